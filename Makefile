@@ -1,0 +1,37 @@
+# The project's commands. `make run` and `make test` work on a fresh Debian machine as root.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 20
+
+.PHONY: all setup build test run bench fuzz clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: what the tests run on.
+build/test/build.ninja: CMakeLists.txt
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON >/dev/null
+
+build/release/build.ninja: CMakeLists.txt
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=ON >/dev/null
+
+build: setup build/test/build.ninja
+	@cmake --build build/test -j $(JOBS)
+
+test: build
+	@cd build/test && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+run: setup build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target quorvel
+	@scripts/run.sh
+
+bench: setup build/release/build.ninja
+	@cmake --build build/release -j $(JOBS) --target bench
+	@for b in $$(cat build/release/bench-targets.txt); do echo "== $$b"; build/release/bin/$$b || exit 1; done
+
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

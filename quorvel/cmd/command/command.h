@@ -1,0 +1,32 @@
+// Small helpers over the command-line parser: every command of the tree is a CLI::App with a
+// run function that returns an error record instead of throwing.
+//
+// Ownership: apps are owned by their parent app; run functions are kept in a process-wide table
+// filled at start-up, before parsing, from the main thread only.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "orvane/common/lib/errors/errors.h"
+
+namespace quorvel::cmd::command {
+
+namespace errors = orvane::common::lib::errors;
+
+using RunFunc = std::function<errors::Result<void>()>;
+
+// Adds a child command with its one-line description and aliases.
+CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view description,
+              std::initializer_list<std::string_view> aliases = {});
+// Sets what the command does when it is the one chosen on the command line.
+void SetRun(CLI::App* app, RunFunc run);
+// Parses argv against the tree under `root` and runs the chosen command. Parser errors and
+// errors the command returns are reported as "Error: ..." with the usage on standard error,
+// then written in detailed form ("%+v\n") on standard output; the result is the exit status.
+int Run(CLI::App& root, int argc, const char* const* argv);
+
+}  // namespace quorvel::cmd::command

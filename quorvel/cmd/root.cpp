@@ -1,0 +1,32 @@
+#include "quorvel/cmd/root.h"
+
+#include "orvane/common/lib/logger/logger.h"
+#include "quorvel/buildtime/buildtime.h"
+#include "quorvel/cmd/command/command.h"
+
+namespace quorvel::cmd {
+namespace {
+
+namespace logger = orvane::common::lib::logger;
+namespace errors = orvane::common::lib::errors;
+
+void AddVersion(CLI::App* root) {
+  CLI::App* version = command::Add(root, "version", "Print the version number");
+  command::SetRun(version, []() -> errors::Result<void> {
+    logger::Infof("Version: %v", buildtime::AppVersion);
+    logger::Infof("Commit: %v", buildtime::GitCommit);
+    return {};
+  });
+}
+
+}  // namespace
+
+int Execute(int argc, const char* const* argv) {
+  CLI::App root("Quorvel is a REST-API bridge between fiscal-drive and POS application", "quorvel");
+  root.require_subcommand(0, 1);
+  // Registration order of the tree: leaves under their groups first, then the groups under the root.
+  AddVersion(&root);
+  return command::Run(root, argc, argv);
+}
+
+}  // namespace quorvel::cmd
