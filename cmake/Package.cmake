@@ -59,20 +59,25 @@ function(orv_package)
     set_property(GLOBAL APPEND PROPERTY ORV_TESTLIBS_${area} ${name} ${P_TEST_LIBS})
     set_property(GLOBAL APPEND PROPERTY ORV_AREAS ${area})
     if(ORV_TEST_PER_PACKAGE)
-      orv_test_binary(${name}_test "${tests}" "${name};${P_TEST_LIBS}")
+      orv_test_binary(${name}_test "${tests}" "${name};${P_TEST_LIBS}" NO_BINARY)
     endif()
   endif()
 endfunction()
 
 # A GoogleTest binary registered with CTest, test by test.
+# With NO_BINARY the test does not wait for the quorvel executable to be built (per-package
+# binaries: build `quorvel` yourself when the test runs it).
 function(orv_test_binary target sources libs)
+  cmake_parse_arguments(T "NO_BINARY" "" "" ${ARGN})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
     ORV_QUORVEL_BIN="$<TARGET_FILE:quorvel>")
-  add_dependencies(${target} quorvel)
+  if(NOT T_NO_BINARY)
+    add_dependencies(${target} quorvel)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR} PROPERTIES TIMEOUT 300)
 endfunction()
