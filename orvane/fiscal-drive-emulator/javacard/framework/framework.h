@@ -7,11 +7,28 @@
 #include <cstdint>
 #include <span>
 
+#include "orvane/fiscal-drive-emulator/javacard/framework/iso7816/iso7816.h"
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
 
 namespace orvane::fiscal_drive_emulator::javacard::framework {
 
 using lang::Bytes;
+
+// A raised status word: ends the command; the card answers its two bytes and nothing else.
+// Kept apart from the text failures of javacard/lang (`lang::Failure`), which the card answers
+// with 6F 00; neither derives from the other.
+class ISOException : public std::exception {
+ public:
+  explicit ISOException(iso7816::SW sw) : sw_(sw) {}
+  const char* what() const noexcept override { return "card status word raised"; }
+  iso7816::SW GetReason() const { return sw_; }
+
+  // Raises the status word.
+  [[noreturn]] static void throwIt(iso7816::SW sw) { throw ISOException(sw); }
+
+ private:
+  iso7816::SW sw_;
+};
 
 // The command the applet is given. The buffer holds the command on entry (CLA, INS, P1, P2, Lc
 // and the data at offsets 0, 1, 2, 3, 4, 5...) and the answer data on exit.

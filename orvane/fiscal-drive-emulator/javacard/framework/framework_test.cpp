@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
 
 namespace orvane::fiscal_drive_emulator::javacard::framework {
@@ -48,6 +50,31 @@ TEST(FrameworkTransient, EventChoosesTheBudget) {
   EXPECT_EQ(mem::NVM().Size(), 900);
   EXPECT_THROW(MakeTransientByteArray(245, 1), lang::Failure);
   EXPECT_EQ(mem::RAM().AvailableMemory(), 244);
+}
+
+}  // namespace
+}  // namespace orvane::fiscal_drive_emulator::javacard::framework
+
+namespace orvane::fiscal_drive_emulator::javacard::framework {
+namespace {
+
+// The card boundary tells a raised status word from a raised text failure.
+std::string Outcome(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ISOException& e) {
+    return common::lib::format::Sprintf("sw %04X", std::uint16_t(e.GetReason()));
+  } catch (const std::exception& e) {
+    return std::string("text ") + e.what();
+  }
+  return "ok";
+}
+
+TEST(FrameworkRaise, StatusWordsAndTextsStayDistinct) {
+  EXPECT_EQ(Outcome([] { ISOException::throwIt(0x9090); }), "sw 9090");
+  EXPECT_EQ(Outcome([] { ISOException::throwIt(0x6F00); }), "sw 6F00");
+  EXPECT_EQ(Outcome([] { lang::Raise("Index out of bounds"); }), "text Index out of bounds");
+  EXPECT_EQ(Outcome([] {}), "ok");
 }
 
 }  // namespace
