@@ -91,10 +91,14 @@ inline std::vector<std::uint8_t> GcryptSign(const char* curve, std::span<const s
   GcryptCheck(gcry_sexp_build(&key.s, nullptr, "(private-key(ecc(curve %s)(d %b)))", curve, static_cast<int>(d.size()),
                               d.data()),
               "key");
-  GcryptCheck(gcry_sexp_build(&data.s, nullptr, "(data(flags raw)(value %b))", static_cast<int>(digest.size()),
+  // The gost flag selects GOST R 34.10 signing (the default would be ECDSA).
+  GcryptCheck(gcry_sexp_build(&data.s, nullptr, "(data(flags gost)(value %b))", static_cast<int>(digest.size()),
                               digest.data()),
               "data");
   GcryptCheck(gcry_pk_sign(&sig.s, data.s, key.s), "sign");
+  gcry_sexp_t gost = gcry_sexp_find_token(sig.s, "gost", 0);
+  if (!gost) throw std::runtime_error("libgcrypt made no GOST signature");
+  gcry_sexp_release(gost);
   std::vector<std::uint8_t> out = GcryptMpiBytes(sig.s, "s");
   const std::vector<std::uint8_t> r = GcryptMpiBytes(sig.s, "r");
   out.insert(out.end(), r.begin(), r.end());

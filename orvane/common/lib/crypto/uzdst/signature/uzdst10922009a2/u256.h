@@ -1,0 +1,175 @@
+// Fixed 256-bit unsigned numbers and arithmetic modulo an odd number in Montgomery form: the
+// arithmetic under the GOST R 34.10-2001 curves and signatures of this package.
+//
+// Thread safety: values and `Modulus` objects are immutable after construction and may be
+// shared between threads.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2 {
+
+// An unsigned number below 2^256.
+struct U256 {
+  std::array<std::uint64_t, 4> w{};  // least significant word first
+
+  static U256 FromUint64(std::uint64_t v) { return U256{{v, 0, 0, 0}}; }
+  // From big-endian (or little-endian) bytes of any length; absent when the number needs more
+  // than 256 bits.
+  static std::optional<U256> FromBytes(std::span<const std::uint8_t> be);
+  static std::optional<U256> FromBytesLE(std::span<const std::uint8_t> le);
+  // 32 bytes, big-endian.
+  std::array<std::uint8_t, 32> Bytes() const;
+
+  bool IsZero() const { return (w[0] | w[1] | w[2] | w[3]) == 0; }
+  int Bit(int i) const { return static_cast<int>((w[i / 64] >> (i % 64)) & 1); }
+  // Number of significant bits (0 for zero).
+  int BitLen() const;
+
+  friend bool operator==(const U256& a, const U256& b) = default;
+  friend std::strong_ordering operator<=>(const U256& a, const U256& b) {
+    for (int i = 3; i >= 0; --i)
+      if (a.w[i] != b.w[i]) return a.w[i] <=> b.w[i];
+    return std::strong_ordering::equal;
+  }
+};
+
+// a - b modulo 2^256.
+U256 Sub(const U256& a, const U256& b);
+
+// Residues modulo an odd m, 3 <= m < 2^256, kept in Montgomery form x*2^256 mod m. All
+// arguments of the residue operations are below m.
+class Modulus {
+ public:
+  // Absent when m is even or below 3.
+  static std::optional<Modulus> New(const U256& m);
+
+  const U256& M() const { return m_; }
+  const U256& One() const { return one_; }  // 1 in Montgomery form
+
+  // Any number below 2^256 into Montgomery form (reduced modulo m), and back.
+  U256 ToMont(const U256& x) const { return Mul(x, r2_); }
+  U256 FromMont(const U256& x) const { return Mul(x, U256{{1, 0, 0, 0}}); }
+  // x modulo m for any x below 2^256.
+  U256 Reduce(const U256& x) const { return FromMont(ToMont(x)); }
+
+  inline U256 Mul(const U256& a, const U256& b) const;
+  U256 Sqr(const U256& a) const { return Mul(a, a); }
+  inline U256 Add(const U256& a, const U256& b) const;
+  inline U256 Sub(const U256& a, const U256& b) const;
+  U256 Neg(const U256& a) const { return Sub(U256{}, a); }
+  // a^e (a in Montgomery form, e a plain number).
+  U256 Pow(const U256& a, const U256& e) const;
+  // The inverse for prime m (a^(m-2)); 0 for 0.
+  U256 Inv(const U256& a) const;
+
+ private:
+  U256 m_;
+  std::uint64_t n0_ = 0;  // -m^-1 modulo 2^64
+  U256 r2_;               // 2^512 mod m
+  U256 one_;              // 2^256 mod m
+};
+
+// ---- inline arithmetic ----
+
+namespace detail {
+using u128 = unsigned __int128;
+
+// r = t - m over five words (t4 the top word); returns whether t >= m, i.e. r is the result.
+inline bool SubIfGreater(std::uint64_t t0, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
+                         const U256& m, U256& out) {
+  u128 d = static_cast<u128>(t0) - m.w[0];
+  const std::uint64_t r0 = static_cast<std::uint64_t>(d);
+  d = static_cast<u128>(t1) - m.w[1] - static_cast<std::uint64_t>((d >> 64) & 1);
+  const std::uint64_t r1 = static_cast<std::uint64_t>(d);
+  d = static_cast<u128>(t2) - m.w[2] - static_cast<std::uint64_t>((d >> 64) & 1);
+  const std::uint64_t r2 = static_cast<std::uint64_t>(d);
+  d = static_cast<u128>(t3) - m.w[3] - static_cast<std::uint64_t>((d >> 64) & 1);
+  const std::uint64_t r3 = static_cast<std::uint64_t>(d);
+  const std::uint64_t borrow = static_cast<std::uint64_t>((d >> 64) & 1);
+  if (t4 != 0 || borrow == 0) {
+    out = U256{{r0, r1, r2, r3}};
+    return true;
+  }
+  out = U256{{t0, t1, t2, t3}};
+  return false;
+}
+}  // namespace detail
+
+inline U256 Modulus::Mul(const U256& a, const U256& b) const {
+  using detail::u128;
+  std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t bi = b.w[i];
+    u128 c = static_cast<u128>(a.w[0]) * bi + t0;
+    t0 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + static_cast<u128>(a.w[1]) * bi + t1;
+    t1 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + static_cast<u128>(a.w[2]) * bi + t2;
+    t2 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + static_cast<u128>(a.w[3]) * bi + t3;
+    t3 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + t4;
+    t4 = static_cast<std::uint64_t>(c);
+    const std::uint64_t t5 = static_cast<std::uint64_t>(c >> 64);
+
+    const std::uint64_t u = t0 * n0_;
+    c = static_cast<u128>(u) * m_.w[0] + t0;
+    c = (c >> 64) + static_cast<u128>(u) * m_.w[1] + t1;
+    t0 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + static_cast<u128>(u) * m_.w[2] + t2;
+    t1 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + static_cast<u128>(u) * m_.w[3] + t3;
+    t2 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + t4;
+    t3 = static_cast<std::uint64_t>(c);
+    t4 = t5 + static_cast<std::uint64_t>(c >> 64);
+  }
+  U256 r;
+  detail::SubIfGreater(t0, t1, t2, t3, t4, m_, r);
+  return r;
+}
+
+inline U256 Modulus::Add(const U256& a, const U256& b) const {
+  using detail::u128;
+  u128 c = static_cast<u128>(a.w[0]) + b.w[0];
+  const std::uint64_t s0 = static_cast<std::uint64_t>(c);
+  c = (c >> 64) + a.w[1] + b.w[1];
+  const std::uint64_t s1 = static_cast<std::uint64_t>(c);
+  c = (c >> 64) + a.w[2] + b.w[2];
+  const std::uint64_t s2 = static_cast<std::uint64_t>(c);
+  c = (c >> 64) + a.w[3] + b.w[3];
+  const std::uint64_t s3 = static_cast<std::uint64_t>(c);
+  U256 r;
+  detail::SubIfGreater(s0, s1, s2, s3, static_cast<std::uint64_t>(c >> 64), m_, r);
+  return r;
+}
+
+inline U256 Modulus::Sub(const U256& a, const U256& b) const {
+  using detail::u128;
+  u128 d = static_cast<u128>(a.w[0]) - b.w[0];
+  std::uint64_t r0 = static_cast<std::uint64_t>(d);
+  d = static_cast<u128>(a.w[1]) - b.w[1] - static_cast<std::uint64_t>((d >> 64) & 1);
+  std::uint64_t r1 = static_cast<std::uint64_t>(d);
+  d = static_cast<u128>(a.w[2]) - b.w[2] - static_cast<std::uint64_t>((d >> 64) & 1);
+  std::uint64_t r2 = static_cast<std::uint64_t>(d);
+  d = static_cast<u128>(a.w[3]) - b.w[3] - static_cast<std::uint64_t>((d >> 64) & 1);
+  std::uint64_t r3 = static_cast<std::uint64_t>(d);
+  if ((d >> 64) & 1) {  // went below zero: add m back
+    u128 c = static_cast<u128>(r0) + m_.w[0];
+    r0 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + r1 + m_.w[1];
+    r1 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + r2 + m_.w[2];
+    r2 = static_cast<std::uint64_t>(c);
+    c = (c >> 64) + r3 + m_.w[3];
+    r3 = static_cast<std::uint64_t>(c);
+  }
+  return U256{{r0, r1, r2, r3}};
+}
+
+}  // namespace orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2
