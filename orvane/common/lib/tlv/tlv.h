@@ -54,8 +54,9 @@ inline constexpr std::size_t kMaxHeaderSize = 4;
 
 // Reason of a known tag met twice in one record.
 inline const errors::ErrorFactory ErrDuplicateTag = errors::ErrorMessage("duplicate tag");
-// Reported by `ReadHeader` when a reader yields no byte and no error of its own.
-inline const errors::ErrorFactory ErrEndOfStream = errors::ErrorMessage("EOF");
+// Reported by `ReadHeader` after 100 reads in a row gave neither a byte nor an error (the same
+// text as the stream helpers of package codec use, so errors::Is matches either).
+inline const errors::ErrorFactory ErrNoProgress = errors::ErrorMessage("multiple Read calls return no data or error");
 
 // ---- encoding ----
 
@@ -258,24 +259,28 @@ concept HasReadPair = requires(T& r, std::span<std::uint8_t> b) {
   { r.Read(b) } -> std::same_as<std::pair<std::size_t, errors::Error>>;
 };
 
+inline constexpr int kMaxIdleReads = 100;
+
 template <class R>
 errors::Result<std::uint8_t> ReadOneByte(R& r) {
   if constexpr (std::is_pointer_v<R>) {
     return ReadOneByte(*r);
   } else if constexpr (HasReadByte<R>) {
     return r.ReadByte();
-  } else if constexpr (HasReadResult<R>) {
+  } else if constexpr (HasReadResult<R> || HasReadPair<R>) {
     std::uint8_t b = 0;
-    auto n = r.Read(std::span<std::uint8_t>(&b, 1));
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) return ErrEndOfStream();
-    return b;
-  } else if constexpr (HasReadPair<R>) {
-    std::uint8_t b = 0;
-    auto [n, err] = r.Read(std::span<std::uint8_t>(&b, 1));
-    if (n == 1) return b;
-    if (!err.IsNil()) return std::unexpected(std::move(err));
-    return ErrEndOfStream();
+    for (int idle = 0; idle < kMaxIdleReads; ++idle) {
+      if constexpr (HasReadResult<R>) {
+        auto n = r.Read(std::span<std::uint8_t>(&b, 1));
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n > 0) return b;
+      } else {
+        auto [n, err] = r.Read(std::span<std::uint8_t>(&b, 1));
+        if (n > 0) return b;  // a byte counts even when an error comes with it
+        if (!err.IsNil()) return std::unexpected(std::move(err));
+      }
+    }
+    return ErrNoProgress();
   } else {
     static_assert(sizeof(R) == 0,
                   "a header source needs ReadByte() -> Result<uint8_t>, or Read(span) -> Result<size_t> "
@@ -308,8 +313,9 @@ errors::Error IllegalHeaderLength(std::source_location loc = std::source_locatio
 // offset 0".
 //
 // The reader `r` offers ReadByte() -> Result<uint8_t>, or Read(span<uint8_t>) returning
-// Result<size_t> or pair<size_t, Error>; a read of no byte without an error is the end of the
-// stream (ErrEndOfStream).
+// Result<size_t> or pair<size_t, Error> (codec::Reader fits); a read of no byte and no error is
+// tried again, up to 100 times in a row (then ErrNoProgress). A reader reports the end of its
+// stream as an error of its own (codec::ErrEOF).
 template <class R, class W = std::nullptr_t>
 errors::Result<Header> ReadHeader(R& r, W&& copy = nullptr) {
   Header h;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/common/lib/codec/stream.h"
+
 #include <deque>
 #include <functional>
 #include <random>
@@ -549,11 +551,51 @@ TEST(TlvReadHeader, Failures) {
     EXPECT_EQ(src.pos(), 4u);
   }
   {
+    // A source that answers with neither bytes nor an error is given up on.
     PairSource ps{Hex("8a")};
     auto h = ReadHeader(ps);
     ASSERT_FALSE(h.has_value());
-    EXPECT_TRUE(errors::Is(h.error(), ErrEndOfStream));
+    EXPECT_TRUE(errors::Is(h.error(), ErrNoProgress));
   }
+}
+
+// A source that stalls (no byte, no error) a few times before each byte.
+struct StallingSource {
+  Bytes b;
+  std::size_t pos = 0;
+  int stall = 0;
+  std::pair<std::size_t, errors::Error> Read(std::span<std::uint8_t> out) {
+    if (++stall % 5 != 0) return {0, errors::Error()};
+    if (pos == b.size()) return {0, codec::ErrEOF()};
+    out[0] = b[pos++];
+    return {1, errors::Error()};
+  }
+};
+
+TEST(TlvReadHeader, StreamsOfTheCodecPackage) {
+  const Bytes in = Hex("8b808001 aabb");
+  codec::BytesReader r(in);
+  codec::BufferWriter w;
+  auto h = ReadHeader(r, w);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->Tag, 0x8b);
+  EXPECT_EQ(h->Length, 16384u);
+  EXPECT_EQ(w.Bytes, Hex("8b808001"));
+  EXPECT_EQ(r.Len(), 2u);
+  // Through base-class pointers; aa bb leaves the length unfinished at the end of the stream.
+  codec::Reader* base = &r;
+  codec::Writer* none = nullptr;
+  auto end = ReadHeader(base, none);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(errors::Is(end.error(), codec::ErrEOF));
+
+  StallingSource st{Hex("0a05")};
+  auto sh = ReadHeader(st);
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_EQ(sh->Length, 5u);
+  auto eof = ReadHeader(st);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(errors::Is(eof.error(), codec::ErrEOF));
 }
 
 // ---- builder ----
