@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace orvane::common::lib::crypto::uzdst::digest::uzdst11062009a2 {
 namespace {
 
-using engine::gost28147::EncryptWords;
 using engine::gost28147::Table;
 using Words = std::array<std::uint64_t, 4>;
 
@@ -46,12 +46,33 @@ std::array<std::uint32_t, 8> PKeys(const Words& w) {
   return x;
 }
 
-// Runs the shift register psi `n` times over the 16 sixteen-bit words in buf[0..15]; the result
-// is buf[n..n+15].
+// The shift register psi on the 16 sixteen-bit words of a value (word 0 the least significant):
+// psi(y15..y0) = (y0 ^ y1 ^ y2 ^ y3 ^ y12 ^ y15, y15, ..., y1). It is linear, so psi^n is a fixed
+// matrix: word i of psi^n(y) is the xor of the words y_j whose bit j is set in Masks(n)[i].
+constexpr std::array<std::uint16_t, 16> Masks(int n) {
+  std::array<std::uint32_t, 16 + 80> w{};  // register contents as masks of the input words
+  for (int i = 0; i < 16; ++i) w[i] = 1u << i;
+  for (int i = 0; i < n; ++i) w[i + 16] = w[i] ^ w[i + 1] ^ w[i + 2] ^ w[i + 3] ^ w[i + 12] ^ w[i + 15];
+  std::array<std::uint16_t, 16> m{};
+  for (int i = 0; i < 16; ++i) m[i] = static_cast<std::uint16_t>(w[n + i]);
+  return m;
+}
+
+// out ^= psi^N(in), unrolled at compile time into plain xors.
+template <int N, std::size_t... I>
+void XorPsiWords(std::uint16_t* out, const std::uint16_t* in, std::index_sequence<I...>) {
+  static constexpr auto kMasks = Masks(N);
+  auto word = [in](std::uint16_t mask) {
+    std::uint16_t acc = 0;
+    ((acc ^= (mask >> I & 1) ? in[I] : 0), ...);
+    return acc;
+  };
+  ((out[I] ^= word(kMasks[I])), ...);
+}
+
 template <int N>
-void Psi(std::uint16_t* buf) {
-  for (int i = 0; i < N; ++i)
-    buf[i + 16] = buf[i] ^ buf[i + 1] ^ buf[i + 2] ^ buf[i + 3] ^ buf[i + 12] ^ buf[i + 15];
+void XorPsi(std::uint16_t* out, const std::uint16_t* in) {
+  XorPsiWords<N>(out, in, std::make_index_sequence<16>{});
 }
 
 void ToHalves(const Words& w, std::uint16_t* out) {
@@ -64,7 +85,39 @@ Words FromHalves(const std::uint16_t* in) {
   return w;
 }
 
-// The step function: H' = psi^61(H ^ psi(M ^ psi^12(S))), S the four enciphered quarters of H.
+// The four quarters of H enciphered side by side (independent, so their rounds overlap).
+Words EncryptQuarters(const Table& t, const std::array<std::array<std::uint32_t, 8>, 4>& k, const Words& h) {
+  auto f = [&t](std::uint32_t v) {
+    return t[0][v & 0xff] ^ t[1][(v >> 8) & 0xff] ^ t[2][(v >> 16) & 0xff] ^ t[3][v >> 24];
+  };
+  std::uint32_t a[4], b[4];
+  for (int l = 0; l < 4; ++l) {
+    a[l] = static_cast<std::uint32_t>(h[l]);
+    b[l] = static_cast<std::uint32_t>(h[l] >> 32);
+  }
+  auto pair = [&](int i, int j) {
+#pragma GCC unroll 4
+    for (int l = 0; l < 4; ++l) b[l] ^= f(a[l] + k[l][i]);
+#pragma GCC unroll 4
+    for (int l = 0; l < 4; ++l) a[l] ^= f(b[l] + k[l][j]);
+  };
+  for (int r = 0; r < 3; ++r) {
+    pair(0, 1);
+    pair(2, 3);
+    pair(4, 5);
+    pair(6, 7);
+  }
+  pair(7, 6);
+  pair(5, 4);
+  pair(3, 2);
+  pair(1, 0);
+  Words s;
+  for (int l = 0; l < 4; ++l) s[l] = std::uint64_t{b[l]} | std::uint64_t{a[l]} << 32;  // N2, then N1
+  return s;
+}
+
+// The step function: H' = psi^61(H ^ psi(M ^ psi^12(S))) = psi^61(H) ^ psi^62(M) ^ psi^74(S), S
+// the four enciphered quarters of H.
 Words Step(const Table& t, const Words& h, const Words& m) {
   Words u = h, v = m;
   std::array<std::array<std::uint32_t, 8>, 4> keys;
@@ -76,24 +129,16 @@ Words Step(const Table& t, const Words& h, const Words& m) {
     v = A(A(v));
     keys[j] = PKeys({u[0] ^ v[0], u[1] ^ v[1], u[2] ^ v[2], u[3] ^ v[3]});
   }
-  Words s;
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t n1 = static_cast<std::uint32_t>(h[i]), n2 = static_cast<std::uint32_t>(h[i] >> 32);
-    EncryptWords(t, keys[i], n1, n2);
-    s[i] = std::uint64_t{n1} | std::uint64_t{n2} << 32;
-  }
+  const Words s = EncryptQuarters(t, keys, h);
 
-  std::uint16_t buf[16 + 61];
-  std::uint16_t mh[16], hh[16];
-  ToHalves(m, mh);
+  std::uint16_t hh[16], mh[16], sh[16], out[16] = {};
   ToHalves(h, hh);
-  ToHalves(s, buf);
-  Psi<12>(buf);
-  for (int i = 0; i < 16; ++i) buf[i] = buf[i + 12] ^ mh[i];
-  Psi<1>(buf);
-  for (int i = 0; i < 16; ++i) buf[i] = buf[i + 1] ^ hh[i];
-  Psi<61>(buf);
-  return FromHalves(buf + 61);
+  ToHalves(m, mh);
+  ToHalves(s, sh);
+  XorPsi<61>(out, hh);
+  XorPsi<62>(out, mh);
+  XorPsi<74>(out, sh);
+  return FromHalves(out);
 }
 
 }  // namespace

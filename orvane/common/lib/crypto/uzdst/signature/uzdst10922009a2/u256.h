@@ -79,55 +79,80 @@ class Modulus {
 namespace detail {
 using u128 = unsigned __int128;
 
-// r = t - m over five words (t4 the top word); returns whether t >= m, i.e. r is the result.
-inline bool SubIfGreater(std::uint64_t t0, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
-                         const U256& m, U256& out) {
-  u128 d = static_cast<u128>(t0) - m.w[0];
-  const std::uint64_t r0 = static_cast<std::uint64_t>(d);
-  d = static_cast<u128>(t1) - m.w[1] - static_cast<std::uint64_t>((d >> 64) & 1);
-  const std::uint64_t r1 = static_cast<std::uint64_t>(d);
-  d = static_cast<u128>(t2) - m.w[2] - static_cast<std::uint64_t>((d >> 64) & 1);
-  const std::uint64_t r2 = static_cast<std::uint64_t>(d);
-  d = static_cast<u128>(t3) - m.w[3] - static_cast<std::uint64_t>((d >> 64) & 1);
-  const std::uint64_t r3 = static_cast<std::uint64_t>(d);
-  const std::uint64_t borrow = static_cast<std::uint64_t>((d >> 64) & 1);
-  if (t4 != 0 || borrow == 0) {
-    out = U256{{r0, r1, r2, r3}};
-    return true;
-  }
-  out = U256{{t0, t1, t2, t3}};
-  return false;
+// a*b + c + carry: returns the low word, leaves the high word in carry.
+// (The additions are spelled out on words: g++ spills 128-bit sums of zero-extended words.)
+inline std::uint64_t Mac(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t& carry) {
+  const u128 p = static_cast<u128>(a) * b;
+  std::uint64_t lo = static_cast<std::uint64_t>(p), hi = static_cast<std::uint64_t>(p >> 64);
+  lo += c;
+  hi += lo < c;
+  lo += carry;
+  hi += lo < carry;
+  carry = hi;
+  return lo;
 }
+
+// a - b - borrow (borrow 0 or 1): returns the difference word, sets borrow to 0 or 1.
+inline std::uint64_t SubBorrow(std::uint64_t a, std::uint64_t b, std::uint64_t& borrow) {
+  const std::uint64_t d = a - b - borrow;
+  borrow = (a < b) | ((a == b) & borrow);
+  return d;
+}
+
+// a + b + carry (carry 0 or 1): returns the sum word, sets carry to 0 or 1.
+inline std::uint64_t AddWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  const std::uint64_t s = a + b + carry;
+  carry = (s < a) | ((s == a) & carry);
+  return s;
+}
+
+// a + b: returns the sum word, sets carry_out to 0 or 1.
+inline std::uint64_t AddCarry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry_out) {
+  const std::uint64_t s = a + b;
+  carry_out = s < a ? 1 : 0;
+  return s;
+}
+
+// out = t - m when t >= m, else t (t4 the top word of t, at most 1; t < 2m). Branch-free: the
+// outcome is data-dependent and would be mispredicted half of the time.
+inline void SubIfGreater(std::uint64_t t0, std::uint64_t t1, std::uint64_t t2, std::uint64_t t3, std::uint64_t t4,
+                         const U256& m, U256& out) {
+  std::uint64_t borrow = 0;
+  const std::uint64_t r0 = SubBorrow(t0, m.w[0], borrow);
+  const std::uint64_t r1 = SubBorrow(t1, m.w[1], borrow);
+  const std::uint64_t r2 = SubBorrow(t2, m.w[2], borrow);
+  const std::uint64_t r3 = SubBorrow(t3, m.w[3], borrow);
+  const std::uint64_t take = 0 - (t4 | (borrow ^ 1));  // all ones: the difference is the result
+  out = U256{{(r0 & take) | (t0 & ~take), (r1 & take) | (t1 & ~take), (r2 & take) | (t2 & ~take),
+              (r3 & take) | (t3 & ~take)}};
+}
+
 }  // namespace detail
 
 inline U256 Modulus::Mul(const U256& a, const U256& b) const {
-  using detail::u128;
+  using detail::Mac;
+  // Operand scanning with the Montgomery reduction interleaved, one word of b per round.
   std::uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const std::uint64_t bi = b.w[i];
-    u128 c = static_cast<u128>(a.w[0]) * bi + t0;
-    t0 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + static_cast<u128>(a.w[1]) * bi + t1;
-    t1 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + static_cast<u128>(a.w[2]) * bi + t2;
-    t2 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + static_cast<u128>(a.w[3]) * bi + t3;
-    t3 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + t4;
-    t4 = static_cast<std::uint64_t>(c);
-    const std::uint64_t t5 = static_cast<std::uint64_t>(c >> 64);
+    std::uint64_t c = 0;
+    t0 = Mac(a.w[0], bi, t0, c);
+    t1 = Mac(a.w[1], bi, t1, c);
+    t2 = Mac(a.w[2], bi, t2, c);
+    t3 = Mac(a.w[3], bi, t3, c);
+    std::uint64_t t5;
+    t4 = detail::AddCarry(t4, c, t5);
 
     const std::uint64_t u = t0 * n0_;
-    c = static_cast<u128>(u) * m_.w[0] + t0;
-    c = (c >> 64) + static_cast<u128>(u) * m_.w[1] + t1;
-    t0 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + static_cast<u128>(u) * m_.w[2] + t2;
-    t1 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + static_cast<u128>(u) * m_.w[3] + t3;
-    t2 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + t4;
-    t3 = static_cast<std::uint64_t>(c);
-    t4 = t5 + static_cast<std::uint64_t>(c >> 64);
+    c = 0;
+    Mac(u, m_.w[0], t0, c);
+    t0 = Mac(u, m_.w[1], t1, c);
+    t1 = Mac(u, m_.w[2], t2, c);
+    t2 = Mac(u, m_.w[3], t3, c);
+    std::uint64_t top;
+    t3 = detail::AddCarry(t4, c, top);
+    t4 = t5 + top;
   }
   U256 r;
   detail::SubIfGreater(t0, t1, t2, t3, t4, m_, r);
@@ -135,40 +160,31 @@ inline U256 Modulus::Mul(const U256& a, const U256& b) const {
 }
 
 inline U256 Modulus::Add(const U256& a, const U256& b) const {
-  using detail::u128;
-  u128 c = static_cast<u128>(a.w[0]) + b.w[0];
-  const std::uint64_t s0 = static_cast<std::uint64_t>(c);
-  c = (c >> 64) + a.w[1] + b.w[1];
-  const std::uint64_t s1 = static_cast<std::uint64_t>(c);
-  c = (c >> 64) + a.w[2] + b.w[2];
-  const std::uint64_t s2 = static_cast<std::uint64_t>(c);
-  c = (c >> 64) + a.w[3] + b.w[3];
-  const std::uint64_t s3 = static_cast<std::uint64_t>(c);
+  using detail::AddWithCarry;
+  std::uint64_t c = 0;
+  const std::uint64_t s0 = AddWithCarry(a.w[0], b.w[0], c);
+  const std::uint64_t s1 = AddWithCarry(a.w[1], b.w[1], c);
+  const std::uint64_t s2 = AddWithCarry(a.w[2], b.w[2], c);
+  const std::uint64_t s3 = AddWithCarry(a.w[3], b.w[3], c);
   U256 r;
-  detail::SubIfGreater(s0, s1, s2, s3, static_cast<std::uint64_t>(c >> 64), m_, r);
+  detail::SubIfGreater(s0, s1, s2, s3, c, m_, r);
   return r;
 }
 
 inline U256 Modulus::Sub(const U256& a, const U256& b) const {
-  using detail::u128;
-  u128 d = static_cast<u128>(a.w[0]) - b.w[0];
-  std::uint64_t r0 = static_cast<std::uint64_t>(d);
-  d = static_cast<u128>(a.w[1]) - b.w[1] - static_cast<std::uint64_t>((d >> 64) & 1);
-  std::uint64_t r1 = static_cast<std::uint64_t>(d);
-  d = static_cast<u128>(a.w[2]) - b.w[2] - static_cast<std::uint64_t>((d >> 64) & 1);
-  std::uint64_t r2 = static_cast<std::uint64_t>(d);
-  d = static_cast<u128>(a.w[3]) - b.w[3] - static_cast<std::uint64_t>((d >> 64) & 1);
-  std::uint64_t r3 = static_cast<std::uint64_t>(d);
-  if ((d >> 64) & 1) {  // went below zero: add m back
-    u128 c = static_cast<u128>(r0) + m_.w[0];
-    r0 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + r1 + m_.w[1];
-    r1 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + r2 + m_.w[2];
-    r2 = static_cast<std::uint64_t>(c);
-    c = (c >> 64) + r3 + m_.w[3];
-    r3 = static_cast<std::uint64_t>(c);
-  }
+  using detail::AddWithCarry;
+  using detail::SubBorrow;
+  std::uint64_t borrow = 0;
+  std::uint64_t r0 = SubBorrow(a.w[0], b.w[0], borrow);
+  std::uint64_t r1 = SubBorrow(a.w[1], b.w[1], borrow);
+  std::uint64_t r2 = SubBorrow(a.w[2], b.w[2], borrow);
+  std::uint64_t r3 = SubBorrow(a.w[3], b.w[3], borrow);
+  const std::uint64_t add = 0 - borrow;  // all ones: went below zero, add m back
+  std::uint64_t c = 0;
+  r0 = AddWithCarry(r0, m_.w[0] & add, c);
+  r1 = AddWithCarry(r1, m_.w[1] & add, c);
+  r2 = AddWithCarry(r2, m_.w[2] & add, c);
+  r3 = AddWithCarry(r3, m_.w[3] & add, c);
   return U256{{r0, r1, r2, r3}};
 }
 
