@@ -1,0 +1,100 @@
+#include "orvane/gw/message/frame.h"
+
+#include <algorithm>
+#include <array>
+
+#include "orvane/common/lib/codec/crc32.h"
+#include "orvane/common/lib/tlv/tlv.h"
+
+namespace orvane::gw::message {
+namespace {
+
+namespace codec = ::orvane::common::lib::codec;
+namespace tlv = ::orvane::common::lib::tlv;
+
+// Keeps the header bytes that the TLV header reader takes off the stream.
+struct HeaderCopy {
+  std::array<std::uint8_t, tlv::kMaxHeaderSize> bytes{};
+  std::size_t size = 0;
+
+  void Write(std::span<const std::uint8_t> b) {
+    for (std::uint8_t v : b) {
+      if (size < bytes.size()) bytes[size++] = v;
+    }
+  }
+  std::span<const std::uint8_t> Bytes() const { return {bytes.data(), size}; }
+};
+
+}  // namespace
+
+template <std::uint8_t V>
+codec::IOResult BasicMessage<V>::Write(codec::Writer& w) {
+  TlvSize = static_cast<int>(TlvBody.size());
+  auto size = tlv::SizeBytes(static_cast<std::int64_t>(TlvBody.size()));
+  if (!size) return {0, std::move(size).error()};
+
+  // The frame is assembled first, so that it goes to `w` in one write.
+  codec::BufferWriter frame;
+  frame.Bytes.reserve(2 + size->size() + TlvBody.size() + 4);
+  codec::CRC32Writer crc(frame);
+  const std::uint8_t head[2] = {Version, TlvTag};
+  crc.Write(head);
+  crc.Write(*size);
+  crc.Write(TlvBody);
+  const auto sum = crc.Sum();
+  Crc32.assign(sum.begin(), sum.end());
+  frame.Write(sum);
+  return w.Write(frame.Bytes);
+}
+
+template <std::uint8_t V>
+codec::IOResult BasicMessage<V>::Read(codec::Reader& r, int max_size, bool version_already_read) {
+  std::size_t count = 0;
+  if (version_already_read) {
+    count = 1;
+  } else {
+    std::uint8_t got = 0;
+    auto [n, err] = codec::ReadFull(r, {&got, 1});
+    if (!err.IsNil()) return {n, std::move(err)};
+    count = 1;
+    if (got != Version) {
+      return {count, errors::Errorsf(ErrUnsupportedVersion(), "got message version %v, expected %v", got, Version)};
+    }
+  }
+
+  codec::CRC32Reader crc(r, {&Version, 1});
+  HeaderCopy header;
+  auto h = tlv::ReadHeader(crc, header);
+  count += header.size;
+  if (!h) return {count, errors::Errorsf(h.error(), "failed to read tlv struct header")};
+  TlvTag = h->Tag;
+  TlvSize = static_cast<int>(h->Length);
+
+  if (max_size > 0 && TlvSize > max_size) {
+    return {count, errors::Errorsf(ErrTooBigTlvDataSize(), "tlv size is %v bytes, %v bytes or less expected", TlvSize,
+                                   max_size)};
+  }
+
+  TlvBody.assign(static_cast<std::size_t>(TlvSize), 0);
+  if (TlvSize > 0) {
+    auto [n, err] = crc.Read(TlvBody);
+    count += n;
+    if (!err.IsNil()) return {count, errors::Errorsf(err, "failed to read tlv struct body")};
+  }
+  const auto sum = crc.Sum();
+  Crc32.assign(sum.begin(), sum.end());
+
+  std::array<std::uint8_t, 4> received{};
+  auto [n, err] = codec::ReadFull(r, received);
+  count += n;
+  if (!err.IsNil()) return {count, errors::Errorsf(err, "failed to read crc32")};
+  if (received != sum) {
+    return {count, errors::Errorsf(ErrBadMessageCRC32(), "got crc32 %x, but %x calculated", received, Crc32)};
+  }
+  return {count, errors::Error()};
+}
+
+template struct BasicMessage<6>;
+template struct BasicMessage<5>;
+
+}  // namespace orvane::gw::message
