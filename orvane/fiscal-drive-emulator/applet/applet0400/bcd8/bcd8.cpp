@@ -54,8 +54,9 @@ bool AddTo(const Bufferable& dst, Field dstField, const bcd::BCD8& addend) {
 }  // namespace
 
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset) {
-  Scratch().array = array;
-  Scratch().offset = offset;
+  Window& w = Scratch();
+  w.array = array.empty() ? std::span<std::uint8_t>(w.own) : array;
+  w.offset = array.empty() ? 0 : offset;
 }
 
 bool Add(const Bufferable& dst, Field dstField, const Bufferable& src, Field srcField) {

@@ -23,7 +23,8 @@ namespace orvane::fiscal_drive_emulator::applet::applet0400::bcd8 {
 using bufferable::Bufferable;
 using bufferable::Field;
 
-// Points the scratch window at 8 bytes of `array` from `offset` (the array must outlive its use).
+// Points the scratch window at 8 bytes of `array` from `offset` (the array must outlive its use);
+// an empty array restores the module's own window.
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset);
 
 // dst = dst + src. False, with dst unchanged, when a digit of either operand is invalid or the

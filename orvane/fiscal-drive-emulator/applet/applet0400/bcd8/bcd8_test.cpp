@@ -87,7 +87,7 @@ TEST(Bcd8Add, WorksAtFieldPositionsAndThroughTheScratchWindow) {
   Bytes tiny(4);
   SetScratch(tiny, 0);
   EXPECT_THROW(Inc(v, Field{0, 8}), Failure);  // window shorter than 8 bytes
-  SetScratch(scratch, 0);
+  SetScratch({}, 0);
 }
 
 TEST(Bcd8Compare, DigitOrderNotByteOrder) {

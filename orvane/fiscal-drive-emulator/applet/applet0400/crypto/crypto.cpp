@@ -66,8 +66,9 @@ Bytes TakeZeroFilled(std::span<const std::uint8_t> b, std::int16_t offset, int s
 }  // namespace
 
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset) {
-  Scratch().array = array;
-  Scratch().start = offset;
+  ScratchArea& s = Scratch();
+  s.array = array.empty() ? std::span<std::uint8_t>(s.own) : array;
+  s.start = array.empty() ? 0 : offset;
 }
 
 Bytes ReversedKey(std::span<const std::uint8_t> key) { return Bytes(key.rbegin(), key.rend()); }

@@ -45,7 +45,8 @@ using javacard::security::AESKey;
 using javacard::security::MessageDigest;
 using javacard::security::RandomData;
 
-// Points the shared scratch area at `array` from `offset` (the array must outlive its use).
+// Points the shared scratch area at `array` from `offset` (the array must outlive its use); an
+// empty array restores the module's own area.
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset);
 
 // ---- byte-order crossings ----

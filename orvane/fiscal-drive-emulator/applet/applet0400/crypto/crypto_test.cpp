@@ -57,6 +57,7 @@ struct Rig {
     SetScratch(scratch, 0);
     c = NewTestCrypto(*md, *aesk, *cip, rng, cng, keys);
   }
+  ~Rig() { SetScratch({}, 0); }
 };
 
 TEST(CryptoCrossings, PrivateKeyAndPointOrders) {

@@ -60,9 +60,10 @@ Parts ReadScratch() {
 }  // namespace
 
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset, std::span<std::int16_t> shorts) {
-  Scratch().array = array;
-  Scratch().offset = offset;
-  Scratch().shorts = shorts;
+  Windows& w = Scratch();
+  w.array = array.empty() ? std::span<std::uint8_t>(w.own) : array;
+  w.offset = array.empty() ? 0 : offset;
+  w.shorts = shorts.empty() ? std::span<std::int16_t>(w.ownShorts) : shorts;
 }
 
 bool IsNull(const Bufferable& v, Field field) {

@@ -28,7 +28,7 @@ using bufferable::Field;
 inline constexpr std::uint8_t kTimeMark = 0x54;
 
 // Points the scratch windows at 8 bytes of `array` from `offset` and at the 4 values of `shorts`
-// (both must outlive their use).
+// (both must outlive their use); an empty array or value list restores the module's own.
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset, std::span<std::int16_t> shorts);
 
 // All 8 bytes are zero.

@@ -105,7 +105,7 @@ TEST(DatetimeScratch, ConversionLandsInTheAssignedWindow) {
   Bytes tiny(4);
   SetScratch(tiny, 0, shorts);
   EXPECT_THROW(IsValid(t.v, kF), javacard::lang::Failure);
-  SetScratch(scratch, 0, shorts);
+  SetScratch({}, 0, {});
 }
 
 }  // namespace
