@@ -2,7 +2,10 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/buildtime/buildtime.h"
+#include "quorvel/cmd/admin/admin.h"
+#include "quorvel/cmd/admin/tls/tls.h"
 #include "quorvel/cmd/command/command.h"
+#include "quorvel/cmd/devtool/devtool.h"
 
 namespace quorvel::cmd {
 namespace {
@@ -25,7 +28,10 @@ int Execute(int argc, const char* const* argv) {
   CLI::App root("Quorvel is a REST-API bridge between fiscal-drive and POS application", "quorvel");
   root.require_subcommand(0, 1);
   // Registration order of the tree: leaves under their groups first, then the groups under the root.
+  admin::tls::Add(admin::Group());
   AddVersion(&root);
+  devtool::Attach(&root);
+  admin::Attach(&root);
   return command::Run(root, argc, argv);
 }
 
