@@ -83,12 +83,11 @@ Builder& Builder::Add(std::uint8_t tag, std::span<const std::uint8_t> value) {
     err_ = SizeBytes(static_cast<std::int64_t>(value.size())).error();
     return *this;
   }
-  const std::size_t at = buf_.size();
-  const std::size_t ls = LengthSize(value.size());
-  buf_.resize(at + 1 + ls + value.size());
-  buf_[at] = tag;
-  PutLength(buf_.data() + at + 1, value.size());
-  if (!value.empty()) std::copy(value.begin(), value.end(), buf_.begin() + static_cast<std::ptrdiff_t>(at + 1 + ls));
+  std::uint8_t head[kMaxHeaderSize];
+  head[0] = tag;
+  PutLength(head + 1, value.size());
+  buf_.insert(buf_.end(), head, head + 1 + LengthSize(value.size()));
+  buf_.insert(buf_.end(), value.begin(), value.end());
   return *this;
 }
 
@@ -102,6 +101,7 @@ Builder& Builder::Raw(std::span<const std::uint8_t> encoded) {
 Builder& Builder::Open(std::uint8_t tag) {
   if (!err_.IsNil()) return *this;
   buf_.push_back(tag);
+  if (open_.capacity() == 0) open_.reserve(8);
   open_.push_back(buf_.size());
   buf_.push_back(0);  // one length byte for now; Close widens it when needed
   return *this;

@@ -37,7 +37,10 @@ const TV* TVS::FindPath(std::span<const std::uint8_t> path) const {
 
 std::vector<OID> TVS::TagList() const {
   std::vector<OID> out;
-  std::unordered_set<std::string> seen;
+  // Paths of up to 7 tags (all that real data has) are deduplicated as one packed number
+  // (length in the top byte); deeper ones by their bytes.
+  std::unordered_set<std::uint64_t> seen_short;
+  std::unordered_set<std::string> seen_long;
   std::string key;  // the current path's bytes
   std::vector<Cursor> st;
   if (!empty()) st.push_back({begin(), end()});
@@ -51,7 +54,15 @@ std::vector<OID> TVS::TagList() const {
     const TV& e = *c.it++;
     key.push_back(static_cast<char>(e.Tag));
     if (e.TVs.empty()) {
-      if (seen.insert(key).second) {
+      bool fresh;
+      if (key.size() <= 7) {
+        std::uint64_t packed = static_cast<std::uint64_t>(key.size()) << 56;
+        for (std::size_t i = 0; i < key.size(); ++i) packed |= std::uint64_t{static_cast<std::uint8_t>(key[i])} << (8 * i);
+        fresh = seen_short.insert(packed).second;
+      } else {
+        fresh = seen_long.insert(key).second;
+      }
+      if (fresh) {
         out.emplace_back(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
       }
       key.pop_back();
@@ -61,6 +72,23 @@ std::vector<OID> TVS::TagList() const {
   }
   return out;
 }
+
+namespace {
+
+// The tag path a group key names, when the key is a path text ("8d.8c": two lower-case hex
+// digits per tag, joined by "."); other keys can never match a path's text.
+bool ParseGroupPath(std::string_view text, OID& out) {
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (text.empty() || (text.size() + 1) % 3 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0 || (i + 2 < text.size() && text[i + 2] != '.')) return false;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::vector<OIDValue> TVS::Values() const {
   RepeatMap none;
@@ -73,21 +101,28 @@ std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
     out.push_back(OIDValue{});
     return out;
   }
-  const bool groups = !repeat.empty();
+  // The groups as byte paths, so that elements are matched without building path texts.
+  struct Group {
+    OID path;
+    RepeatMap::iterator it;
+  };
+  std::vector<Group> groups;
+  for (auto it = repeat.begin(); it != repeat.end(); ++it) {
+    Group g{{}, it};
+    if (ParseGroupPath(it->first, g.path)) groups.push_back(std::move(g));
+  }
   struct Frame {
-    const TV* it;            // the element being flattened
+    const TV* it;             // the element being flattened
     const TV* end;
-    std::size_t out_start;   // its first value in `out`
-    std::size_t text_len;    // length of `text` before its tag
-    std::size_t met_start;   // the repeated groups met in this list start here in `met`
-    RepeatMap::iterator rep; // its repeat counter, or repeat.end()
+    std::size_t out_start;    // its first value in `out`
+    std::size_t met_start;    // the repeated groups met in this list start here in `met`
+    RepeatMap::iterator rep;  // its repeat counter, or repeat.end()
     int counter;
   };
   OID path;
-  std::string text;  // the text of `path`, kept only when there are groups to look up
   std::vector<RepeatMap::iterator> met;
   std::vector<Frame> st;
-  st.push_back({begin(), end(), 0, 0, 0, repeat.end(), 0});
+  st.push_back({begin(), end(), 0, 0, repeat.end(), 0});
   bool entering = true;
   while (!st.empty()) {
     if (entering) {
@@ -96,19 +131,16 @@ std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
       path.push_back(e.Tag);
       f.out_start = out.size();
       f.rep = repeat.end();
-      if (groups) {
-        f.text_len = text.size();
-        if (!text.empty()) text.push_back('.');
-        text.push_back(kHex[e.Tag >> 4]);
-        text.push_back(kHex[e.Tag & 0x0F]);
-        f.rep = repeat.find(std::string_view(text));
-        if (f.rep != repeat.end()) {
-          f.counter = f.rep->second;
-          met.push_back(f.rep);
+      for (const Group& g : groups) {
+        if (g.path == path) {
+          f.rep = g.it;
+          f.counter = g.it->second;
+          met.push_back(g.it);
+          break;
         }
       }
       if (!e.TVs.empty()) {
-        st.push_back({e.TVs.begin(), e.TVs.end(), 0, 0, met.size(), repeat.end(), 0});
+        st.push_back({e.TVs.begin(), e.TVs.end(), 0, met.size(), repeat.end(), 0});
         continue;
       }
       out.push_back(OIDValue{{}, path, e.Value});
@@ -120,7 +152,6 @@ std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
       f.rep->second = f.counter + 1;
     }
     path.pop_back();
-    if (groups) text.resize(f.text_len);
     if (++f.it != f.end) {
       entering = true;
       continue;
