@@ -19,15 +19,18 @@ using lang::Bytes;
 // with 6F 00; neither derives from the other.
 class ISOException : public std::exception {
  public:
-  explicit ISOException(iso7816::SW sw) : sw_(sw) {}
+  explicit ISOException(iso7816::SW sw) : sw_(sw), stack_(lang::CallStack::Capture()) {}
   const char* what() const noexcept override { return "card status word raised"; }
   iso7816::SW GetReason() const { return sw_; }
+  // Where it was raised.
+  const lang::CallStack& Stack() const { return stack_; }
 
   // Raises the status word.
   [[noreturn]] static void throwIt(iso7816::SW sw) { throw ISOException(sw); }
 
  private:
   iso7816::SW sw_;
+  lang::CallStack stack_;
 };
 
 // The command the applet is given. The buffer holds the command on entry (CLA, INS, P1, P2, Lc

@@ -77,5 +77,18 @@ TEST(FrameworkRaise, StatusWordsAndTextsStayDistinct) {
   EXPECT_EQ(Outcome([] {}), "ok");
 }
 
+TEST(FrameworkRaise, RaiseSiteStackIsKept) {
+  try {
+    ISOException::throwIt(0x6A86);
+  } catch (const ISOException& e) {
+    EXPECT_NE(e.Stack().String().find("#1 "), std::string::npos) << e.Stack().String();
+  }
+  try {
+    lang::Raise("x");
+  } catch (const lang::Failure& e) {
+    EXPECT_NE(e.Stack().String().find("#1 "), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::fiscal_drive_emulator::javacard::framework

@@ -1,6 +1,26 @@
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
+
 namespace orvane::fiscal_drive_emulator::javacard::lang {
+
+CallStack CallStack::Capture() {
+  CallStack s;
+  s.n_ = backtrace(s.frames_, static_cast<int>(std::size(s.frames_)));
+  return s;
+}
+
+std::string CallStack::String() const {
+  std::string out;
+  char** symbols = backtrace_symbols(frames_, n_);
+  for (int i = 0; i < n_; i++) {
+    out += ::orvane::common::lib::format::Sprintf("#%d %s\n", i, symbols != nullptr ? symbols[i] : "?");
+  }
+  std::free(symbols);
+  return out;
+}
 
 void Raise(std::string_view text) { throw Failure(std::string(text)); }
 

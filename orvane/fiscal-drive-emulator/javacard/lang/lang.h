@@ -32,15 +32,32 @@ inline constexpr std::string_view kIndexOutOfBounds = "Index out of bounds";
 inline constexpr std::string_view kNoFreeMemoryLeft = "No free memory left";
 inline constexpr std::string_view kOverfreeMemory = "Overfree memory";
 
+// The return addresses of the call stack where something was raised, so that the card boundary
+// can print where a command was abandoned (the stack has been unwound by then).
+class CallStack {
+ public:
+  // The stack of the caller.
+  static CallStack Capture();
+  // One line per frame ("#n symbol+offset [address]"), innermost first.
+  std::string String() const;
+
+ private:
+  void* frames_[32] = {};
+  int n_ = 0;
+};
+
 // A text failure raised by card code.
 class Failure : public std::exception {
  public:
-  explicit Failure(std::string text) : text_(std::move(text)) {}
+  explicit Failure(std::string text) : text_(std::move(text)), stack_(CallStack::Capture()) {}
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& Text() const { return text_; }
+  // Where it was raised.
+  const CallStack& Stack() const { return stack_; }
 
  private:
   std::string text_;
+  CallStack stack_;
 };
 
 // Throws a `Failure` with the text.
