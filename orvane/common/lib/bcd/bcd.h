@@ -34,6 +34,8 @@ inline const errors::ErrorFactory ErrOverflowOrUnderflow = errors::ErrorMessage(
 struct Array16;
 
 // An 8-byte packed decimal number (layout above). A plain value: copied, never shared.
+// Printed with %v or %s it shows its decimal text (`String`); to show the bytes in a message
+// ("bad price value %x") pass them as a span.
 struct BCD8 : std::array<std::uint8_t, 8> {
   // The value as an unsigned integer; nibbles are not tested (a nibble above 9 counts as is).
   std::uint64_t ToLong() const;
