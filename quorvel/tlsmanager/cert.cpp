@@ -257,6 +257,7 @@ errors::Result<CreatedCert> CreateCert(const CertTemplate& tmpl, const Certifica
   CreatedCert out;
   out.Cert = ossl::ShareCert(std::move(*cert));
   out.PEM = ossl::EncodePEM(kPEMCertificate, *der);
+  if (out.PEM.empty()) return errors::Errorf("failed to encode pem cert");
   return out;
 }
 
