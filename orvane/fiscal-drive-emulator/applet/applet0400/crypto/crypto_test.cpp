@@ -6,7 +6,12 @@
 
 #include <numeric>
 
+#include "orvane/common/lib/bcd/bcd.h"
+#include "orvane/common/lib/bcd/packed_time.h"
+#include "orvane/common/lib/codec/ack_frame.h"
+#include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/records/records.h"
+#include "orvane/fiscal-drive-emulator/applet/applet0400/settings/settings.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
 #include "orvane/fiscal-drive-emulator/testkeys/openssl_curve_test.h"
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
@@ -258,6 +263,58 @@ TEST(CryptoFiscalSign, DigitMappingAndTheSignOfAReceipt) {
   EXPECT_EQ(Bytes(slot.begin() + 140, slot.begin() + 146), sign);
   for (std::uint8_t b : sign) EXPECT_TRUE((b >> 4) <= 9 && (b & 0x0F) <= 9);
   EXPECT_EQ(Bytes(slot.begin() + 146, slot.end()), Bytes(14, 0));
+}
+
+namespace codec = ::orvane::common::lib::codec;
+namespace bcd = ::orvane::common::lib::bcd;
+
+// The drive's fiscal sign is the one the operator recomputes from its side of the shared key.
+TEST(CryptoOperator, FiscalSignAgreesWithTheOperatorsCheck) {
+  Rig r;
+  ASSERT_TRUE(r.c.Init(r.work1, r.work2));
+  testkeys::OpenSSLCurve oracle;
+  const Bytes operatorSeed = Sha256(oracle.Mul(testkeys::OperatorPrivateKey, testkeys::DrivePublicKey));
+  const Bytes tidBytes{0x5A, 0x5A, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56};
+  const auto tid = codec::NewTerminalID(tidBytes);
+  ASSERT_TRUE(tid.has_value());
+  const auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (std::uint64_t seq : {1ULL, 1204ULL, 9999999999999999ULL}) {
+    Bytes slot(160, 0);
+    Receipt receipt;
+    receipt.Set_(slot, 0);
+    const bcd::BCD8 n = bcd::NewBCD8fromLong(seq);
+    const auto packed = bcd::PackTimeLocal(t);
+    std::copy(n.begin(), n.end(), slot.begin() + Receipt::RECEIPT_SEQ.offset);
+    std::copy(packed.begin(), packed.end(), slot.begin() + Receipt::TIME.offset);
+    r.c.MakeFiscalSign(tidBytes, receipt);
+    const codec::FiscalSign want = codec::MakeFiscalSign(operatorSeed, *tid, n, t);
+    EXPECT_EQ(Bytes(slot.begin() + 140, slot.begin() + 146), Of(want.Sign)) << seq;
+  }
+}
+
+// An acknowledgement frame built by the operator opens and checks with the drive's shared key.
+TEST(CryptoOperator, OperatorAcknowledgementOpensOnTheDrive) {
+  Rig r;
+  ASSERT_TRUE(r.c.Init(r.work1, r.work2));
+  testkeys::OpenSSLCurve oracle;
+  const Bytes sharedKey = oracle.Mul(testkeys::OperatorPrivateKey, testkeys::DrivePublicKey);
+  const Bytes tidBytes{0x5A, 0x5A, 0, 0, 0, 0, 0, 0};
+  const Bytes seq{0x30, 0, 0, 0, 0, 0, 0, 0};
+  const auto frame =
+      codec::MakeServerAckMessageReceipt0400(sharedKey, *codec::NewTerminalID(tidBytes), seq, true, true, false);
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_EQ(frame->size(), 64u);
+  Bytes work(256, 0);
+  r.c.Decrypt(*frame, 0, work, 0, 32);
+  r.c.SecretHash(work, 0, work, 32, 32);
+  EXPECT_EQ(Bytes(work.begin() + 32, work.begin() + 64), Bytes(frame->begin() + 32, frame->end()));
+  records::Ack ack;
+  ack.Set_(work, 0);
+  EXPECT_EQ(Bytes(work.begin(), work.begin() + 8), tidBytes);
+  EXPECT_EQ(Bytes(work.begin() + 8, work.begin() + 16), seq);
+  EXPECT_EQ(settings::GetType(ack, records::Ack::ACK_SETTINGS), 0);
+  EXPECT_EQ(settings::LockState(ack, records::Ack::ACK_SETTINGS), settings::LOCK_CODE);
+  EXPECT_EQ(settings::MaintenanceMode(ack, records::Ack::ACK_SETTINGS), 0);
 }
 
 TEST(CryptoMisc, PublicKeyCipherKeyAndRandom) {

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <span>
 
+#include "orvane/common/lib/codec/ack_layout.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/bufferable/bufferable.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::records {
@@ -43,16 +44,23 @@ namespace orvane::fiscal_drive_emulator::applet::applet0400::records {
 using bufferable::BaseBufferable;
 using bufferable::Field;
 
+// A field of the acknowledgement record at a shared layout offset.
+constexpr Field AckField(std::size_t offset) {
+  return Field{static_cast<std::int16_t>(offset), static_cast<std::int16_t>(::orvane::common::lib::codec::kAckFieldSize)};
+}
+
 // The smallest multiple of 16 not below n (whole cipher blocks).
 constexpr std::int16_t Padded(std::int16_t n) { return static_cast<std::int16_t>((n + 15) / 16 * 16); }
 
+// The acknowledgement record's layout is the one the operator's frame builders write
+// (orvane/common/lib/codec/ack_layout.h).
 class Ack : public BaseBufferable {
  public:
-  static constexpr std::int16_t SIZE = 32;
-  static constexpr Field ACK_TERMINAL_ID{0, 8};
-  static constexpr Field ACK_SUBJECT_ID{8, 8};
-  static constexpr Field ACK_SETTINGS{16, 8};
-  static constexpr Field ACK_TIME{24, 8};
+  static constexpr std::int16_t SIZE = ::orvane::common::lib::codec::kAckRecordSize;
+  static constexpr Field ACK_TERMINAL_ID = AckField(::orvane::common::lib::codec::ACK_TERMINAL_ID);
+  static constexpr Field ACK_SUBJECT_ID = AckField(::orvane::common::lib::codec::ACK_SUBJECT_ID);
+  static constexpr Field ACK_SETTINGS = AckField(::orvane::common::lib::codec::ACK_SETTINGS);
+  static constexpr Field ACK_TIME = AckField(::orvane::common::lib::codec::ACK_TIME);
 
   Ack() : BaseBufferable(SIZE) {}
 };

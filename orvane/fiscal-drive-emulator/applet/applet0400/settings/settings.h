@@ -11,17 +11,26 @@
 //   byte 6 LockState        0 unchanged, LOCK_CODE locks, any other value unlocks
 //   byte 7 UpdateTimeState  non-zero: the record's time may advance the last operation time
 //
+// The byte positions and the codes are those of the operator's frame builders
+// (orvane/common/lib/codec/ack_layout.h), re-exported here for the fiscal memory.
+//
 // Thread safety: pure functions over the caller's view.
 #pragma once
 
 #include <cstdint>
 
+#include "orvane/common/lib/codec/ack_layout.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/bufferable/bufferable.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::settings {
 
 using bufferable::Bufferable;
 using bufferable::Field;
+
+using ::orvane::common::lib::codec::LOCK_CODE;
+using ::orvane::common::lib::codec::MAINTENANCE_CODE;
+using ::orvane::common::lib::codec::POS_UNLOCK_CODE;
+using ::orvane::common::lib::codec::SHRINK_CODE;
 
 std::uint8_t GetType(const Bufferable& v, Field field);
 std::uint8_t MaintenanceMode(const Bufferable& v, Field field);
