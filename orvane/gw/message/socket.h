@@ -2,8 +2,8 @@
 //
 // The frame reader of this package takes exactly one frame's bytes off a stream and never reads
 // ahead, so a socket read through `FdStream` keeps every byte after the frame for the next
-// reader; the frame writer hands a whole frame to one `Write`, which `FdStream` sends in one
-// piece (as far as the socket takes it).
+// reader; the frame writer hands a whole frame to one `Write`, which `FdStream` sends at once
+// (as far as the socket buffer takes it).
 //
 // Thread safety: a stream belongs to one task at a time.
 #pragma once
