@@ -15,6 +15,7 @@
 
 namespace quorvel::smartcard::pcsc {
 
+namespace errors = ::orvane::common::lib::errors;
 namespace sc = ::orvane::common::lib::smartcard;
 
 // `transmit(bytes)` is the flavour's raw exchange; `id` names the card in messages.
