@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "quorvel/db/schema.h"
+#include "quorvel/dto/error_message.h"
 
 namespace quorvel::db {
 namespace {
@@ -446,6 +447,32 @@ TEST(DbErrors, EngineFailuresCarryStepAndCallerSite) {
   db->Close();
   EXPECT_FALSE(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("tb")).has_value());
   db->Close();
+}
+
+TEST(DbErrors, AnswerRecordsTellNotFoundFromEngineFailures) {
+  TempDir tmp;
+  auto db = Open(tmp.path());
+  ASSERT_TRUE(db);
+  auto missing = db->GetReceiptRegisterLog(kDrive, 1);
+  ASSERT_FALSE(missing.has_value());
+  dto::ErrorMessage m = dto::NewErrorMessage(missing.error()).AddDetails("failed to get receipt data by txid");
+  EXPECT_EQ(m.MarshalJSON(), R"({"Reason":"sql: no rows in result set","Type":"*errors.PlainCause",)"
+                             R"("CallLog":[{"Message":"failed to get receipt data by txid"}]})");
+  EXPECT_EQ(m.Err, ErrNoRows.reason());  // what the HTTP layer compares for 404
+
+  {
+    Raw raw(tmp.path() + "/zorb.db");
+    ASSERT_EQ(raw.Exec("DROP TABLE receipt_register_log"), SQLITE_OK);
+  }
+  auto broken = db->GetReceiptRegisterLog(kDrive, 1);
+  ASSERT_FALSE(broken.has_value());
+  dto::ErrorMessage e = dto::NewErrorMessage(broken.error());
+  EXPECT_EQ(e.Type, "*db.SQLiteError");
+  EXPECT_NE(e.Err, ErrNoRows.reason());
+  ASSERT_EQ(e.CallLog.size(), 1u);
+  EXPECT_TRUE(e.CallLog[0].Message == "failed to select from receipt_register_log" ||
+              e.CallLog[0].Message == "failed to fetch rows from receipt_register_log")
+      << e.CallLog[0].Message;
 }
 
 // ---- durability ----
