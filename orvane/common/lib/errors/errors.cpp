@@ -1,6 +1,8 @@
 #include "orvane/common/lib/errors/errors.h"
 
 #include <cctype>
+#include <mutex>
+#include <unordered_map>
 
 namespace orvane::common::lib::errors {
 
@@ -89,13 +91,27 @@ std::string QualifiedFunction(std::string_view pretty) {
   return out;
 }
 
+namespace {
+
+// Function names of call sites are static strings: each is converted once per process.
+const std::string& CachedFunction(const char* pretty) {
+  static std::mutex mu;
+  static std::unordered_map<const char*, std::string> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(pretty);
+  if (it == cache.end()) it = cache.emplace(pretty, QualifiedFunction(pretty)).first;
+  return it->second;
+}
+
+}  // namespace
+
 ::orvane::common::lib::errors::CallLog MakeCallLog(const std::source_location& loc, std::string message) {
   std::string_view file = loc.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file = file.substr(slash + 1);
   std::string at(file);
   at.push_back(':');
   at += std::to_string(loc.line());
-  return {QualifiedFunction(loc.function_name()), std::move(at), std::move(message)};
+  return {CachedFunction(loc.function_name()), std::move(at), std::move(message)};
 }
 
 Error::Error(std::string_view message, std::source_location loc) : info_(std::make_shared<ErrorInfo>()) {
