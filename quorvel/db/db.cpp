@@ -555,7 +555,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 
 errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::string& params, Options options) {
   TRY(MkdirAll(dir));
-  const std::string path = CleanPath(dir + "/" + std::string(kFileName));
+  const std::string path = dir.empty() ? std::string(kFileName) : CleanPath(dir + "/" + std::string(kFileName));
   const std::string uri = format::Sprintf("file:%v?%v", UriPath(path), params);
   logger::Debugf("opening db: %v", uri);
 

@@ -169,6 +169,15 @@ TEST(DbOpen, OpenStringAndParameters) {
     Raw raw(tmp.path() + "/wal/zorb.db");
     EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "wal");
   }
+  // No directory: the file in the working directory.
+  {
+    const fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    auto r = New("", "");
+    fs::current_path(before);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(fs::exists(tmp.path() + "/zorb.db"));
+  }
   // The engine's own parameter: a read-only database refuses the table creation.
   {
     auto r = New(tmp.path() + "/ro", "mode=ro");
