@@ -468,6 +468,7 @@ TEST(DbErrors, AnswerRecordsTellNotFoundFromEngineFailures) {
   EXPECT_EQ(m.MarshalJSON(), R"({"Reason":"sql: no rows in result set","Type":"*errors.PlainCause",)"
                              R"("CallLog":[{"Message":"failed to get receipt data by txid"}]})");
   EXPECT_EQ(m.Err, ErrNoRows.reason());  // what the HTTP layer compares for 404
+  EXPECT_TRUE(m.Is(ErrNoRows));
 
   {
     Raw raw(tmp.path() + "/zorb.db");
@@ -477,7 +478,7 @@ TEST(DbErrors, AnswerRecordsTellNotFoundFromEngineFailures) {
   ASSERT_FALSE(broken.has_value());
   dto::ErrorMessage e = dto::NewErrorMessage(broken.error());
   EXPECT_EQ(e.Type, "*db.SQLiteError");
-  EXPECT_NE(e.Err, ErrNoRows.reason());
+  EXPECT_FALSE(e.Is(ErrNoRows));
   ASSERT_EQ(e.CallLog.size(), 1u);
   EXPECT_TRUE(e.CallLog[0].Message == "failed to select from receipt_register_log" ||
               e.CallLog[0].Message == "failed to fetch rows from receipt_register_log")

@@ -63,6 +63,11 @@ struct ErrorMessage {
     return *this;
   }
 
+  // Whether `Err` is the sentinel's reason: the same reason or one of equal text.
+  bool Is(const errors::ErrorFactory& sentinel) const {
+    return Err != nullptr && (Err == sentinel.reason() || Err->Text() == sentinel.Text());
+  }
+
   // The JSON body.
   nlohmann::ordered_json ToJSON() const;
   std::string MarshalJSON() const;
