@@ -1,0 +1,141 @@
+// Field writers, field readers and text cuts shared by the records of this package (internal).
+//
+// Thread safety: a BodyWriter belongs to one encoding call; the functions are stateless.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "orvane/common/lib/codec/stream.h"
+#include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/tlv/tlv.h"
+
+namespace orvane::common::lib::receipt::receipt20::detail {
+
+namespace errors = ::orvane::common::lib::errors;
+namespace tlv = ::orvane::common::lib::tlv;
+namespace codec = ::orvane::common::lib::codec;
+
+// Appends elements to one builder. A packed number above 9999999999999999 cannot be written:
+// it fails with ErrIllegalDataFormat and "%v value %v shouldn't exceed %v" (the field, the
+// value, the limit), and nothing is written after it. Values too long for a length field are
+// the builder's failure (reported by Finish).
+class BodyWriter {
+ public:
+  explicit BodyWriter(tlv::Builder& b) : b_(b) {}
+
+  void Number(std::uint8_t tag, std::uint64_t v, std::string_view field);
+  void Text(std::uint8_t tag, std::string_view s) {
+    if (err_.IsNil()) b_.Add(tag, s);
+  }
+  void Bytes(std::uint8_t tag, std::span<const std::uint8_t> b) {
+    if (err_.IsNil()) b_.Add(tag, b);
+  }
+  void Time(std::uint8_t tag, std::chrono::sys_seconds t);
+  void Open(std::uint8_t tag) {
+    if (err_.IsNil()) b_.Open(tag);
+  }
+  void Close() {
+    if (err_.IsNil()) b_.Close();
+  }
+  tlv::Builder& Builder() { return b_; }
+  const errors::Error& Err() const { return err_; }
+
+ private:
+  tlv::Builder& b_;
+  errors::Error err_;
+};
+
+// The elements a record's Build writes, as one byte string.
+template <class R>
+errors::Result<std::vector<std::uint8_t>> EncodeRecord(const R& r) {
+  tlv::Builder b;
+  BodyWriter w(b);
+  r.Build(w);
+  if (!w.Err().IsNil()) return w.Err();
+  return std::move(b).Finish();
+}
+
+// EncodeRecord written to `out` in one write; an encoding failure writes nothing.
+template <class R>
+codec::IOResult WriteRecord(const R& r, codec::Writer& out) {
+  auto bytes = EncodeRecord(r);
+  if (!bytes) return {0, std::move(bytes).error()};
+  return out.Write(*bytes);
+}
+
+// The low bits of a number as an integer or enumeration type.
+template <class T>
+T Narrow(std::uint64_t v) {
+  if constexpr (std::is_enum_v<T>) {
+    return static_cast<T>(static_cast<std::underlying_type_t<T>>(v));
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// A packed number (bcd::NewBCD8, then ToLong); a refusal gets the context `msg` with the value
+// (at most its first 8 bytes).
+errors::Result<std::uint64_t> ReadNumber(std::span<const std::uint8_t> v, errors::Site msg);
+// A packed time (bcd::UnpackTime); a refusal gets the context `msg` with the value.
+errors::Result<std::chrono::sys_seconds> ReadTime(std::span<const std::uint8_t> v, errors::Site msg);
+// A decimal text with "," read as "."; a text that is no number, or a number beyond the range
+// of a double, fails with a parse error under the context `msg` (no values).
+errors::Result<double> ReadFloat(std::span<const std::uint8_t> v, errors::Site msg);
+
+inline std::string_view AsText(std::span<const std::uint8_t> v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// Field readers for tlv::SingleTagReader.
+// A text field: the value's bytes.
+inline auto TextInto(std::string& dst) {
+  return [&dst](const tlv::TV& t) {
+    dst.assign(AsText(t.Value));
+    return errors::Error();
+  };
+}
+// A packed number into an integer, an enumeration or an optional of one; narrower types keep
+// the low bits of the number.
+template <class T>
+auto NumberInto(T& dst, errors::Site msg) {
+  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
+    auto n = ReadNumber(t.Value, msg);
+    if (!n) return std::unexpected(std::move(n).error());
+    if constexpr (requires { typename T::value_type; dst.emplace(); }) {
+      dst = Narrow<typename T::value_type>(*n);
+    } else {
+      dst = Narrow<T>(*n);
+    }
+    return {};
+  };
+}
+// A packed time into a time or an optional time.
+template <class T>
+auto TimeInto(T& dst, errors::Site msg) {
+  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
+    auto v = ReadTime(t.Value, msg);
+    if (!v) return std::unexpected(std::move(v).error());
+    dst = *v;
+    return {};
+  };
+}
+
+// The decimal digits of a 128-bit number (sums of two 64-bit values).
+std::string DecimalText(unsigned __int128 v);
+
+// Cuts `s` to at most n bytes; a UTF-8 character the cut would split is dropped whole, so a
+// well-formed text stays well-formed (bytes that were malformed before are cut as plain bytes).
+void TrimBytes(std::string& s, std::size_t n);
+// The length of the first at most n bytes of `s` that TrimBytes would keep.
+std::size_t TrimmedSize(std::string_view s, std::size_t n);
+// Keeps the first n characters of `s`, a malformed byte counting as one character. When
+// characters are dropped, malformed bytes among those kept become U+FFFD.
+void CutRunes(std::string& s, std::size_t n);
+
+}  // namespace orvane::common::lib::receipt::receipt20::detail
