@@ -619,3 +619,61 @@ TEST_F(Terminal, LibraryFlavourWithoutTheLibrary) {
 
 }  // namespace
 }  // namespace quorvel::terminal
+
+namespace quorvel::terminal {
+namespace {
+
+// Through the daemon socket flavour: every transaction releases its daemon context and
+// disconnects every card it connected, whatever the way out.
+TEST(TerminalDaemon, EveryContextAndCardIsReleased) {
+  namespace fake = ::quorvel::smartcard::fakepcscd;
+  fake::FakeDaemon daemon;
+  const auto saved = ::quorvel::smartcard::pcsc::SocketPath;
+  ::quorvel::smartcard::pcsc::SocketPath = daemon.Path();
+  bool selectRefused = false;
+  const auto driveAnswers = [&](std::span<const std::uint8_t> c) {
+    const Bytes cmd(c.begin(), c.end());
+    if (cmd == kGetCPLC) return Cat(Cat(Hex("9F7F2A"), kCPLC), Hex("9000"));
+    if (cmd == kSelect) return selectRefused ? Hex("6A82") : Hex("9000");
+    if (cmd == kProbe) return Hex("0401 9000");
+    return Hex("9000");
+  };
+  daemon.AddSlot({.name = "Other Reader", .atr = kNXP, .answer = [](std::span<const std::uint8_t>) {
+                    return Cat(Hex("00112233445566778899AABBCCDDEEFF0011"), Hex("9000"));
+                  }});
+  daemon.AddSlot({.name = "Drive Reader", .atr = kNXP, .answer = driveAnswers});
+  daemon.AddSlot({.name = "Mute Reader", .connectRv = 0x80100066});
+
+  const auto ok = [](sc::Card&, std::uint16_t) -> errors::Result<> { return {}; };
+  const auto fails = [](sc::Card&, std::uint16_t) -> errors::Result<> { return errors::Errorf("callback failed"); };
+  struct Case {
+    const char* name;
+    std::function<errors::Result<>()> run;
+    std::string err;
+  } cases[] = {
+      {"success", [&] { return Execute(ID(), ok); }, ""},
+      {"callback failure", [&] { return Execute(ID(), fails); }, "callback failed"},
+      {"not found", [&] { return Execute(ID("ffffffffffffffffffffffffffffffffffff"), ok); }, "SCARD_W_UNRESPONSIVE_CARD"},
+      {"select refused", [&] {
+         selectRefused = true;
+         auto r = Execute(ID(), ok);
+         selectRefused = false;
+         return r;
+       }, "6A82 - SW_FILE_NOT_FOUND"},
+      {"each", [&] {
+         return Each([](sc::Reader&, sc::Card&, const codec::FactoryID&) -> errors::Result<> { return {}; });
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    EXPECT_EQ(r.has_value() ? std::string() : r.error().Text(), c.err) << c.name;
+    EXPECT_EQ(daemon.LiveContexts(), 0) << c.name;
+    EXPECT_EQ(daemon.ConnectedCards(), 0) << c.name;
+  }
+  // One connection and one context per transaction.
+  EXPECT_EQ(daemon.Accepted(), 5);
+  ::quorvel::smartcard::pcsc::SocketPath = saved;
+}
+
+}  // namespace
+}  // namespace quorvel::terminal

@@ -161,7 +161,14 @@ void FakeDaemon::Serve(int fd) {
   }
   // A client that goes away takes its contexts with it, as with the real daemon.
   live_contexts_ -= contexts;
+  std::lock_guard l(mu_);
   --open_connections_;
+  closed_.notify_all();
+}
+
+bool FakeDaemon::WaitOpenConnections(int n) {
+  std::unique_lock l(mu_);
+  return closed_.wait_for(l, std::chrono::seconds(10), [&] { return open_connections_.load() <= n; });
 }
 
 bool FakeDaemon::Handle(int fd, Request& req) {

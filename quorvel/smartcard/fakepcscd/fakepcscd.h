@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,8 @@ class FakeDaemon {
   int LiveContexts() const { return live_contexts_.load(); }
   // Connections accepted and not yet closed by the client.
   int OpenConnections() const { return open_connections_.load(); }
+  // Waits until at most `n` connections are open (false after 10 s).
+  bool WaitOpenConnections(int n);
   int Accepted() const { return accepted_.load(); }
   // Cards connected and not disconnected.
   int ConnectedCards() const { return connected_cards_.load(); }
@@ -78,6 +81,7 @@ class FakeDaemon {
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
   mutable std::mutex mu_;
+  std::condition_variable closed_;
   std::vector<Slot> slots_;
   std::vector<Request> requests_;
   std::vector<int> conns_;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 
@@ -162,11 +160,7 @@ TEST_F(Wren, ReleaseClosesTheDaemonConnection) {
   ASSERT_TRUE(ctx->Release().has_value());
   EXPECT_EQ(daemon_.LiveContexts(), 0);
   // The daemon sees the connection end.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (daemon_.OpenConnections() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(daemon_.OpenConnections(), 0);
+  EXPECT_TRUE(daemon_.WaitOpenConnections(0));
   // Everything made from the context now fails cleanly.
   EXPECT_FALSE((*readers)[0]->Connect(1, 3).has_value());
   EXPECT_FALSE((*readers)[0]->IsCardPresent());
