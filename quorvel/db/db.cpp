@@ -570,7 +570,7 @@ errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::strin
   sqlite3_extended_result_codes(raw, 1);
   auto impl = std::make_unique<dbImpl>(raw, std::move(options));
   TRY(ApplyParams(raw));
-  for (std::string_view create : {kCreateReceiptRegisterLog, kCreateFullReceipt}) {
+  for (std::string_view create : {kCreateReceiptRegisterLog, kCreateFullReceipt, kCreateReceiptRegisterLogHashIndex}) {
     TRY(ExecBare(raw, std::string(create)), "failed to create table");
   }
   return std::unique_ptr<DB>(std::move(impl));

@@ -125,10 +125,17 @@ TEST(DbOpen, CreatesDirectoryFileAndTheTwoTablesAsSpecified) {
             "status_change_time|TEXT|0|NULL|0\n"
             "message|TEXT|0|NULL|0\n"
             "ack_file|BLOB|0|NULL|0");
-  // The id is the engine's AUTOINCREMENT rowid; no further indexes besides the primary key's.
+  // The id is the engine's AUTOINCREMENT rowid; besides the primary key's index there is one
+  // for finding the TXID of a body, which the look-up uses.
   EXPECT_NE(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'receipt_register_log'").find("AUTOINCREMENT"),
             std::string::npos);
-  EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'index'"), "sqlite_autoindex_full_receipt_1");
+  EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'index'"),
+            "sqlite_autoindex_full_receipt_1\nreceipt_register_log_body_hash");
+  EXPECT_NE(raw.Query("EXPLAIN QUERY PLAN SELECT id FROM receipt_register_log WHERE factory_id = 'f' AND "
+                      "receipt_version = 20 AND receipt_type = 0 AND operation = 0 AND tlv_receipt_body_hash = 'h' "
+                      "ORDER BY id LIMIT 1")
+                .find("USING INDEX receipt_register_log_body_hash"),
+            std::string::npos);
   // Answered writes go to disk before they return.
   EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "delete");
 }

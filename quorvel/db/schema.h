@@ -46,4 +46,10 @@ inline constexpr std::string_view kCreateFullReceipt =
     "ack_file BLOB, "
     "PRIMARY KEY (factory_id, terminal_id, receipt_seq))";
 
+// Finding the TXID of a body must not scan a journal that is never pruned: an index on the
+// look-up's leading columns. Files without it stay readable; it is added when missing.
+inline constexpr std::string_view kCreateReceiptRegisterLogHashIndex =
+    "CREATE INDEX IF NOT EXISTS receipt_register_log_body_hash "
+    "ON receipt_register_log (factory_id, tlv_receipt_body_hash)";
+
 }  // namespace quorvel::db
