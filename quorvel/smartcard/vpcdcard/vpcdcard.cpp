@@ -1,0 +1,240 @@
+#include "quorvel/smartcard/vpcdcard/vpcdcard.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace quorvel::smartcard::vpcdcard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kRetry = std::chrono::milliseconds(20);
+constexpr const char* kLockFile = "/tmp/quorvel-pcscd-test.lock";
+
+bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// One message: the 2-byte big-endian length and the bytes, in one send.
+bool SendMessage(int fd, std::span<const std::uint8_t> b) {
+  Bytes out{static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
+  out.insert(out.end(), b.begin(), b.end());
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t r = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool SocketAnswers(const char* path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string FindDaemon() {
+  for (const char* p : {"/usr/sbin/pcscd", "/usr/local/sbin/pcscd", "/sbin/pcscd"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string Tail(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return "";
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace
+
+VirtualCard::VirtualCard(int fd, Bytes atr, AnswerFunc answer)
+    : fd_(fd), atr_(std::move(atr)), answer_(std::move(answer)), thread_([this] { Serve(); }) {}
+
+VirtualCard::~VirtualCard() { Stop(); }
+
+errors::Result<std::unique_ptr<VirtualCard>> VirtualCard::Start(const std::string& host, std::uint16_t port, Bytes atr,
+                                                                  AnswerFunc answer, std::chrono::milliseconds timeout) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return errors::Errorf("bad IPv4 address %q", host);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return std::unique_ptr<VirtualCard>(new VirtualCard(fd, std::move(atr), std::move(answer)));
+    }
+    const int err = errno;
+    ::close(fd);
+    if (Clock::now() >= deadline) {
+      return errors::Errorf("cannot reach the virtual reader at %v:%v: %v", host, port, std::strerror(err));
+    }
+    std::this_thread::sleep_for(kRetry);  // the daemon is still loading the driver
+  }
+}
+
+errors::Result<std::unique_ptr<VirtualCard>> VirtualCard::Start(const std::string& host, std::uint16_t port,
+                                                                  std::shared_ptr<sc::Card> card,
+                                                                  std::chrono::milliseconds timeout) {
+  Bytes atr = card->ATR();
+  return Start(host, port, std::move(atr), [card](std::span<const std::uint8_t> c) { return card->Transmit(c); },
+               timeout);
+}
+
+void VirtualCard::Stop() {
+  if (!thread_.joinable()) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<Bytes> VirtualCard::Commands() const {
+  std::lock_guard l(mu_);
+  return commands_;
+}
+
+std::vector<std::uint8_t> VirtualCard::Controls() const {
+  std::lock_guard l(mu_);
+  return controls_;
+}
+
+void VirtualCard::Serve() {
+  for (;;) {
+    std::uint8_t len[2];
+    if (!RecvAll(fd_, len, 2)) return;
+    Bytes msg(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+    if (!RecvAll(fd_, msg.data(), msg.size())) return;
+    if (msg.size() == 1) {
+      {
+        std::lock_guard l(mu_);
+        controls_.push_back(msg[0]);
+      }
+      if (msg[0] == kGetATR && !SendMessage(fd_, atr_)) return;
+      continue;
+    }
+    {
+      std::lock_guard l(mu_);
+      commands_.push_back(msg);
+    }
+    auto answer = answer_(msg);
+    const Bytes out = answer ? *answer : Bytes{0x6F, 0x00};
+    if (!SendMessage(fd_, out)) return;
+  }
+}
+
+errors::Result<std::unique_ptr<TestDaemon>> TestDaemon::Start(std::chrono::milliseconds timeout) {
+  const std::string daemon = FindDaemon();
+  if (daemon.empty()) return errors::Errorf("pcscd is not installed");
+  const auto deadline = Clock::now() + timeout;
+
+  const int lock = ::open(kLockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (lock < 0) return errors::Errorf("cannot open %v: %v", kLockFile, std::strerror(errno));
+  while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    if (Clock::now() >= deadline) {
+      ::close(lock);
+      return errors::Errorf("another test keeps the PC/SC daemon");
+    }
+    std::this_thread::sleep_for(kRetry);
+  }
+  if (SocketAnswers(kSocket)) {
+    ::close(lock);
+    return errors::Errorf("a PC/SC daemon already runs on this machine");
+  }
+
+  char tmpl[] = "/tmp/pcscd-test.XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    ::close(lock);
+    return errors::Errorf("mkdtemp: %v", std::strerror(errno));
+  }
+  const std::string dir = tmpl;
+  const std::string log = dir + "/pcscd.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv = {const_cast<char*>(daemon.c_str()), const_cast<char*>("--foreground"), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::filesystem::remove_all(dir);
+    ::close(lock);
+    return errors::Errorf("cannot start %v: %v", daemon, std::strerror(rc));
+  }
+  std::unique_ptr<TestDaemon> d(new TestDaemon(lock, pid, dir));
+  for (;;) {
+    if (SocketAnswers(kSocket)) return d;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      d->pid_ = -1;
+      return errors::Errorf("pcscd ended at start (status %d): %v", status, Tail(log));
+    }
+    if (Clock::now() >= deadline) return errors::Errorf("pcscd did not open %v in time: %v", kSocket, Tail(log));
+    std::this_thread::sleep_for(kRetry);
+  }
+}
+
+TestDaemon::~TestDaemon() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(kRetry);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+  ::flock(lock_, LOCK_UN);
+  ::close(lock_);
+}
+
+}  // namespace quorvel::smartcard::vpcdcard
