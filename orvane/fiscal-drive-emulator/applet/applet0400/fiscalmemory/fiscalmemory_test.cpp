@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "orvane/common/lib/bcd/packed_time.h"
+#include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/fiscalmemory/drive_test.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/settings/settings.h"
@@ -672,6 +673,50 @@ TEST(FiscalMemorySettings, AdoptingTheOperatorsTime) {
   EXPECT_EQ(d.Get(X::LAST_OPERATION_TIME), T("2025-03-05 12:01:00"));
   EXPECT_EQ(d.AckReceipt(1, -1, {0, 0, 0, 0, 0, 0, 0, 0xFF}, T("2025-03-05 13:00:00")), SW_NO_ERROR);
   EXPECT_EQ(d.Get(X::LAST_OPERATION_TIME), T("2025-03-05 13:00:00"));
+}
+
+// The operator's own frames (built with the shared key the drive derives) drive the settings
+// and the acknowledgement as the operator means them.
+TEST(FiscalMemorySettings, FramesOfTheOperator) {
+  Drive d;
+  const auto tid = codec::NewTerminalID(d.fm->TerminalID);
+  ASSERT_TRUE(tid.has_value());
+  const Bytes& key = d.app->testCrypto.EcdhKey;
+  // Decrypts a frame into tempBuffer0 as the commands do and checks its hash.
+  const auto open = [&](const std::vector<std::uint8_t>& frame) -> records::Ack& {
+    d.app->testCrypto.Decrypt(frame, 0, d.app->tempBuffer0, 0, 32);
+    d.app->testCrypto.SecretHash(d.app->tempBuffer0, 0, d.app->tempBuffer0, 32, 32);
+    EXPECT_EQ(Bytes(d.app->tempBuffer0.begin() + 32, d.app->tempBuffer0.begin() + 64),
+              Bytes(frame.begin() + 32, frame.end()));
+    d.app->Ack.Set_(d.app->tempBuffer0, 0);
+    return d.app->Ack;
+  };
+  d.fm->PosLockSet = true;
+  d.app->posAuthState[0] = true;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto sync = codec::MakeServerSyncState0400(key, *tid, d.fm->SyncChallenge, true, false, false, true, true,
+                                                   true, true, now);
+  ASSERT_TRUE(sync.has_value());
+  d.fm->ApplySettings(open(*sync), d.app->tempBuffer1, 0);
+  EXPECT_FALSE(d.fm->Locked);
+  EXPECT_TRUE(d.app->maintenanceMode[0]);
+  EXPECT_FALSE(d.fm->PosLockSet);
+  EXPECT_FALSE(d.app->posAuthState[0]);
+  const bcd::PackedTime packed = bcd::PackTimeLocal(now);
+  EXPECT_EQ(d.Get(X::LAST_OPERATION_TIME), Bytes(packed.begin(), packed.end()));
+
+  d.Put(X::LAST_OPERATION_TIME, T("2025-03-05 09:00:52"));
+  ASSERT_EQ(d.Open(d.Tick()), SW_NO_ERROR);
+  ASSERT_EQ(d.Sale(), 1u);
+  const auto ack = codec::MakeServerAckMessageReceipt0400(key, *tid, N(1), true, true, false, now);
+  ASSERT_TRUE(ack.has_value());
+  records::Ack& record = open(*ack);
+  ASSERT_EQ(d.fm->AckReceipt(record, 0, d.app->tempBuffer1, 0), SW_NO_ERROR);
+  d.fm->ApplySettings(record, d.app->tempBuffer1, 0);
+  EXPECT_TRUE(d.fm->Locked);
+  EXPECT_FALSE(d.app->maintenanceMode[0]);
+  EXPECT_EQ(d.Short(X::RECEIPTS_COUNT), 0);
+  EXPECT_EQ(Drive::Get(d.fm->NvmReceipt, Receipt::ACKNOWLEDGED_TIME), Bytes(packed.begin(), packed.end()));
 }
 
 // ---------------------------------------------------------------------------------------------
