@@ -179,8 +179,8 @@ errors::Result<std::unique_ptr<TestDaemon>> TestDaemon::Start(std::chrono::milli
     std::this_thread::sleep_for(kRetry);
   }
   if (SocketAnswers(kSocket)) {
-    ::close(lock);
-    return errors::Errorf("a PC/SC daemon already runs on this machine");
+    // A daemon of the machine already runs (started with the package, say): use it as it is.
+    return std::unique_ptr<TestDaemon>(new TestDaemon(lock, -1, ""));
   }
 
   char tmpl[] = "/tmp/pcscd-test.XXXXXX";
@@ -232,7 +232,7 @@ TestDaemon::~TestDaemon() {
     }
   }
   std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   ::flock(lock_, LOCK_UN);
   ::close(lock_);
 }

@@ -84,19 +84,25 @@ class VirtualCard {
 class TestDaemon {
  public:
   // Takes the machine-wide test lock, starts `pcscd --foreground` and waits until its socket
-  // answers. Fails (with the reason) when the daemon is missing, another daemon already runs or
-  // it does not come up within `timeout`.
+  // answers. When a daemon of the machine already answers on the socket, that one is used and
+  // left running. Fails (with the reason) when the daemon is missing or does not come up within
+  // `timeout`.
   static errors::Result<std::unique_ptr<TestDaemon>> Start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   ~TestDaemon();
   TestDaemon(const TestDaemon&) = delete;
   TestDaemon& operator=(const TestDaemon&) = delete;
 
-  // The daemon's socket and its log file (in a fresh temporary directory).
+  // The daemon's socket, and the log file of a daemon started here (in a fresh temporary
+  // directory).
   static constexpr const char* kSocket = "/run/pcscd/pcscd.comm";
+  // Empty for a daemon this object did not start.
   const std::string& LogPath() const { return log_; }
+  // Whether this object started the daemon (and stops it when destroyed).
+  bool Owned() const { return pid_ > 0; }
 
  private:
-  TestDaemon(int lock, int pid, std::string dir) : lock_(lock), pid_(pid), dir_(std::move(dir)), log_(dir_ + "/pcscd.log") {}
+  TestDaemon(int lock, int pid, std::string dir)
+      : lock_(lock), pid_(pid), dir_(std::move(dir)), log_(dir_.empty() ? "" : dir_ + "/pcscd.log") {}
 
   int lock_;
   int pid_;
