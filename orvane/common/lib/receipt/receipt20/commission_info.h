@@ -47,6 +47,8 @@ struct CommissionInfo {
   std::vector<errors::Error> Validate();
 
   void Build(detail::BodyWriter& w) const;
+
+  friend bool operator==(const CommissionInfo&, const CommissionInfo&) = default;
 };
 
 }  // namespace orvane::common::lib::receipt::receipt20

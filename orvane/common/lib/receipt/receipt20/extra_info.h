@@ -34,6 +34,8 @@ struct ExtraInfo {
   std::vector<errors::Error> Validate();
 
   void Build(detail::BodyWriter& w) const;
+
+  friend bool operator==(const ExtraInfo&, const ExtraInfo&) = default;
 };
 
 }  // namespace orvane::common::lib::receipt::receipt20

@@ -23,6 +23,8 @@ struct Location {
   std::vector<errors::Error> Validate() { return {}; }
 
   void Build(detail::BodyWriter& w) const;
+
+  friend bool operator==(const Location&, const Location&) = default;
 };
 
 }  // namespace orvane::common::lib::receipt::receipt20

@@ -81,6 +81,8 @@ struct Receipt {
 
   void Build(detail::BodyWriter& w) const;
 
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+
   // ---- text (tables for logs) ----
   //
   // MainString: the "Details" table of the items (one row each, a totals footer) followed by

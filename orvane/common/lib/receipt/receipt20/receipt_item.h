@@ -51,6 +51,8 @@ struct ReceiptItem {
   void ValidateInto(std::vector<errors::Error>& out);
 
   void Build(detail::BodyWriter& w) const;
+
+  friend bool operator==(const ReceiptItem&, const ReceiptItem&) = default;
 };
 
 // An item with every field zero, empty or absent.

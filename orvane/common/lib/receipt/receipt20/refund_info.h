@@ -29,6 +29,8 @@ struct RefundInfo {
   std::vector<errors::Error> Validate() { return {}; }
 
   void Build(detail::BodyWriter& w) const;
+
+  friend bool operator==(const RefundInfo&, const RefundInfo&) = default;
 };
 
 }  // namespace orvane::common::lib::receipt::receipt20
