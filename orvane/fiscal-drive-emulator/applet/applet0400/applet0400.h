@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "orvane/fiscal-drive-emulator/applet/applet.h"
@@ -100,6 +101,125 @@ class App : public Applet {
   // LAST_OPERATION_TIME 2025-03-05 09:00:52, CURRENT_RECEIPT_INDEX -1,
   // ALLOCATED_ZREPORT_COUNT 1, everything else zero. NvmXReport points at slot 0.
   std::unique_ptr<filesystem::FileSystem> createFileSystem();
+
+  // ---- commands ----
+  //
+  // `Process` calls each command with P1, P2, Lc (0..255), the APDU and the data offset 5,
+  // after the guards of its table entry (process.cpp). A command reads its data from the APDU
+  // buffer and answers in the same buffer from offset 0 (`SetOutgoingAndSend`); it ends early
+  // by raising a status word (sw.h) or a text failure, and whatever it changed before stays
+  // changed. Information commands take their data as a tag list and use their default list
+  // when Lc is 0; their answer is one container (A0..A5) of at most 248 content bytes.
+
+  // GET INFO (00/01): container A0. The first call of the applet's life copies the card's
+  // CPLC data into `cplc` (42 NVM bytes, taken once).
+  void getInfo(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  // Fiscal memory info (00/02): container A1 from the current X-report.
+  void getFiscalMemoryInfo(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                           std::int16_t off);
+  // Unacknowledged Z-reports (00/03): a 2-byte count and up to 16 big-endian Z-report indexes
+  // (distance back from the current slot), newest first.
+  void getUnackZReportsIndexes(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                               std::int16_t off);
+  // Z-report open (03/00) and close (03/01): Lc 8, a valid packed time (9010); the fiscal
+  // memory's result is raised unless 9000.
+  void openZReport(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  void closeZReport(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                    std::int16_t off);
+  // Z-report info (01) and file (02) of the Z-report P1 P2 back from the current one: 9011 for
+  // bit 7 of P1, 9020 for a slot that holds no Z-report; the file also 9021 before the opening
+  // and 9022 before the closing. Containers A2 and A4.
+  void getZReportInfo(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                      std::int16_t off);
+  void getZReportFile(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                      std::int16_t off);
+  // Receipt registration (17/00): Lc 68..100 (6700); 9012, 9010, 9013, 9014 for the block's
+  // form; a repeated block (same first 68 bytes, TIME not after LAST_OPERATION_TIME) is answered
+  // from the stored receipt; otherwise the fiscal memory registers it. Container A3 with tags
+  // 01 02 03 04 0C.
+  void registerReceipt(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                       std::int16_t off);
+  // Receipt info (05): the P1 P2-th unacknowledged receipt back from the newest; container A3.
+  void getReceiptInfo(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                      std::int16_t off);
+  // Receipt file (06): by sequence number with Lc 8, else by index; container A5.
+  void getReceiptFile(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                      std::int16_t off);
+  // The P1 P2-th unacknowledged receipt back from `fastSearchStartIndex`, which then holds the
+  // slot found (or -1).
+  void getReceiptFileByIndex(std::uint8_t p1, std::uint8_t p2, javacard::framework::APDU& apdu);
+  // The receipt whose RECEIPT_SEQ is the 8 data bytes, acknowledged or not.
+  void getReceiptFileByReceiptSeq(std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  // The signed and encrypted file of the receipt the view points at, stored in `slot`.
+  void writeReceiptFile(const records::Receipt& receipt, std::int16_t slot, javacard::framework::APDU& apdu);
+  // The slot of the n-th unacknowledged receipt (TIME set, ACKNOWLEDGED_TIME null), counting
+  // backwards from `start` (-1: CURRENT_RECEIPT_INDEX of x) over at most
+  // ALLOCATED_RECEIPT_COUNT slots; the view points at it. -1 when there is none.
+  std::int16_t lookupReceipt(const records::XReport& x, std::int16_t start, std::int16_t n, records::Receipt& view);
+
+  // Acknowledgement (09): Lc 64, the operator's frame (9015 hash, 9016 terminal id, 6A80 type);
+  // the record's receipt or Z-report is stamped (9020 when none matches; P1 P2 is a slot hint),
+  // then its settings are applied.
+  void ack(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  // Sync (11): Lc 64, the operator's frame (9017 hash, 9016 terminal id, 9018 challenge); a
+  // new sync challenge, then the record's settings are applied.
+  void sync(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  // Signed challenge (0B): Lc 16; terminal id, 8 random bytes, the 16 data bytes and the
+  // signature of those 32 bytes (96 bytes).
+  void signedChallengeAuth(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                           std::int16_t off);
+  // POS lock (0C/00): Lc 64, the POS key and its hash; 9092 when bound already, 6A80 on a hash
+  // mismatch.
+  void posLock(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  // POS challenge (0C/01): 32 bytes.
+  void posChallenge(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                    std::int16_t off);
+  // POS authentication (0C/02): nothing to do without a POS lock or when authenticated;
+  // otherwise Lc 32 and the hash of POS key and challenge, else 9093 (authentication cleared).
+  void posAuth(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu, std::int16_t off);
+  // The POS challenge: Hash of terminal id, sync challenge, RECEIPT_SEQ and LAST_OPERATION_TIME
+  // of the current record (built in scratch at scratchOff), 32 bytes at outOff; returns
+  // outOff + 32.
+  std::int16_t writePosChallenge(std::span<std::uint8_t> out, std::int16_t outOff, std::span<std::uint8_t> scratch,
+                                 std::int16_t scratchOff);
+  // Mode switch (13/00): Lc 8 (6700), the sync challenge (6A80); refused with 6985 while the
+  // other fiscal memory has no file system, which is always.
+  void switchModeSwap(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                      std::int16_t off);
+
+  // Dump reads (0A/00, 01, 02): Lc 2, the slot index (9011 for bit 7 or beyond the table);
+  // the F-report (96), X-report (192) or receipt (160) image, nothing for an empty slot.
+  void dumpFReport(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                   std::int16_t off);
+  void dumpXReport(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                   std::int16_t off);
+  void dumpReceipt(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                   std::int16_t off);
+  // The drive's public key (0A/03): 64 bytes.
+  void dumpPublicKey(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                     std::int16_t off);
+  // Dump writes (0A/F0, F1, F2; maintenance mode only): Lc = image + 2 (6700), the slot index
+  // (9011), the image; 90FF when the slot cannot be allocated. An F-report image makes its slot
+  // the current X-report.
+  void writeDumpFReport(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                        std::int16_t off);
+  void writeDumpXReport(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                        std::int16_t off);
+  void writeDumpReceipt(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                        std::int16_t off);
+  // Memory test (F1): takes P1 P2 bytes of NVM into `testMemoryEater` (6A86 for bit 7 of P1,
+  // which is no size; a shortage raises "No free memory left", chain unchanged); (F0) gives the
+  // last block back. Both answer the link count, the free NVM before and after (int16 each).
+  void testConsumeMemory(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                         std::int16_t off);
+  void testFreeMemory(std::uint8_t p1, std::uint8_t p2, std::int16_t lc, javacard::framework::APDU& apdu,
+                      std::int16_t off);
+  // The whole fiscal memory on standard output: the current F-report, every allocated
+  // X-report slot's Z-report and every allocated receipt slot, one "    LABEL :value" line per
+  // field. Changes nothing; nothing without a current memory or file system.
+  void printDebugInfo();
+  // The text printDebugInfo writes.
+  std::string debugInfo();
 
   bool selecting = false;
   FiscalMemory* fiscalMemory = nullptr;  // &testFiscalMemory after construction
