@@ -114,11 +114,14 @@ errors::Result<void> Receipt::UnmarshalTLV(const tlv::TVS& children, std::uint8_
         break;
       case tags::kItem:
         TRY(rd.ReadMore(tv, [this, &found](const tlv::TV& t) -> errors::Result<void> {
-          ReceiptItem item = NewReceiptItem();
+          // Decoded in place; an item that fails is taken off again.
+          ReceiptItem& item = Items.emplace_back(NewReceiptItem());
           tlv::UTags inner;
           auto r = item.UnmarshalTLV(t.TVs, t.Tag, inner);
-          if (!r) return errors::Errorsf(r.error(), "failed to decode receipt item struct");
-          Items.push_back(std::move(item));
+          if (!r) {
+            Items.pop_back();
+            return errors::Errorsf(r.error(), "failed to decode receipt item struct");
+          }
           found.insert(found.end(), inner.begin(), inner.end());
           return {};
         }));
