@@ -6,6 +6,7 @@
 #include "quorvel/cmd/admin/tls/tls.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/devtool.h"
+#include "quorvel/cmd/devtool/fiscal_drive_emulator/fiscal_drive_emulator.h"
 
 namespace quorvel::cmd {
 namespace {
@@ -29,6 +30,7 @@ int Execute(int argc, const char* const* argv) {
   root.require_subcommand(0, 1);
   // Registration order of the tree: leaves under their groups first, then the groups under the root.
   admin::tls::Add(admin::Group());
+  devtool::fiscal_drive_emulator::Add(devtool::Group());
   AddVersion(&root);
   devtool::Attach(&root);
   admin::Attach(&root);

@@ -1,0 +1,158 @@
+#include "quorvel/cmd/devtool/fiscal_drive_emulator/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "orvane/common/lib/codec/stream.h"
+#include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/fiscal-drive-emulator/javacard/security/security.h"
+#include "orvane/gw/message/socket.h"
+#include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
+#include "quorvel/smartcard/relay/frame.h"
+
+namespace quorvel::cmd::devtool::fiscal_drive_emulator {
+namespace {
+
+namespace codec = ::orvane::common::lib::codec;
+namespace format = ::orvane::common::lib::format;
+namespace logger = ::orvane::common::lib::logger;
+namespace tlsman = ::orvane::common::lib::tlsman;
+namespace apdu = ::orvane::fiscal_drive_emulator::apdu;
+namespace relay = ::quorvel::smartcard::relay;
+using ::orvane::gw::message::FdStream;
+
+// Held while a connection is served: the device is touched by one connection at a time.
+std::mutex& EmulatorLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+const errors::ErrorFactory ErrEmulatedFail = errors::ErrorMessage("emulated fail");
+
+constexpr std::uint8_t kInsPOS = 0x0C, kPOSLock = 0x00;
+constexpr std::uint16_t kUnknown = 0x6F00;
+
+// The command's log text; the key a POS lock carries is not shown.
+std::string CommandText(const apdu::CommandAPDU& c) {
+  if (c.IsValid() && c.size() > 5 && c[1] == kInsPOS && c[2] == kPOSLock) {
+    return format::Sprintf("%02X %02X %02X %02X %02X ", c[0], c[1], c[2], c[3], c[4]) +
+           std::string(2 * (c.size() - 5), '*');
+  }
+  return c.String();
+}
+
+// Whether the failure emulation drops the answer of this command.
+bool EmulateFail(const apdu::CommandAPDU& c, const RelayOptions& o) {
+  const std::string hex = format::Sprintf("%x", std::span<const std::uint8_t>(c));
+  std::string prefix = o.FailAPDU;
+  for (char& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (hex.compare(0, prefix.size(), prefix) != 0 || hex.size() < prefix.size()) return false;
+  std::uniform_int_distribution<int> draw(0, 100);
+  return draw(::orvane::fiscal_drive_emulator::javacard::security::SeededSource()) < static_cast<int>(o.FailChance);
+}
+
+// The framing of one connection.
+errors::Result<void> Relay(FdStream& stream, device::Device& dev, const RelayOptions& o) {
+  const apdu::ATR atr = dev.ATR();
+  stream.SetWriteDeadline(FdStream::Clock::now() + o.IOTimeout);
+  if (auto w = relay::Write(stream, atr); !w) {
+    logger::Errorf("failed to write to conn: %v", w.error());
+    return w.error();
+  }
+  for (;;) {
+    stream.SetReadDeadline(FdStream::Clock::now() + o.IdleTimeout);
+    std::uint8_t length = 0;
+    if (auto [n, err] = stream.Read(std::span<std::uint8_t>(&length, 1)); n != 1) {
+      if (errors::Is(err, codec::ErrEOF)) return {};
+      logger::Errorf("failed to read from conn: %v", err);
+      return err;
+    }
+    apdu::CommandAPDU command(length);
+    stream.SetReadDeadline(FdStream::Clock::now() + o.IOTimeout);
+    if (auto [n, err] = codec::ReadFull(stream, command); n != command.size()) {
+      logger::Errorf("failed to read from conn: %v", err);
+      return err;
+    }
+    logger::Infof("<< %s", CommandText(command));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = dev.TransmitAPDU(command);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!answer) {
+      logger::Errorf("failed to transmit apdu: %v", answer.error());
+      return answer.error();
+    }
+    if (EmulateFail(command, o)) {
+      auto err = ErrEmulatedFail();
+      logger::Errorf("failed to transmit apdu: %v", err);
+      return err;
+    }
+    logger::Infof(">> %v (%3v+2 %s)", answer->String(), answer->size() > 2 ? answer->size() - 2 : 0,
+                  FormatDuration(elapsed));
+    if (answer->size() > relay::kMaxLength) {
+      logger::Errorf("answer of %v bytes does not fit a frame, answering %04X", answer->size(), kUnknown);
+      *answer = apdu::ResponseAPDU{static_cast<std::uint8_t>(kUnknown >> 8), static_cast<std::uint8_t>(kUnknown)};
+    }
+    stream.SetWriteDeadline(FdStream::Clock::now() + o.IOTimeout);
+    if (auto w = relay::Write(stream, *answer); !w) {
+      logger::Errorf("failed to write to conn: %v", w.error());
+      return w.error();
+    }
+  }
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Server>> Server::Listen(const std::string& address) {
+  const int fd = TRY(tlsman::ListenTCP(address));
+  return std::unique_ptr<Server>(new Server(fd, tlsman::LocalAddr(fd)));
+}
+
+Server::~Server() { ::close(fd_); }
+
+void Server::Stop() {
+  stopped_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+}
+
+void Server::Serve(device::Device& dev, const RelayOptions& options) {
+  auto backoff = std::chrono::milliseconds(0);
+  while (!stopped_.load()) {
+    auto fd = tlsman::AcceptTCP(fd_);
+    if (!fd) {
+      if (stopped_.load()) return;
+      logger::Errorf("failed to accept: %v", fd.error());
+      // A failure that lasts (no descriptors left) must not spin the task.
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(backoff);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    (void)Handle(*fd, dev, options);
+  }
+}
+
+errors::Result<void> Server::Handle(int fd, device::Device& dev, const RelayOptions& options) {
+  const std::string peer = tlsman::RemoteAddr(fd);
+  logger::Infof("connected %v", peer);
+  errors::Result<void> result;
+  {
+    std::lock_guard<std::mutex> lock(EmulatorLock());
+    FdStream stream(fd);
+    result = Relay(stream, dev, options);
+    if (!result) logger::Errorf("failed to execute callback function: %v", result.error());
+    (void)dev.Disconnect();
+    dev.Reset();
+  }
+  ::close(fd);
+  logger::Infof("disconnected %v", peer);
+  return result;
+}
+
+}  // namespace quorvel::cmd::devtool::fiscal_drive_emulator
