@@ -4,8 +4,8 @@
 // EncryptedData is AES-ECB over 4 random padding bytes and the 140-byte ShortReceiptInfo; the
 // drive signs the plaintext after the padding (receipt drivefile.h).
 //
-// Uses: the REST service wraps each receipt file it reads from the drive, with the bytes, and
-// sends the bytes to the operator; the operator's processors rebuild the record from the
+// Uses: the REST service wraps each receipt file it reads from the drive with the bytes
+// (ShortReceiptFile{record, bytes}) and sends the bytes to the operator; the operator's processors rebuild the record from the
 // received TLV with UnmarshalTLV and call DecryptVerify with the key they share with the drive.
 //
 // Thread safety: a plain value. DecryptVerify only reads it; the verifier it is given must not

@@ -302,6 +302,16 @@ TEST_F(ShortReceipt0400, Unmarshal) {
     }
     EXPECT_EQ(unknown.String(), c.unknown);
   }
+  // The service's way to wrap a record it decoded with the bytes it read.
+  const Bytes raw_file = tlv::MustEncode(0xA5, cases[0].content);
+  auto top = tlv::Decode(raw_file);
+  ::orvane::common::lib::applet::applet0400::receipt_file::ReceiptFile rec;
+  tlv::UTags none;
+  ASSERT_TRUE(::orvane::common::lib::applet::applet0400::receipt_file::UnmarshalTLV((*top)[0].TVs, 0xA5, none, rec));
+  const ShortReceiptFile wrapped{rec, raw_file};
+  EXPECT_EQ(wrapped.File, raw_file);
+  EXPECT_EQ(wrapped.Signature, sig);
+
   // The reader's own errors pass through.
   const Bytes raw = tlv::MustEncode(0xA5, cat({tid, elem(0x03, Bytes(63, 1))}));
   auto tvs = tlv::Decode(raw);

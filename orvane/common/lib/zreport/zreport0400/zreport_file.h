@@ -4,6 +4,10 @@
 // EncryptedData is AES-ECB over 12 random padding bytes and the 84-byte ZReportInfo; the drive
 // signs the plaintext after the padding (receipt drivefile.h).
 //
+// Uses: the REST service wraps each Z-report file it reads from the drive with the bytes
+// (ZReportFile{record, bytes}) and sends the bytes to the operator; the operator's processors
+// rebuild the record with UnmarshalTLV and call DecryptVerify.
+//
 // Thread safety: a plain value. DecryptVerify only reads it; the verifier it is given must not
 // be used by another thread meanwhile.
 #pragma once
