@@ -280,6 +280,16 @@ void Conn::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 X509* Conn::PeerCertificate() const { return SSL_get0_peer_certificate(ssl_); }
 
+std::vector<X509*> Conn::PeerChain() const {
+  std::vector<X509*> out;
+  X509* leaf = PeerCertificate();
+  if (!leaf) return out;
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);  // a server's list leaves the leaf out
+  if (SSL_is_server(ssl_)) out.push_back(leaf);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) out.push_back(sk_X509_value(chain, i));
+  return out;
+}
+
 std::vector<X509*> Conn::VerifiedChain() const {
   std::vector<X509*> out;
   STACK_OF(X509)* chain = SSL_get0_verified_chain(ssl_);

@@ -91,6 +91,8 @@ class Conn final : public codec::Reader, public codec::Writer {
 
   // The certificate the peer presented (none: nullptr); owned by the connection.
   X509* PeerCertificate() const;
+  // The certificates the peer presented, its own first (empty when it presented none).
+  std::vector<X509*> PeerChain() const;
   // The verified chain, leaf first (empty before a successful handshake); owned by the
   // connection.
   std::vector<X509*> VerifiedChain() const;

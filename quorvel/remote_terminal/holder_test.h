@@ -1,0 +1,189 @@
+// Test helpers of the remote-terminal server: a scripted card holder on a real mutual-TLS
+// connection, and a capture of the logger's lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/tlsman/conn.h"
+#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/tlsman/testpki_test.h"
+#include "orvane/registrator/cardclient/cardclient.h"
+
+namespace quorvel::remote_terminal::testing {
+
+namespace tlsman = ::orvane::common::lib::tlsman;
+namespace cardclient = ::orvane::registrator::cardclient;
+namespace codec = ::orvane::common::lib::codec;
+namespace logger = ::orvane::common::lib::logger;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes Hex(std::string_view s) {
+  Bytes out;
+  int hi = -1;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+inline Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An answer whose ErrorMessage is this is written as its Response bytes alone (no record).
+inline const std::string kRaw = "\x01raw";
+
+// A card holder: dials the server with `config`, then answers each request with `answer`
+// (none: it stays silent until the server closes; kRaw: raw bytes). Runs on its own thread until the stream
+// ends; records the requests.
+class Holder {
+ public:
+  using Answer = std::function<std::optional<cardclient::CardResponse>(const cardclient::CardRequest&)>;
+
+  Holder(const tlsman::Config& config, int port, Answer answer) : answer_(std::move(answer)) {
+    auto fd = tlsman::DialTCP("127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
+    EXPECT_TRUE(fd.has_value());
+    conn_ = tlsman::Conn::Client(*fd, config, "127.0.0.1").value();
+    local_ = tlsman::LocalAddr(conn_->Fd());
+    handshake_ = conn_->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20));
+    conn_->SetDeadline(tlsman::Conn::Clock::time_point::max());
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Holder() {
+    conn_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until the server closed the stream (or it failed); the error that ended it.
+  errors::Error Wait() {
+    if (thread_.joinable()) thread_.join();
+    return end_;
+  }
+  std::vector<cardclient::CardRequest> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+  // The holder's own address: the reader's name on the server.
+  const std::string& Local() const { return local_; }
+  const errors::Result<>& HandshakeResult() const { return handshake_; }
+
+ private:
+  void Serve() {
+    if (!handshake_) {
+      end_ = handshake_.error();
+      return;
+    }
+    cardclient::RecordDecoder dec(*conn_);
+    cardclient::RecordEncoder enc(*conn_);
+    for (;;) {
+      auto req = dec.DecodeRequest();
+      if (!req) {
+        end_ = req.error();
+        return;
+      }
+      {
+        std::lock_guard l(mu_);
+        requests_.push_back(*req);
+      }
+      auto resp = answer_(*req);
+      if (!resp) continue;  // silent: the next read waits for the server to give up
+      if (resp->ErrorMessage == kRaw) {
+        conn_->Write(resp->Response);
+        continue;
+      }
+      if (auto r = enc.Encode(*resp); !r) {
+        end_ = r.error();
+        return;
+      }
+    }
+  }
+
+  Answer answer_;
+  std::unique_ptr<tlsman::Conn> conn_;
+  std::string local_;
+  errors::Result<> handshake_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<cardclient::CardRequest> requests_;
+  errors::Error end_;
+};
+
+// The logger's lines while in scope, as "level: msg".
+class Lines {
+ public:
+  explicit Lines(int level = logger::TraceLevel)
+      : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
+    logger::Log().SetOutput(sink_);
+    logger::SetLevel(level);
+  }
+  ~Lines() {
+    logger::Log().SetOutput(prev_);
+    logger::SetLevel(level_);
+  }
+  std::vector<std::string> Get() const {
+    std::string text;
+    {
+      std::lock_guard l(sink_->mu);
+      text = sink_->text;
+    }
+    std::vector<std::string> out;
+    static const std::regex re(R"re(level=(\w+) msg=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+      std::string msg = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
+      std::string unq;
+      for (std::size_t i = 0; i < msg.size(); ++i) {
+        if (msg[i] == '\\' && i + 1 < msg.size()) ++i;
+        unq += msg[i];
+      }
+      out.push_back((*it)[1].str() + ": " + unq);
+    }
+    return out;
+  }
+  bool Has(const std::string& line) const {
+    for (const auto& l : Get()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::size_t Count(const std::string& prefix) const {
+    std::size_t n = 0;
+    for (const auto& l : Get()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  struct Sink : logger::Writer {
+    bool Write(std::string_view data) override {
+      std::lock_guard l(mu);
+      text.append(data);
+      return true;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<logger::Writer> prev_;
+  int level_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace quorvel::remote_terminal::testing
