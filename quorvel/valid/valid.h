@@ -37,6 +37,7 @@
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "quorvel/dto/json.h"
+#include "quorvel/dto/receipt.h"
 
 namespace quorvel::valid {
 
@@ -237,12 +238,23 @@ class Walker {
   std::vector<FieldError>& out_;
 };
 
+// The most items one receipt may carry. The drive counts a receipt's items in a 16-bit field
+// that it reads as signed, so a longer list would wrap the count that the drive signs.
+inline constexpr std::size_t kMaxReceiptItems = 32767;
+
+// Rules over a whole record, checked after its fields. Records without such rules have none.
+template <class R>
+void RecordRules(const R& /*record*/, std::vector<FieldError>& /*out*/) {}
+// Receipt.Items holds at most kMaxReceiptItems elements (rule "max").
+void RecordRules(const ::quorvel::dto::Receipt& record, std::vector<FieldError>& out);
+
 template <class R>
   requires ::quorvel::dto::detail::Described<R>
 std::shared_ptr<const ValidationErrors> Validator::Struct(const R& record) const {
   std::vector<FieldError> out;
   Walker w(*this, std::string(R::kKind), out);
   Fields(w, record);
+  RecordRules(record, out);
   if (out.empty()) return nullptr;
   return std::make_shared<ValidationErrors>(std::move(out));
 }
