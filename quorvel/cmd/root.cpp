@@ -3,9 +3,11 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/buildtime/buildtime.h"
 #include "quorvel/cmd/admin/admin.h"
+#include "quorvel/cmd/admin/fiscal_drive/fiscal_drive.h"
 #include "quorvel/cmd/admin/tls/tls.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/devtool.h"
+#include "quorvel/cmd/devtool/fiscal_drive_connected/fiscal_drive_connected.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/fiscal_drive_emulator.h"
 
 namespace quorvel::cmd {
@@ -29,8 +31,10 @@ int Execute(int argc, const char* const* argv) {
   CLI::App root("Quorvel is a REST-API bridge between fiscal-drive and POS application", "quorvel");
   root.require_subcommand(0, 1);
   // Registration order of the tree: leaves under their groups first, then the groups under the root.
+  admin::fiscal_drive::Add(admin::Group());
   admin::tls::Add(admin::Group());
   devtool::fiscal_drive_emulator::Add(devtool::Group());
+  devtool::fiscal_drive_connected::Add(devtool::Group());
   AddVersion(&root);
   devtool::Attach(&root);
   admin::Attach(&root);

@@ -23,6 +23,7 @@ namespace quorvel::remote_terminal::testing {
 namespace tlsman = ::orvane::common::lib::tlsman;
 namespace cardclient = ::orvane::registrator::cardclient;
 namespace codec = ::orvane::common::lib::codec;
+namespace errors = ::orvane::common::lib::errors;
 namespace logger = ::orvane::common::lib::logger;
 using Bytes = std::vector<std::uint8_t>;
 

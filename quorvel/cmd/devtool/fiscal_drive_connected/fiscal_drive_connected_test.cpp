@@ -1,0 +1,286 @@
+#include "quorvel/cmd/devtool/fiscal_drive_connected/fiscal_drive_connected.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/tlsman/net.h"
+#include "quorvel/smartcard/fakepcscd/fakepcscd.h"
+#include "quorvel/smartcard/pcsc/pcsc.h"
+#include "quorvel/terminal/relay_client.h"
+#include "quorvel/terminal/terminal.h"
+
+namespace quorvel::cmd::devtool::fiscal_drive_connected {
+namespace {
+
+namespace logger = ::orvane::common::lib::logger;
+namespace sc = ::orvane::common::lib::smartcard;
+namespace tlsman = ::orvane::common::lib::tlsman;
+namespace fake = ::quorvel::smartcard::fakepcscd;
+using Bytes = std::vector<std::uint8_t>;
+using ::testing::HasSubstr;
+
+Bytes Hex(std::string_view s) {
+  Bytes out;
+  int hi = -1;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else continue;
+    if (hi < 0) hi = v;
+    else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+const Bytes kNXP = Hex("3B 80 80 01 01");
+
+// The logger's message texts while in scope, as "level: msg".
+class Lines {
+ public:
+  Lines() : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
+    logger::Log().SetOutput(sink_);
+    logger::SetLevel(logger::DebugLevel);
+  }
+  ~Lines() {
+    logger::Log().SetOutput(prev_);
+    logger::SetLevel(level_);
+  }
+  std::vector<std::string> Get() const {
+    std::string text;
+    {
+      std::lock_guard l(sink_->mu);
+      text = sink_->text;
+    }
+    std::vector<std::string> out;
+    static const std::regex re(R"re(level=(\w+) msg=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str() + ": " + ((*it)[2].matched ? (*it)[2].str() : (*it)[3].str()));
+    }
+    return out;
+  }
+
+ private:
+  struct Sink : logger::Writer {
+    bool Write(std::string_view d) override {
+      std::lock_guard l(mu);
+      text.append(d);
+      return true;
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<logger::Writer> prev_;
+  int level_;
+  std::shared_ptr<Sink> sink_;
+};
+
+// A fake daemon for the daemon flavour, a listener, and one relay connection served on a
+// thread by HandleConnected.
+struct Relay {
+  Relay() : saved(::quorvel::smartcard::pcsc::SocketPath), listener(tlsman::ListenTCP("127.0.0.1:0").value()) {
+    ::quorvel::smartcard::pcsc::SocketPath = daemon.Path();
+    terminal::SmartCardAPI = terminal::WREN;
+  }
+  ~Relay() {
+    if (served.valid()) served.wait();
+    ::close(listener);
+    ::quorvel::smartcard::pcsc::SocketPath = saved;
+  }
+  // Connects a client and serves it; the client's socket.
+  int Client() {
+    const int c = tlsman::DialTCP(tlsman::LocalAddr(listener), std::chrono::seconds(5)).value();
+    const int s = tlsman::AcceptTCP(listener).value();
+    served = std::async(std::launch::async, [s] { HandleConnected(s); });
+    return c;
+  }
+  // Everything the server sends until it closes the connection.
+  static Bytes Drain(int fd) {
+    Bytes out;
+    std::uint8_t b[512];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) break;
+      out.insert(out.end(), b, b + n);
+    }
+    return out;
+  }
+  static void Send(int fd, const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+
+  fake::FakeDaemon daemon;
+  std::string saved;
+  int listener;
+  std::future<void> served;
+};
+
+TEST(DevtoolFiscalDriveConnected, RelaysTheFirstReadersCard) {
+  Relay relay;
+  std::vector<Bytes> seen;
+  std::mutex mu;
+  relay.daemon.AddSlot({.name = "Reader A", .atr = kNXP, .answer = [&](std::span<const std::uint8_t> c) {
+                          std::lock_guard l(mu);
+                          seen.emplace_back(c.begin(), c.end());
+                          if (seen.back() == Hex("80 CA 9F 7F 00")) return Hex("9F7F03 010203 9000");
+                          return Hex("9000");
+                        }});
+  relay.daemon.AddSlot({.name = "Reader B", .atr = Hex("3B 01")});
+  Lines lines;
+  // Through the terminal layer's relay client, as a service with an emulator address would.
+  const int c = relay.Client();
+  auto card = terminal::NewRemoteCard(c);
+  ASSERT_TRUE(card) << card.error().Text();
+  EXPECT_EQ((*card)->ATR(), sc::ATR(kNXP));
+  auto cplc = (*card)->TransmitAPDU(sc::CommandAPDU(Hex("80 CA 9F 7F 00")));
+  ASSERT_TRUE(cplc);
+  EXPECT_EQ(*cplc, sc::ResponseAPDU(Hex("9F7F03 010203 9000")));
+  auto four = (*card)->Transmit(Hex("80 CA 9F 7F"));  // passed to the card like any command
+  ASSERT_TRUE(four);
+  auto empty = (*card)->Transmit({});
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE((*card)->Disconnect());
+  relay.served.get();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, (std::vector<Bytes>{Hex("80 CA 9F 7F 00"), Hex("80 CA 9F 7F"), Bytes{}}));
+  }
+  const auto got = lines.Get();
+  auto has = [&](const std::string& prefix) {
+    return std::count_if(got.begin(), got.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(has("info: connecting reader: Reader A"), 1);
+  EXPECT_EQ(has("info: << 80 CA 9F 7F 00"), 1);
+  EXPECT_EQ(has("info: >> 9F7F03010203 9000 (  6+2 "), 1) << ::testing::PrintToString(got);
+  EXPECT_EQ(has("info: << Invalid APDU"), 1);
+  EXPECT_EQ(has("info: disconnected "), 1);
+  EXPECT_EQ(has("error: "), 0);
+  EXPECT_EQ(relay.daemon.LiveContexts(), 0);
+  EXPECT_EQ(relay.daemon.ConnectedCards(), 0);
+}
+
+TEST(DevtoolFiscalDriveConnected, EndsOfTheRelay) {
+  const struct {
+    const char* name;
+    bool card;
+    Bytes send;        // after the ATR frame was read
+    Bytes answer;      // the card's answer
+    Bytes want;        // all the client receives after the ATR frame
+    std::string line;  // a line the server logs
+  } rows[] = {
+      {"no card", false, {}, {}, {}, "warning: no readers found"},
+      {"cut inside the command", true, Hex("05 80 CA"), {}, {}, "error: failed to read from conn: unexpected EOF"},
+      {"answer too long to frame", true, Hex("04 00 B0 00 00"), Bytes(258, 0x61), {},
+       "error: failed to write to conn: card relay frame of 258 bytes is too long, at most 255 bytes"},
+      {"longest answer", true, Hex("04 00 B0 00 00"), Bytes(255, 0x62), [] { Bytes b{255}; b.resize(256, 0x62); return b; }(),
+       "info: disconnected "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Relay relay;
+    if (r.card) relay.daemon.AddSlot({.name = "Reader A", .atr = kNXP, .answer = [a = r.answer](std::span<const std::uint8_t>) { return a; }});
+    Lines lines;
+    const int c = relay.Client();
+    if (r.card) {
+      std::uint8_t atr[6];
+      ASSERT_EQ(::read(c, atr, sizeof atr), 6);
+      Relay::Send(c, r.send);
+      if (r.want.empty()) ::shutdown(c, SHUT_WR);
+    }
+    Bytes got;
+    if (!r.want.empty()) {
+      got.resize(r.want.size());
+      std::size_t n = 0;
+      while (n < got.size()) {
+        const ssize_t k = ::read(c, got.data() + n, got.size() - n);
+        ASSERT_GT(k, 0);
+        n += static_cast<std::size_t>(k);
+      }
+      ::shutdown(c, SHUT_WR);
+    }
+    EXPECT_TRUE(Relay::Drain(c).empty());  // nothing more, and then the end
+    EXPECT_EQ(got, r.want);
+    ::close(c);
+    relay.served.get();
+    const auto all = lines.Get();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(r.line, 0) == 0; }))
+        << ::testing::PrintToString(all);
+    EXPECT_EQ(relay.daemon.ConnectedCards(), 0);
+  }
+}
+
+// ---- the executable ----
+
+TEST(DevtoolFiscalDriveConnected, Executable) {
+  std::string t = ::testing::TempDir() + "fdc_XXXXXX";
+  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  auto run = [&](const std::vector<std::string>& args, bool wait) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int o = open((t + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = open((t + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(ORV_QUORVEL_BIN), const_cast<char*>("devtool"), const_cast<char*>("fdc")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ORV_QUORVEL_BIN, argv.data());
+      _exit(127);
+    }
+    int st = 0;
+    if (wait) waitpid(pid, &st, 0);
+    return std::make_pair(pid, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  };
+  auto err = [&] {
+    std::stringstream s;
+    s << std::ifstream(t + "/err").rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(run({"--listen", ""}, true).second, 1);
+  EXPECT_EQ(run({"--smartcard-api", "2", "-l", "127.0.0.1:0"}, true).second, 1);
+  EXPECT_THAT(err(), HasSubstr("level=fatal msg=\"bad smartcard-api value\""));
+  EXPECT_EQ(run({"-l", "127.0.0.1"}, true).second, 0);
+  EXPECT_THAT(err(), HasSubstr("level=error msg=\"failed to tcp listen: listen tcp 127.0.0.1: missing port in address"));
+
+  // It listens and keeps serving; without a usable card every client is closed at once.
+  const pid_t pid = run({"-l", "127.0.0.1:0", "--smartcard-api", "1"}, false).first;
+  std::smatch m;
+  const std::regex listening(R"(Server is listening on 127\.0\.0\.1:(\d+))");
+  std::string text;
+  for (int i = 0; i < 200 && !std::regex_search(text = err(), m, listening); ++i) {
+    pollfd none{};
+    ::poll(&none, 0, 50);  // the child's log file is polled: no other signal from another process
+  }
+  ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
+  EXPECT_THAT(text, HasSubstr("level=info msg=\"Version: "));
+  EXPECT_THAT(text, HasSubstr("without authentication"));
+  for (int i = 0; i < 2; ++i) {
+    const int c = tlsman::DialTCP("127.0.0.1:" + m[1].str(), std::chrono::seconds(5)).value();
+    EXPECT_TRUE(Relay::Drain(c).empty());  // no ATR frame
+    ::close(c);
+  }
+  ::kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  EXPECT_THAT(err(), HasSubstr("level=error msg=\"failed to establish context: "));
+}
+
+}  // namespace
+}  // namespace quorvel::cmd::devtool::fiscal_drive_connected
