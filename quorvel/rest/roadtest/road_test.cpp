@@ -1,0 +1,322 @@
+// The receipt road, the journal and sync routes and the challenge signing, in this process:
+// the routes of `Api` over the real journal, the real exchange client and the test operator,
+// the drive being the emulator command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "quorvel/db/db.h"
+#include "quorvel/qrcode/qrcode.h"
+#include "quorvel/rest/api.h"
+#include "quorvel/rest/roadtest/road_fixture_test.h"
+#include "quorvel/rest/roadtest/road_flow_test.h"
+#include "quorvel/rest/router.h"
+#include "quorvel/rest/server.h"
+#include "quorvel/sender/fakeoperator/fakeoperator.h"
+#include "quorvel/sender/sender.h"
+#include "quorvel/terminal/terminal.h"
+
+namespace quorvel::rest {
+namespace {
+
+using road::Json;
+using sender::fakeoperator::Received;
+using sender::fakeoperator::Reply;
+
+constexpr const char* kURL = "https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}";
+
+// The service in this process with the test operator at `address` (none: no server configured).
+class LocalService {
+ public:
+  explicit LocalService(const std::string& emulator, std::vector<std::string> addresses) {
+    terminal::EmulatorAddress = emulator;
+    terminal::AcceptUnknownJavacard = true;
+    auto d = db::New(dir_.Path() + "/db", "");
+    EXPECT_TRUE(d.has_value());
+    db_ = std::shared_ptr<db::DB>(std::move(*d));
+    sender::Settings s;
+    s.Info = std::make_shared<const ::orvane::gw::message::message6::SenderInfo>(
+        ::orvane::gw::message::message6::SenderInfo{"Quorvel", "test", "0"});
+    s.Addresses = std::make_shared<const std::vector<std::string>>(std::move(addresses));
+    s.ReadWriteTimeout = std::chrono::seconds(10);
+    auto qr = qrcode::NewGenerator(true, kURL, "png", 100, "");
+    EXPECT_TRUE(qr.has_value());
+    api_ = std::make_unique<Api>(db_, std::make_shared<sender::TCPSender>(s), std::make_shared<sender::TCPSender>(s),
+                                 std::shared_ptr<qrcode::Generator>(std::move(*qr)));
+    Router router;
+    RegisterRoutes(router, *api_);
+    server_ = std::make_unique<Server>(std::move(router), ServerOptions{});
+    auto l = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.has_value());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~LocalService() {
+    server_->Stop();
+    thread_.join();
+  }
+  road::Pos Pos() const { return road::Pos(server_->Port()); }
+  db::DB& DB() { return *db_; }
+  const std::string& Dir() const { return dir_.Path(); }
+
+ private:
+  road::TempDir dir_;
+  std::shared_ptr<db::DB> db_;
+  std::unique_ptr<Api> api_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// An operator that answers like the test operator, unless `override` says otherwise.
+struct Operator {
+  Operator() {
+    auto o = sender::fakeoperator::Operator::New();
+    EXPECT_TRUE(o.has_value());
+    op = std::move(*o);
+    auto s = sender::fakeoperator::Server::Start([this](const Received& r) {
+      if (override) {
+        if (auto rep = override(r)) return *rep;
+      }
+      return op->Handle(r);
+    });
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+  }
+  std::unique_ptr<sender::fakeoperator::Operator> op;
+  std::function<std::optional<Reply>(const Received&)> override;
+  std::unique_ptr<sender::fakeoperator::Server> server;
+};
+
+std::string FactoryID(road::Pos& pos) {
+  auto list = pos.Form("/FiscalDrive/List");
+  EXPECT_EQ(list.Status, 200) << list.Body.dump();
+  return list.Body.is_array() && !list.Body.empty() ? list.Body[0].value("FactoryID", "") : "";
+}
+
+// Unlocks the drive, opens a Z-report and registers `n` receipts; returns their sequence numbers.
+std::vector<std::uint64_t> Prepare(road::Pos& pos, const std::string& fid, int n) {
+  EXPECT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
+  const std::time_t now = std::time(nullptr);
+  EXPECT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
+  std::vector<std::uint64_t> seqs;
+  for (int i = 0; i < n; ++i) {
+    auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, road::Receipt(road::TimeText(now + 2 + i), 1000 + i, "Tea"));
+    EXPECT_EQ(t.Status, 200) << t.Body.dump();
+    auto r = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+    EXPECT_EQ(r.Status, 200) << r.Body.dump();
+    seqs.push_back(r.Body.value("ReceiptSeq", std::uint64_t{0}));
+  }
+  return seqs;
+}
+
+TEST(RestRoad, WholeRoadInProcess) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  road::WalkTheRoad(pos, *op.op, svc.Dir());
+}
+
+TEST(RestRoad, WithoutOperatorAddressSyncAndRefundCheckAnswer503) {
+  road::Emulator emu;
+  Operator op;  // only to unlock the drive through a second service
+  std::string fid;
+  {
+    LocalService unlocker(emu.Address(), {op.server->Address()});
+    road::Pos pos = unlocker.Pos();
+    fid = FactoryID(pos);
+    Prepare(pos, fid, 1);
+  }
+  LocalService svc(emu.Address(), {});
+  road::Pos pos = svc.Pos();
+  // The drive holds one receipt to deliver.
+  auto a = pos.Form("/DataBase/Files/Sync/Receipts/" + fid, {{"ItemsCount", "5"}});
+  EXPECT_EQ(a.Status, 503) << a.Body.dump();
+  EXPECT_EQ(a.Body.value("Reason", ""), "server address list is empty");
+  // Nothing to deliver is no failure: no closed Z-report, and this service's journal is empty.
+  EXPECT_EQ(pos.Form("/DataBase/Files/Sync/ZReports/" + fid, {{"ItemsCount", "5"}}).Body, Json::object());
+  EXPECT_EQ(pos.Form("/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "5"}}).Body, Json::object());
+
+  Json refund = road::Receipt(road::TimeText(std::time(nullptr) + 30), 1000, "Tea");
+  refund["Operation"] = 1;
+  refund["RefundInfo"] = Json{{"TerminalID", "AB123456789012"},
+                              {"ReceiptSeq", 1},
+                              {"DateTime", "20250305090052"},
+                              {"FiscalSign", "123456789012"}};
+  auto r = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, refund);
+  EXPECT_EQ(r.Status, 503) << r.Body.dump();
+  EXPECT_EQ(r.Body.value("Reason", ""), "server address list is empty");
+}
+
+TEST(RestRoad, RefundOfAPurchaseIsCheckedWithTheOperator) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  ASSERT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
+  const std::time_t now = std::time(nullptr);
+  ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
+  Json sale = road::Receipt(road::TimeText(now + 2), 1000, "Tea");
+  auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, sale);
+  auto s = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+  ASSERT_EQ(s.Status, 200) << s.Body.dump();
+  std::tm tm{};
+  const std::string when = s.Body.value("DateTime", "");
+  ::strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  char compact[16];
+  std::strftime(compact, sizeof compact, "%Y%m%d%H%M%S", &tm);
+
+  Json refund = road::Receipt(road::TimeText(now + 3), 1000, "Tea");
+  refund["Operation"] = 1;
+  refund["RefundInfo"] = Json{{"TerminalID", s.Body["TerminalID"]},
+                              {"ReceiptSeq", s.Body["ReceiptSeq"]},
+                              {"DateTime", compact},
+                              {"FiscalSign", s.Body["FiscalSign"]}};
+  auto ok = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, refund);
+  EXPECT_EQ(ok.Status, 200) << ok.Body.dump();
+
+  refund["RefundInfo"]["FiscalSign"] = "000000000000";
+  auto bad = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, refund);
+  EXPECT_EQ(bad.Status, 500) << bad.Body.dump();
+  EXPECT_EQ(bad.Body.value("Reason", ""), "invalid RefundInfo");
+}
+
+TEST(RestRoad, OperatorStatusTwoTouchesNeitherDriveNorJournal) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  Prepare(pos, fid, 1);
+  op.override = [](const Received& r) -> std::optional<Reply> { return Reply::Status(2, r.Request.Files.size()); };
+  auto a = pos.Form("/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "5"}});
+  EXPECT_EQ(a.Status, 500) << a.Body.dump();
+  EXPECT_EQ(a.Body.value("Reason", ""), "Retry sync after some time");
+  EXPECT_EQ(road::ReceiptsCount(pos, fid), 1);
+  EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "0"}}).Body.value(fid, 0), 1);
+}
+
+TEST(RestRoad, ItemOutcomesGoToAnswerAndJournal) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  const auto seqs = Prepare(pos, fid, 3);
+  // Accepted, failed with a reason, of an unknown status.
+  op.override = [](const Received& r) -> std::optional<Reply> {
+    if (r.Request.Files.size() != 3) return std::nullopt;
+    Reply rep = Reply::Status(0, 0);
+    rep.Response.AckFiles = {{.Status = 0}, {.Status = 2, .Header = {'a', 'b', 'c'}}, {.Status = 9}};
+    return rep;
+  };
+  auto a = pos.Form("/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "10"}});
+  ASSERT_EQ(a.Status, 200) << a.Body.dump();
+  EXPECT_EQ(a.Body.value("SuccessfulsCount", 0), 1);
+  EXPECT_EQ(a.Body.value("FailsCount", 0), 2);
+  const Json& items = a.Body["Items"];
+  ASSERT_EQ(items.size(), 3u);
+  // The acknowledgement body was empty: the drive refuses it, the operator still accepted it.
+  EXPECT_TRUE(items[0].value("StatusText", "").starts_with("Failed to acknowledge: ")) << items[0].dump();
+  EXPECT_FALSE(items[0].contains("Status"));
+  EXPECT_EQ(items[1].value("StatusText", ""),
+            "Sync item error, ask technical support, error reason is in trace file: abc");
+  EXPECT_EQ(items[1].value("Status", 0), 2);
+  EXPECT_EQ(items[2].value("StatusText", ""), "Unknown error");
+  auto sent = pos.Form("/DataBase/Files/List/" + fid + "/10/0", {{"Status", "1"}});
+  ASSERT_EQ(sent.Body.size(), 1u);
+  EXPECT_EQ(sent.Body[0].value("ReceiptSeq", std::uint64_t{0}), seqs[0]);
+  auto error = pos.Form("/DataBase/Files/List/" + fid + "/10/0", {{"Status", "4"}});
+  ASSERT_EQ(error.Body.size(), 1u);
+  EXPECT_EQ(error.Body[0].value("Message", ""), "abc");
+  auto rejected = pos.Form("/DataBase/Files/List/" + fid + "/10/0", {{"Status", "3"}});
+  ASSERT_EQ(rejected.Body.size(), 1u);
+  EXPECT_EQ(rejected.Body[0].value("Message", ""), "Unknown error");
+  // Reset: the row is new again; an unknown TXID changes nothing and is "OK" too.
+  auto txids = pos.Form("/DataBase/Files/List/" + fid + "/10/0", {{"Status", "4"}});
+  auto reset = pos.Form("/DataBase/Files/Status/Reset", {{"TXID", std::to_string(txids.Body[0].value("TXID", 0))}});
+  EXPECT_EQ(reset.Body, "OK");
+  EXPECT_EQ(pos.Form("/DataBase/Files/Status/Reset", {{"TXID", "999999"}}).Body, "OK");
+  EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "0"}}).Body.value(fid, 0), 1);
+}
+
+TEST(RestRoad, ResendParsesNumbersAndSkipsAcknowledgedRowsWithAck) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  const auto seqs = Prepare(pos, fid, 2);
+  const std::string a = std::to_string(seqs[0]), b = std::to_string(seqs[1]);
+
+  // Without Ack an accepted receipt reads "Sent" and its row stays as it was.
+  auto sent = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", a + "  " + a + " " + b}, {"Ack", "no"}});
+  ASSERT_EQ(sent.Status, 200) << sent.Body.dump();
+  ASSERT_EQ(sent.Body["Items"].size(), 2u);
+  for (const auto& i : sent.Body["Items"]) EXPECT_EQ(i.value("StatusText", ""), "Sent");
+  EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "0"}}).Body.value(fid, 0), 2);
+
+  // With Ack the first is acknowledged ...
+  auto first = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", a}, {"Ack", "TRUE"}});
+  ASSERT_EQ(first.Status, 200) << first.Body.dump();
+  EXPECT_EQ(first.Body["Items"][0].value("StatusText", ""), "Acknowledged");
+  // ... and not sent again: its row keeps its acknowledged status.
+  const std::size_t before = op.server->Requests().size();
+  auto again = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", a + " " + b}, {"Ack", "On"}});
+  ASSERT_EQ(again.Status, 200) << again.Body.dump();
+  ASSERT_EQ(again.Body["Items"].size(), 1u) << again.Body.dump();
+  EXPECT_EQ(again.Body["Items"][0].value("ReceiptSeq", std::uint64_t{0}), seqs[1]);
+  EXPECT_EQ(op.server->Requests().size(), before + 1);
+  EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "2"}}).Body.value(fid, 0), 2);
+
+  // Field refusals.
+  std::string many;
+  for (int i = 0; i < 33; ++i) many += (i ? " " : "") + std::to_string(i + 1);
+  auto tooMany = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", many}});
+  EXPECT_EQ(tooMany.Status, 400) << tooMany.Body.dump();
+  EXPECT_EQ(tooMany.Body["CallLog"].back().value("Message", ""), "values count in Numbers field exceeds 32");
+  auto letter = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", "5 x"}});
+  EXPECT_EQ(letter.Status, 400);
+  EXPECT_EQ(letter.Body["CallLog"].back().value("Message", ""), "invalid Number value in #2 line");
+  auto empty = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", ""}});
+  EXPECT_EQ(empty.Body, Json::object());
+}
+
+TEST(RestRoad, RegistrationAndFieldFailures) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  struct Case {
+    std::string path;
+    httplib::Params form;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", "0"}}, 404, "failed to get receipt data by txid"},
+      {"/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", "1a"}}, 400, "invalid TXID field value"},
+      {"/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "256"}}, 400, "invalid ItemsCount field value"},
+      {"/DataBase/Files/Sync/ZReports/" + fid, {{"ItemsCount", "x"}}, 400, "x"},
+      {"/DataBase/Files/List/" + fid + "/a/0", {{"Status", "0"}}, 400, "invalid Limit field value"},
+      {"/DataBase/Files/Count", {{"Status", "-1"}}, 400, "invalid Status field value"},
+      {"/Auth/SignChallenge/" + fid, {{"AuthChallenge", "0g"}}, 400, "invalid AuthChallenge field value"},
+      {"/Auth/SignChallenge/" + fid, {{"AuthChallenge", std::string(512, 'a')}}, 400, "invalid AuthChallenge field value"},
+      {"/Auth/SignChallenge/" + fid, {{"AuthChallenge", "abc"}}, 500, "invalid AuthChallenge field value"},
+  };
+  for (const auto& c : cases) {
+    auto a = pos.Form(c.path, c.form);
+    EXPECT_EQ(a.Status, c.status) << c.path << " " << a.Body.dump();
+    ASSERT_TRUE(a.Body.contains("CallLog")) << a.Body.dump();
+    EXPECT_EQ(a.Body["CallLog"].back().value("Message", ""), c.detail) << c.path;
+  }
+  // 255 bytes still fit one command.
+  auto fits = pos.Form("/Auth/SignChallenge/" + fid, {{"AuthChallenge", std::string(510, 'A')}});
+  EXPECT_NE(fits.Status, 400) << fits.Body.dump();
+  auto sign = pos.Form("/Auth/SignChallenge/" + fid, {{"AuthChallenge", "00112233445566778899AABBCCDDEEFF"}});
+  EXPECT_EQ(sign.Status, 200) << sign.Body.dump();
+  EXPECT_TRUE(sign.Body.is_string());
+}
+
+}  // namespace
+}  // namespace quorvel::rest
