@@ -369,6 +369,44 @@ TEST(Applet0400Receipts, InfoAndFileIndexesCountUnacknowledgedReceipts) {
   EXPECT_EQ(d.app->fastSearchStartIndex[0], -1);
 }
 
+// A receipt block that a compaction gave back is an allocated slot that never held a receipt:
+// its zero RECEIPT_SEQ is no receipt file.
+TEST(Applet0400Receipts, FileBySequenceSkipsSlotsWithoutReceipt) {
+  EmulatedDrive d(/*nvm=*/408 + 3 * 192 + 100);  // three receipt blocks, then nothing
+  ASSERT_EQ(d.Unlock(), OK);
+  const auto ackReceipt = [&](std::uint64_t seq) {
+    return d.SW(Cmd(0x09, 0, 0, *codec::MakeServerAckMessageReceipt0400(d.sharedKey, d.TID(), Number(seq), false, false,
+                                                                          false)));
+  };
+  const auto closeAndAck = [&] {
+    ASSERT_EQ(d.Close(), OK);
+    ASSERT_EQ(d.SW(Cmd(0x09, 0, 0, *codec::MakeServerAckMessageZReport0400(d.sharedKey, d.TID(), Packed(d.now), false,
+                                                                             false))),
+              OK);
+  };
+  ASSERT_EQ(d.Open(), OK);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(SWOf(d.Sale()), OK);
+  for (std::uint64_t seq = 1; seq <= 3; seq++) ASSERT_EQ(ackReceipt(seq), OK);
+  closeAndAck();
+  ASSERT_EQ(mem::NVM().Size(), 100);
+  ASSERT_EQ(d.Open(), OK);  // no NVM left: the Z-report borrows the highest receipt block
+  ASSERT_EQ(d.drive->GetFiscalMemoryInfo(Bytes{14})->BorrowedReceiptFilesCount, 1);
+  ASSERT_EQ(SWOf(d.Sale()), OK);
+  ASSERT_EQ(ackReceipt(4), OK);
+  closeAndAck();
+  ASSERT_EQ(d.SW(Cmd(0x11, 0, 0, d.SyncFrame(false, false, true, false, false, false, false))), OK);  // compaction
+  auto fm = d.drive->GetFiscalMemoryInfo(Bytes{9, 13, 14});
+  ASSERT_EQ(fm->FReportCurrentIndex, 0);
+  ASSERT_EQ(fm->ReceiptsAllocated, 3);
+  ASSERT_EQ(fm->BorrowedReceiptFilesCount, 0);
+  ASSERT_EQ(*d.drive->DumpReceipt(2), Bytes(160, 0));  // given back, zeroed
+
+  EXPECT_EQ(d.SW(Cmd(0x06, 0x00, 0x00, Bytes(8, 0))), 0x9020);
+  auto fourth = d.drive->GetReceiptFileBySeq(4);
+  ASSERT_TRUE(fourth.Record.has_value());
+  EXPECT_EQ(fourth.Record->ReceiptSeq, 4u);
+}
+
 // Receipt and Z-report files decrypt with the operator's shared key and carry the drive's
 // signature over the plaintext.
 TEST(Applet0400Receipts, FilesDecryptAndVerify) {
