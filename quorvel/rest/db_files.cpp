@@ -118,10 +118,12 @@ errors::Error NotConfigured() { return errors::Errorf("operator exchange client 
 errors::Error Missing(std::string_view what) { return errors::Errorf("drive answered no %v", what); }
 
 // The outcome pass of the journal routes: every delivered receipt into the log and its journal
-// row, acknowledged to the drive when `drive` is given.
-void parseSyncItems(db::DB& sdb, std::vector<sender::ReceiptSyncItem>& items, applet0400::AppletImpl* drive,
+// row (rows[i] is the row of items[i]), acknowledged to the drive when `drive` is given.
+void parseSyncItems(db::DB& sdb, std::vector<sender::ReceiptSyncItem>& items,
+                    const std::vector<db::FullReceiptFileInfo>& rows, applet0400::AppletImpl* drive,
                     const std::string& factory, SyncLog& log) {
-  for (auto& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sender::ReceiptSyncItem& item = items[i];
     const message6::AckFile* ack = item.GetAckFile();
     if (ack == nullptr) continue;
     SyncLogItem li;
@@ -130,7 +132,8 @@ void parseSyncItems(db::DB& sdb, std::vector<sender::ReceiptSyncItem>& items, ap
     const Outcome o = Judge(log, li, *ack, drive, item.Header.Index);
     log.Items.push_back(li);
     if (o.status < 0) continue;
-    if (auto r = sdb.SetFullReceiptState(factory, li.TerminalID, item.Header.ReceiptSeq, o.status, o.message); !r) {
+    // The row this item was read from (its terminal id and sequence number are the file's own).
+    if (auto r = sdb.SetFullReceiptState(factory, rows[i].TerminalID, rows[i].ReceiptSeq, o.status, o.message); !r) {
       logger::Warnf("failed to update full receipt state: %v", r.error());
     }
   }
@@ -251,12 +254,12 @@ Reply SyncJournal(Api& api, db::DB& sdb, sender::Sender& fileSender, Context& c,
   if (auto r = api.parseStatusInfo(tid->String(), **status); !r) return Fail(r.error());
   if (ack) {
     auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
-      parseSyncItems(sdb, items, &a, factory, log);
+      parseSyncItems(sdb, items, rows, &a, factory, log);
       return {};
     });
     if (!r) return Fail(r.error(), kDriveFailed);
   } else {
-    parseSyncItems(sdb, items, nullptr, factory, log);
+    parseSyncItems(sdb, items, rows, nullptr, factory, log);
   }
   c.JSON(dto::ToJSON(log));
   return {};

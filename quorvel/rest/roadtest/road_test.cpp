@@ -282,6 +282,38 @@ TEST(RestRoad, ResendParsesNumbersAndSkipsAcknowledgedRowsWithAck) {
   EXPECT_EQ(empty.Body, Json::object());
 }
 
+TEST(RestRoad, JournalBatchHoldsTheRowsOfOneTerminalOnly) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  const auto seqs = Prepare(pos, fid, 1);
+  auto rows = svc.DB().ListFullReceipt(fid, 0, 10, 0);
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  const std::string tid = (*rows)[0].TerminalID;
+  // A row of another terminal id of the same drive (listed first).
+  auto real = svc.DB().GetFullReceipt(fid, tid, seqs[0]);
+  ASSERT_TRUE(real.has_value() && real->File);
+  ASSERT_TRUE(svc.DB()
+                  .NewFullReceipt(fid, "AA000000000001", 1, std::chrono::system_clock::now(), 20, 0, 0, real->Header,
+                                  real->File->File, 999)
+                  .has_value());
+  op.override = [](const Received& r) -> std::optional<Reply> {
+    return Reply::Status(0, r.Request.Files.size(), 1);  // rejected: nothing goes to the drive
+  };
+  for (const std::string& want : std::vector<std::string>{"AA000000000001", tid}) {
+    const std::size_t before = op.server->Requests().size();
+    auto a = pos.Form("/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "10"}});
+    ASSERT_EQ(a.Status, 200) << a.Body.dump();
+    ASSERT_EQ(a.Body["Items"].size(), 1u) << a.Body.dump();
+    const auto got = op.server->Requests();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().Request.TerminalID.String(), want);
+    EXPECT_EQ(got.back().Request.Files.size(), 1u);
+  }
+}
+
 TEST(RestRoad, RegistrationAndFieldFailures) {
   road::Emulator emu;
   Operator op;
