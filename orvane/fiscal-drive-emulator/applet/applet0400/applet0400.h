@@ -84,7 +84,8 @@ class App : public Applet {
   void Select() override;
   // Clears the POS-authenticated cell of the current fiscal memory.
   void Deselect() override;
-  // Runs one command.
+  // Runs one command: the SELECT step, then the command table by INS and P1 with its lock, POS
+  // and maintenance guards (process.cpp); the debug print follows every command when asked for.
   void Process(javacard::framework::APDU& apdu) override;
 
   // The current fiscal memory.
