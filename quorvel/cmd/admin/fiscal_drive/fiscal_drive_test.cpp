@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <regex>
 #include <sstream>
 
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
@@ -18,6 +20,7 @@
 #include "quorvel/remote_terminal/remote_terminal.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 #include "quorvel/smartcard/pcsc/pcsc.h"
+#include "quorvel/terminal/relay_client.h"
 #include "quorvel/terminal/terminal.h"
 #include "quorvel/tlsmanager/akey.h"
 
@@ -121,6 +124,12 @@ struct Server {
   int Port() const { return rt::CurrentContext()->Port(); }
 };
 
+// Declared after a card holder's future: the server stops (closing the link) before the
+// future waits for the holder, also when an assertion ends the test early.
+struct StopFirst {
+  ~StopFirst() { rt::Stop(); }
+};
+
 // The first (only) reader the server lists.
 std::shared_ptr<rt::RemoteReader> Listed() {
   auto ctx = rt::CurrentContext();
@@ -163,6 +172,7 @@ TEST(AdminFiscalDriveConnect, ServeAnswersTheServer) {
   const auto factory = codec::NewFactoryID(CPLC(0x47)).value();
   TableCard card({{kGetCPLC, Cat(Cat(Hex("9F7F2A"), CPLC(0x47)), Hex("9000"))}, {kProbe, Hex("0401 9000")}});
   auto served = std::async(std::launch::async, [&] { return Client(card, *conn, factory).Serve(); });
+  StopFirst stopFirst;
 
   auto reader = Listed();
   ASSERT_TRUE(reader);
@@ -196,6 +206,7 @@ TEST(AdminFiscalDriveConnect, LendsEveryLocalDriveInTurn) {
   auto run = std::async(std::launch::async, [&] {
     RunConnect({.Address = "tcp://" + address, .Key = key, .Password = BaseName(key), .HasPassword = true, .LogLevel = 5});
   });
+  StopFirst stopFirst;
   auto reader = Listed();
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->GetFactoryID()->String(), ID(0x47));
@@ -213,6 +224,105 @@ TEST(AdminFiscalDriveConnect, LendsEveryLocalDriveInTurn) {
   EXPECT_TRUE(lines.Has("info: CN=localhost,O=Quorvel"));
   EXPECT_EQ(lines.Count("warning: failed to connect card: dial tcp " + address + ": Connection refused"), 1u);
   EXPECT_EQ(daemon.ConnectedCards(), 0);
+}
+
+// A process of the executable with its standard error on a pipe; killed when it goes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 2);
+      ::close(p[0]);
+      std::vector<char*> argv{const_cast<char*>(ORV_QUORVEL_BIN)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ORV_QUORVEL_BIN, argv.data());
+      _exit(127);
+    }
+    ::close(p[1]);
+    err_ = p[0];
+  }
+  ~Child() {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    ::close(err_);
+  }
+  // Reads standard error until `re` matches (its first group), or "" after 30 s.
+  std::string Await(const std::regex& re) {
+    std::smatch m;
+    char buf[512];
+    while (!std::regex_search(text_, m, re)) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return "";
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) return "";
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return m[1].str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::string text_;
+};
+
+TEST(AdminFiscalDriveConnect, EmulatedDriveServesTheTerminalLayerThroughTheLink) {
+  Child emulator({"devtool", "fde", "-l", "127.0.0.1:0", "-d", "1ms"});
+  const std::string address = emulator.Await(std::regex(R"(Server is listening on (127\.0\.0\.1:\d+))"));
+  ASSERT_NE(address, "");
+
+  Server server;
+  terminal::SmartCardAPI = terminal::RemoteTerminal;
+  terminal::AcceptUnknownJavacard = true;
+  // The card holder lends the emulated drive, reached through the card relay client.
+  terminal::RemoteReader relay(address);
+  auto connected = relay.Connect(1, 3);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  auto card = *connected;
+  auto cplc = rt::GetCPLC(*card, relay);
+  ASSERT_TRUE(cplc) << cplc.error().Text();
+  auto parsed = codec::NewFactoryID(*cplc);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  const codec::FactoryID id = *parsed;
+  const auto& ident = TestPKI().Client;
+  auto conn = tlsman::Conn::Client(
+                  tlsman::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value(),
+                  tlsman::NewClientConfig(ident.Cert, ident.Key, ident.CACert).value(), "127.0.0.1")
+                  .value();
+  ASSERT_TRUE(conn->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20)));
+  auto served = std::async(std::launch::async, [&] { return Client(*card, *conn, id).Serve(); });
+  StopFirst stopFirst;
+  ASSERT_TRUE(rt::CurrentContext()->WaitConnections(1, std::chrono::seconds(20)));
+
+  std::vector<std::string> listed;
+  ASSERT_TRUE(terminal::Each([&](sc::Reader&, sc::Card&, const codec::FactoryID& f) -> errors::Result<> {
+    listed.push_back(f.String());
+    return {};
+  }));
+  EXPECT_EQ(listed, std::vector<std::string>{id.String()});
+  std::optional<applet0400::Info> info;
+  auto run = terminal::Execute(id, [&](sc::Card& c, std::uint16_t version) -> errors::Result<> {
+    EXPECT_GE(version, 0x0400);
+    applet0400::AppletImpl a(c);
+    info = TRY(a.GetInfo(std::vector<std::uint8_t>{0x02, 0x03}));
+    return {};
+  });
+  ASSERT_TRUE(run) << errors::Detailed(run.error());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(info->TerminalID.has_value());
+  auto infoID = codec::NewFactoryID(info->CPLC);
+  ASSERT_TRUE(infoID) << infoID.error().Text();
+  EXPECT_EQ(*infoID, id);
+
+  rt::Stop();
+  EXPECT_TRUE(served.get().has_value());
+  (void)card->Disconnect();
+  terminal::SmartCardAPI = terminal::WREN;
+  terminal::AcceptUnknownJavacard = false;
 }
 
 // ---- the executable ----
