@@ -5,6 +5,7 @@
 #include "quorvel/cmd/admin/admin.h"
 #include "quorvel/cmd/admin/fiscal_drive/fiscal_drive.h"
 #include "quorvel/cmd/admin/tls/tls.h"
+#include "quorvel/cmd/api/api.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/devtool.h"
 #include "quorvel/cmd/devtool/fiscal_drive_connected/fiscal_drive_connected.h"
@@ -36,6 +37,7 @@ int Execute(int argc, const char* const* argv) {
   devtool::fiscal_drive_emulator::Add(devtool::Group());
   devtool::fiscal_drive_connected::Add(devtool::Group());
   AddVersion(&root);
+  api::Add(&root);
   devtool::Attach(&root);
   admin::Attach(&root);
   return command::Run(root, argc, argv);

@@ -374,6 +374,12 @@ struct Server::Impl {
 
   httplib::Server::HandlerResponse PreRouting(const httplib::Request& req, httplib::Response& res) {
     current = RequestState{Clock::now(), true, {}};
+    // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112 6.3);
+    // the HTTP layer would otherwise read until the client closes ("curl -X POST" without
+    // data would wait for the read timeout). The request object is the layer's own, non-const.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    }
     bool handled = CORS(req, res);
     if (!handled) {
       if (const int status = BasicAuth(req); status != 0) {

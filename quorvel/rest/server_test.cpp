@@ -218,6 +218,38 @@ TEST(RestServer, HalfRequestDoesNotStallOthers) {
   for (const auto& cmd : drive.Received()) EXPECT_NE(cmd[1], 0x0C) << "the half request reached the drive";
 }
 
+// A POST without a body and without Content-Length ("curl -X POST") is answered at once.
+TEST(RestServer, RequestWithoutLengthHasNoBody) {
+  FakeDrive drive;
+  drive.Standard();
+  ServerOptions opt;
+  opt.ReadTimeout = std::chrono::seconds(30);
+  TestService s(drive.Address(), opt);
+  s.Start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "POST /POS/Challenge/" + kID + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  const auto started = std::chrono::steady_clock::now();
+  std::string got;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 15'000), 1);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("\"a1a2a3a4a5a6a7a8a9aaabacadaeafb0\"\n")) << got;
+}
+
 TEST(RestServer, SecretsStayOutOfTheLogs) {
   FakeDrive drive;
   drive.Standard();
