@@ -15,6 +15,9 @@
 #include <regex>
 #include <sstream>
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
 #include "quorvel/remote_terminal/holder_test.h"
 #include "quorvel/remote_terminal/remote_terminal.h"
@@ -234,6 +237,7 @@ class Child {
     EXPECT_EQ(::pipe(p), 0);
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(p[1], 1);
       dup2(p[1], 2);
       ::close(p[0]);
       std::vector<char*> argv{const_cast<char*>(ORV_QUORVEL_BIN)};
@@ -246,11 +250,17 @@ class Child {
     err_ = p[0];
   }
   ~Child() {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    Kill();
     ::close(err_);
   }
-  // Reads standard error until `re` matches (its first group), or "" after 30 s.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Reads the output (standard output and error) until `re` matches (its first group), or ""
+  // after 30 s.
   std::string Await(const std::regex& re) {
     std::smatch m;
     char buf[512];
@@ -323,6 +333,75 @@ TEST(AdminFiscalDriveConnect, EmulatedDriveServesTheTerminalLayerThroughTheLink)
   (void)card->Disconnect();
   terminal::SmartCardAPI = terminal::WREN;
   terminal::AcceptUnknownJavacard = false;
+}
+
+// A port that was free a moment ago.
+int FreePort() {
+  const int fd = tlsman::ListenTCP("127.0.0.1:0").value();
+  const std::string a = tlsman::LocalAddr(fd);
+  ::close(fd);
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+// The whole road: the service (`api` with the remote-terminal flavour) lists a drive that a
+// card holder lends it over the link, and reads its info.
+TEST(AdminFiscalDriveConnect, ServiceListsALentDrive) {
+  Child emulator({"devtool", "fde", "-l", "127.0.0.1:0", "-d", "0ms"});
+  const std::string address = emulator.Await(std::regex(R"(Server is listening on (127\.0\.0\.1:\d+))"));
+  ASSERT_NE(address, "");
+  std::string t = ::testing::TempDir() + "fdapi_XXXXXX";
+  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  std::ofstream(t + "/api.ini") << "[db]\ndir = " + t + "/db\n";
+  std::unique_ptr<Child> api;
+  int apiPort = 0, rtPort = 0;
+  for (int attempt = 0; attempt < 5 && !api; ++attempt) {
+    apiPort = FreePort();
+    rtPort = FreePort();
+    auto c = std::make_unique<Child>(std::vector<std::string>{
+        "api", t + "/api.ini", "-o", "-", "-e", "5", "--listen", "127.0.0.1:" + std::to_string(apiPort),
+        "--smartcard-api", "2", "--remote-terminal-tls-dir", TestPKI().TLSDir, "--remote-terminal-port",
+        std::to_string(rtPort), "--accept-unknown-javacard"});
+    if (c->Await(std::regex("(swagger: http://127\\.0\\.0\\.1:" + std::to_string(apiPort) + ")")) != "") api = std::move(c);
+  }
+  ASSERT_TRUE(api) << "the service did not start";
+
+  terminal::RemoteReader relay(address);
+  auto card = relay.Connect(1, 3);
+  ASSERT_TRUE(card) << card.error().Text();
+  auto cplc = rt::GetCPLC(**card, relay);
+  ASSERT_TRUE(cplc) << cplc.error().Text();
+  const codec::FactoryID id = codec::NewFactoryID(*cplc).value();
+  const auto& ident = TestPKI().Client;
+  auto conn = tlsman::Conn::Client(
+                  tlsman::DialTCP("127.0.0.1:" + std::to_string(rtPort), std::chrono::seconds(5)).value(),
+                  tlsman::NewClientConfig(ident.Cert, ident.Key, ident.CACert).value(), "127.0.0.1")
+                  .value();
+  ASSERT_TRUE(conn->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20)));
+  const std::string holder = tlsman::LocalAddr(conn->Fd());
+  auto served = std::async(std::launch::async, [&] { return Client(**card, *conn, id).Serve(); });
+  struct KillFirst {  // the service goes before the holder is waited for
+    Child& c;
+    ~KillFirst() { c.Kill(); }
+  } killFirst{*api};
+  ASSERT_NE(api->Await(std::regex("(" + holder + " -> card holder)")), "");
+
+  httplib::Client http("127.0.0.1", apiPort);
+  http.set_read_timeout(60);
+  auto list = http.Post("/FiscalDrive/List", "", "application/json");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->status, 200) << list->body;
+  const auto drives = nlohmann::json::parse(list->body);
+  ASSERT_EQ(drives.size(), 1u) << list->body;
+  EXPECT_EQ(drives[0]["FactoryID"], id.String());
+  EXPECT_EQ(drives[0]["ReaderName"], holder);
+  EXPECT_EQ(drives[0]["AppletVersion"], "0401");
+  auto info = http.Post("/FiscalDrive/Info/" + id.String(), httplib::Params{{"Tags", "03"}});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->body, "{\"TerminalID\":\"ZZ000000000000\"}\n");
+
+  api->Kill();  // the link ends with the service
+  (void)served.get();
+  (void)(*card)->Disconnect();
 }
 
 // ---- the executable ----
