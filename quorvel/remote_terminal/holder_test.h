@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ class Holder {
     std::lock_guard l(mu_);
     return requests_;
   }
+  // Waits until `n` requests arrived; false after 20 s.
+  bool WaitRequests(std::size_t n) {
+    std::unique_lock l(mu_);
+    return arrived_.wait_for(l, std::chrono::seconds(20), [&] { return requests_.size() >= n; });
+  }
   // The holder's own address: the reader's name on the server.
   const std::string& Local() const { return local_; }
   const errors::Result<>& HandshakeResult() const { return handshake_; }
@@ -105,6 +111,7 @@ class Holder {
       {
         std::lock_guard l(mu_);
         requests_.push_back(*req);
+        arrived_.notify_all();
       }
       auto resp = answer_(*req);
       if (!resp) continue;  // silent: the next read waits for the server to give up
@@ -125,6 +132,7 @@ class Holder {
   errors::Result<> handshake_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable arrived_;
   std::vector<cardclient::CardRequest> requests_;
   errors::Error end_;
 };

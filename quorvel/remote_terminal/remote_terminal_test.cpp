@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
@@ -332,6 +333,22 @@ TEST(RemoteTerminalServer, StartAndStop) {
     EXPECT_LE(::read(pending, &b, 1), 0);  // closed
     ::close(pending);
   }
+}
+
+TEST(RemoteTerminalServer, StopEndsAnExchangeInProgress) {
+  const Bytes kSilent = Hex("00 05 00 00");
+  Server server(std::chrono::seconds(600));
+  Holder holder(HolderConfig(), server.Port(), Drive({{kSilent, {Hex("FFFF")}}}));
+  auto reader = ListedReader(server);
+  ASSERT_TRUE(reader);
+  auto waiting = std::async(std::launch::async, [&] { return reader->Transmit(kSilent); });
+  // The request is on the wire and the server waits for an answer that never comes.
+  ASSERT_TRUE(holder.WaitRequests(3));
+  const auto start = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_FALSE(reader->IsCardPresent());
 }
 
 TEST(RemoteTerminalServer, HandshakeTimeLimit) {

@@ -254,6 +254,12 @@ TEST(DevtoolFiscalDriveConnected, Executable) {
     s << std::ifstream(t + "/err").rdbuf();
     return s.str();
   };
+  EXPECT_EQ(run({"--help"}, true).second, 0);
+  {
+    std::stringstream help;
+    help << std::ifstream(t + "/out").rdbuf();
+    EXPECT_THAT(help.str(), HasSubstr("0.0.0.0:4388"));
+  }
   EXPECT_EQ(run({"--listen", ""}, true).second, 1);
   EXPECT_EQ(run({"--smartcard-api", "2", "-l", "127.0.0.1:0"}, true).second, 1);
   EXPECT_THAT(err(), HasSubstr("level=fatal msg=\"bad smartcard-api value\""));
