@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,8 @@ TEST(ApiCommand, StartUpFailures) {
        {"failed to listen network: listen tcp " + busy + ": bind: address already in use"}},
       {{"api", "ok.ini", "-o", "-", "--listen", free, "--use-tls", "--tls-dir", dir + "/tls"},
        {"rest-api: https://" + free + "/", "failed to get server keypair: "}},
+      {{"api", "ok.ini", "-o", "-", "--listen", free, "--use-tls", "--tls-dir", dir + "/afile/tls"},
+       {"failed to open tls directory: "}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.args.size() > 1 ? tc.args[1] + " " + (tc.args.size() > 5 ? tc.args[5] : "") : "no argument");
@@ -200,6 +203,48 @@ TEST(ApiCommand, StartUpFailures) {
     for (const auto& w : tc.want) EXPECT_NE(c.Output().find(w), std::string::npos) << w << "\n" << c.Output();
   }
   ::close(busy_fd);
+
+  // The log file is appended to (two runs, two sets of lines), created with mode 0664 less the
+  // process's umask.
+  for (int run = 0; run < 2; ++run) {
+    Child c({"api", "ok.ini", "-o", "q.log", "--smartcard-api", "3"}, dir);
+    EXPECT_EQ(c.Wait(), 1);
+  }
+  std::ifstream in(dir + "/q.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t versions = 0;
+  for (std::size_t p = 0; (p = log.find("Version: 10.2.5", p)) != std::string::npos; ++p) ++versions;
+  EXPECT_EQ(versions, 2u) << log;
+  EXPECT_NE(log.find("bad smartcard-api value"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/q.log").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0664u & ~mask);
+}
+
+// Addresses given as options replace the INI file's, in option order.
+TEST(ApiCommand, ServerAddressOptionsWinOverTheINIFile) {
+  const std::string dir = TempDir();
+  WriteFile(dir + "/api.ini", "[db]\ndir = db\n[server]\naddress.0 = ini-a:1\naddress.1 = ini-b:2\n");
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+    Child api({"api", "api.ini", "-o", "-", "--listen", listen, "--server-address", "opt-b:2", "--server-address",
+               "opt-a:1"},
+              dir);
+    seen = api.WaitFor("rest-api: http://" + listen + "/");
+    if (seen) {
+      EXPECT_NE(api.Output().find("Registered server addresses: \"\ntime=") , std::string::npos) << api.Output();
+      const auto first = api.Output().find("     0: opt-b:2");
+      const auto second = api.Output().find("     1: opt-a:1");
+      EXPECT_NE(first, std::string::npos) << api.Output();
+      EXPECT_NE(second, std::string::npos);
+      EXPECT_LT(first, second);
+      EXPECT_EQ(api.Output().find("ini-a"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 // The real executable against the real emulator: start-up lines, basic auth from the option
