@@ -112,6 +112,15 @@ TEST(AdminFiscalDriveList, LayoutAndShortOutput) {
   EXPECT_TRUE(lines.Get().empty());
 }
 
+TEST(AdminFiscalDriveList, AFailedListingIsOnlyAWarning) {
+  Daemon daemon;  // no reader at all
+  Lines lines(orvane::common::lib::logger::InfoLevel);
+  EXPECT_EQ(ListOutput({}), "");
+  const auto got = lines.Get();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rfind("warning: failed to list smartcards: no card found", 0), 0u) << got[0];
+}
+
 TEST(AdminFiscalDriveConnect, BaseName) {
   const std::pair<std::string, std::string> rows[] = {
       {"keys/holder.akey", "holder.akey"}, {"holder.akey", "holder.akey"}, {"/a/b/", "b"},
@@ -523,11 +532,6 @@ TEST(AdminFiscalDriveList, ExecutableOptions) {
   Outcome bad = Quorvel({"admin", "fd", "la", "-t", "--smartcard-api", "2"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.err, HasSubstr("level=fatal msg=\"bad smartcard-api value\""));
-  // The library flavour has no library here: the listing fails, the tool still ends with 0.
-  Outcome none = Quorvel({"admin", "fiscal-drive", "list", "--smartcard-api", "1", "-e", "3"});
-  EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.out, "");
-  EXPECT_THAT(none.err, HasSubstr("level=warning msg=\"failed to list smartcards: "));
 }
 
 }  // namespace

@@ -266,26 +266,20 @@ TEST(DevtoolFiscalDriveConnected, Executable) {
   EXPECT_EQ(run({"-l", "127.0.0.1"}, true).second, 0);
   EXPECT_THAT(err(), HasSubstr("level=error msg=\"failed to tcp listen: listen tcp 127.0.0.1: missing port in address"));
 
-  // It listens and keeps serving; without a usable card every client is closed at once.
+  // It listens and says so; no client is sent to it here, so that no card of this machine
+  // (a test PC/SC daemon may run beside this test) is touched.
   const pid_t pid = run({"-l", "127.0.0.1:0", "--smartcard-api", "1"}, false).first;
-  std::smatch m;
   const std::regex listening(R"(Server is listening on 127\.0\.0\.1:(\d+))");
   std::string text;
-  for (int i = 0; i < 200 && !std::regex_search(text = err(), m, listening); ++i) {
+  for (int i = 0; i < 200 && !std::regex_search(text = err(), listening); ++i) {
     pollfd none{};
     ::poll(&none, 0, 50);  // the child's log file is polled: no other signal from another process
   }
-  ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
-  EXPECT_THAT(text, HasSubstr("level=info msg=\"Version: "));
-  EXPECT_THAT(text, HasSubstr("without authentication"));
-  for (int i = 0; i < 2; ++i) {
-    const int c = tlsman::DialTCP("127.0.0.1:" + m[1].str(), std::chrono::seconds(5)).value();
-    EXPECT_TRUE(Relay::Drain(c).empty());  // no ATR frame
-    ::close(c);
-  }
   ::kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  EXPECT_THAT(err(), HasSubstr("level=error msg=\"failed to establish context: "));
+  EXPECT_TRUE(std::regex_search(text, listening)) << text;
+  EXPECT_THAT(text, HasSubstr("level=info msg=\"Version: "));
+  EXPECT_THAT(text, HasSubstr("level=warning msg=\"the card of the first reader is lent to every client that connects, without authentication\""));
 }
 
 }  // namespace
