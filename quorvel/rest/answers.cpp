@@ -11,7 +11,7 @@ namespace types = applet0400::types;
 template <class T>
 std::optional<std::string> Time(const std::optional<T>& t) {
   if (!t) return std::nullopt;
-  return DateTime(TimePoint(*t));
+  return DateTime(std::chrono::sys_seconds(*t));
 }
 
 std::optional<Account> ToAccount(const std::optional<applet0400::account::Account>& a) {

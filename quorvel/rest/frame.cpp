@@ -173,6 +173,9 @@ std::expected<TimePoint, errors::CausePtr> ParseDateTime(std::string_view s) {
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr std::time_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (t > kLimit || t < -kLimit) return std::unexpected(TimeFailure(s, "year out of range"));
   return std::chrono::system_clock::from_time_t(t) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }
@@ -358,8 +361,8 @@ std::string Hex(std::span<const std::uint8_t> b) {
 
 std::string Version(std::uint16_t v) { return format::Sprintf("%04x", v); }
 
-std::string DateTime(TimePoint t) {
-  return ::orvane::common::lib::receipt::timetext::DateTime(std::chrono::floor<std::chrono::seconds>(t));
-}
+std::string DateTime(TimePoint t) { return DateTime(std::chrono::floor<std::chrono::seconds>(t)); }
+
+std::string DateTime(std::chrono::sys_seconds t) { return ::orvane::common::lib::receipt::timetext::DateTime(t); }
 
 }  // namespace quorvel::rest

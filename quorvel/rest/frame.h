@@ -91,7 +91,8 @@ std::expected<Bytes, errors::CausePtr> DecodeHex(std::string_view text, bool sec
 std::expected<std::int64_t, errors::CausePtr> ParseInt(std::string_view text, int bits);
 std::expected<std::uint64_t, errors::CausePtr> ParseUint(std::string_view text, int base, int bits);
 // "YYYY-MM-DD hh:mm:ss" (hour of one or two digits, an optional fraction of a second) in the
-// host's local zone. The failure names the text and the form.
+// host's local zone. The failure names the text and the form; a time the clock cannot hold
+// (before 1678 or after 2261) is "year out of range".
 std::expected<TimePoint, errors::CausePtr> ParseDateTime(std::string_view text);
 
 // ---- replies ----
@@ -208,5 +209,6 @@ std::string Hex(std::span<const std::uint8_t> b);
 std::string Version(std::uint16_t v);
 // "YYYY-MM-DD hh:mm:ss" in the local zone.
 std::string DateTime(TimePoint t);
+std::string DateTime(std::chrono::sys_seconds t);
 
 }  // namespace quorvel::rest

@@ -224,6 +224,11 @@ TEST(RestDriveHandlers, ReceiptInfo) {
   auto none = Post(s, "/FiscalDrive/Receipt/Info/" + kID);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 400) << "a missing Index is refused";
+  // A time far beyond the clock's nanosecond range is still written as the drive gave it.
+  drive.On(Hex("0005000100"), Cat({TLV(0xA3, TLV(0x03, Hex("9999 1231 5423 5959"))), testing::kOK}));
+  auto far = Post(s, "/FiscalDrive/Receipt/Info/" + kID, {{"Index", "1"}});
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->body, "{\"Time\":\"9999-12-31 23:59:59\"}\n");
 }
 
 TEST(RestZReportHandlers, InfoAndUnacknowledgedIndexes) {
@@ -300,7 +305,8 @@ TEST(RestZReportHandlers, OpenAndCloseWithPOSAuthentication) {
     sent_now |= cmd.size() == 13 && std::equal(open.begin(), open.begin() + 5, cmd.begin()) && cmd != open;
   }
   EXPECT_TRUE(sent_now);
-  for (const char* bad : {"NOW", "", "2025-13-01 10:00:00", "2025-02-30 10:00:00", "2025-03-06T10:00:00"}) {
+  for (const char* bad : {"NOW", "", "2025-13-01 10:00:00", "2025-02-30 10:00:00", "2025-03-06T10:00:00",
+                          "4050-03-06 10:00:00"}) {
     SCOPED_TRACE(bad);
     r = Post(s, "/FiscalDrive/ZReport/Open/" + kID, {{"DateTime", bad}});
     ASSERT_TRUE(r);
