@@ -55,8 +55,8 @@ tlsman::Config HolderConfig(const tlsman::testing::Identity& id = TestPKI().Clie
 // Starts the server on a free port and points the terminal layer at it; stops both at the end.
 class Server {
  public:
-  explicit Server(std::chrono::nanoseconds idle = std::chrono::seconds(5)) {
-    auto r = Start(TestPKI().TLSDir, 0, idle, 1024);
+  explicit Server(std::chrono::nanoseconds idle = std::chrono::seconds(5), int readLimit = 1024) {
+    auto r = Start(TestPKI().TLSDir, 0, idle, readLimit);
     EXPECT_TRUE(r.has_value()) << (r ? "" : errors::Detailed(r.error()));
     terminal::SmartCardAPI = terminal::RemoteTerminal;
   }
@@ -212,6 +212,19 @@ TEST(RemoteTerminalServer, FailedExchangesDropTheConnection) {
     auto again = reader->Transmit(kProbe);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Text(), "card holder " + reader->Name() + " is disconnected");
+  }
+}
+
+TEST(RemoteTerminalServer, ReadLimit) {
+  for (int limit : {1, 0}) {
+    SCOPED_TRACE(limit);
+    Server server(std::chrono::seconds(5), limit);
+    Holder holder(HolderConfig(), server.Port(), Drive());
+    ASSERT_TRUE(server.Ctx().WaitConnections(1, std::chrono::seconds(10)));
+    auto readers = server.Ctx().ListReadersWithCard().value();
+    // One byte a read still reads whole records; no byte a read is the end of the stream.
+    EXPECT_EQ(readers.size(), limit > 0 ? 1u : 0u);
+    EXPECT_EQ(server.Ctx().Connections(), limit > 0 ? 1u : 0u);
   }
 }
 
