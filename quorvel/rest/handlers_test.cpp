@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <set>
+
 #include "orvane/gw/message/socket.h"
+#include "quorvel/docs/docs.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
 
@@ -455,6 +458,34 @@ TEST(RestErrorReplies, StatusMapping) {
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->get_header_value("Allow"), "POST");
   EXPECT_EQ(Body(r)["Reason"], "Method Not Allowed");
+}
+
+// The route table and the API document describe the same routes.
+TEST(RestRoutes, MatchTheDocument) {
+  Api api(nullptr, nullptr, nullptr, nullptr);
+  Router r;
+  RegisterRoutes(r, api);
+  RegisterDocs(r);
+  std::set<std::string> routes;
+  for (std::string p : r.Patterns()) {
+    for (std::size_t c; (c = p.find("/:")) != std::string::npos;) {
+      const std::size_t end = p.find('/', c + 1);
+      p.replace(c + 1, (end == std::string::npos ? p.size() : end) - c - 1,
+                "{" + p.substr(c + 2, (end == std::string::npos ? p.size() : end) - c - 2) + "}");
+    }
+    routes.insert(p);
+  }
+  std::set<std::string> documented = {"GET /swagger/*"};
+  const Json doc = Json::parse(docs::ReadDoc().value());
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, _] : item.items()) {
+      std::string m = method;
+      for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      documented.insert(m + " " + path);
+    }
+  }
+  EXPECT_EQ(routes, documented);
+  EXPECT_EQ(routes.size(), 23u);
 }
 
 // The handler lock: a request waits for the one before it even when it needs no drive.

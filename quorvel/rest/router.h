@@ -53,6 +53,8 @@ class Router {
 
   // The patterns, for tests and the document check ("POST /FiscalDrive/List").
   std::vector<std::string> Patterns() const;
+  // The reply for a path nothing answers.
+  static HTTPError NotFound();
 
  private:
   struct Route {
@@ -67,9 +69,9 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The 22 POST routes of the service bound to `api`.
+// The 22 POST routes of the service bound to `api` (routes.cpp).
 void RegisterRoutes(Router& r, Api& api);
-// GET /swagger/*: the API document and its viewer (quorvel/docs).
+// GET /swagger/*: the API document and its viewer (quorvel/docs; routes.cpp).
 void RegisterDocs(Router& r);
 
 }  // namespace quorvel::rest
