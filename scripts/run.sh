@@ -1,5 +1,150 @@
 #!/usr/bin/env bash
-# The main job of `make run`.
+# The main job of `make run`: the REST service on this machine against the fiscal drive emulator.
+#
+# Writes a default configuration run/api.ini when there is none (an existing one is kept),
+# starts `quorvel devtool fiscal-drive-emulator` on a free loopback port and `quorvel api`
+# against it, prints where the service listens and how to try it, and stops both on Ctrl-C.
+# The service runs in the run directory, so its journal (db/zorb.db) and its log (quorvel.log)
+# are kept there; the emulated drive is new on every start.
+#
+# Environment: QUORVEL (the executable, default build/release/bin/quorvel), RUN_DIR (default
+# run), LISTEN (the service's address, default 127.0.0.1:3449).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec build/release/bin/quorvel --help
+
+bin=$(realpath "${QUORVEL:-build/release/bin/quorvel}")
+mkdir -p "${RUN_DIR:-run}"
+run=$(cd "${RUN_DIR:-run}" && pwd)
+listen=${LISTEN:-127.0.0.1:3449}
+url="http://$listen"
+
+emu_pid=""
+api_pid=""
+stop() {
+  trap - INT TERM EXIT
+  for pid in $api_pid $emu_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $api_pid $emu_pid; do wait "$pid" 2>/dev/null || true; done
+}
+trap 'stop; echo; echo "stopped"; exit 0' INT TERM
+trap stop EXIT
+
+fail() {
+  echo "run: $1" >&2
+  [ -n "${2:-}" ] && [ -f "$2" ] && tail -n 20 "$2" >&2
+  exit 1
+}
+
+# Waits until file $1 has a line with text $2 while process $3 lives; prints the rest of that line.
+wait_line() {
+  local deadline=$((SECONDS + 30)) line
+  while :; do
+    line=$(grep -m1 -o "$2.*" "$1" 2>/dev/null || true)
+    if [ -n "$line" ]; then
+      line=${line#"$2"}
+      echo "${line%%\"*}"
+      return 0
+    fi
+    kill -0 "$3" 2>/dev/null || return 1
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+if [ ! -f "$run/api.ini" ]; then
+  cat >"$run/api.ini" <<'EOF'
+; Configuration of `quorvel api`, written by `make run` (kept from run to run: edit freely).
+; A missing section, key or empty value takes the default. Relative paths are taken from the
+; run directory, where `make run` starts the service.
+
+[db]
+; The receipt journal zorb.db.
+dir = db
+;params = _journal_mode=WAL
+
+[server]
+; Operator servers, tried in turn (address.0 .. address.7). Without one, the synchronisation
+; routes (the drive's unlocking /FiscalDrive/State/Sync among them) answer 503.
+;address.0 = 127.0.0.1:13447
+
+[sender]
+connect_timeout = 5
+read_write_timeout = 30
+
+[qrcode]
+; "yes" puts the receipt's check link and its QR image (base64) into every registration answer.
+generate = no
+;url = https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}
+;format = png
+;size = 100
+
+[api]
+;cors_origin = http://localhost:8080
+;basic_login = pos
+;basic_password = change-me
+EOF
+  echo "run: wrote the default configuration $run/api.ini"
+fi
+
+# The emulated drive, on a free loopback port.
+"$bin" devtool fiscal-drive-emulator -l 127.0.0.1:0 >"$run/emulator.log" 2>&1 &
+emu_pid=$!
+emu=$(wait_line "$run/emulator.log" "Server is listening on " "$emu_pid") ||
+  fail "the fiscal drive emulator did not start" "$run/emulator.log"
+fid=$(wait_line "$run/emulator.log" "FactoryID: " "$emu_pid") ||
+  fail "the fiscal drive emulator did not start" "$run/emulator.log"
+
+# The service; it logs to quorvel.log in the run directory.
+: >"$run/api.out"
+(cd "$run" && exec "$bin" api -l "$listen" --use-fiscal-drive-emulator-address "$emu" api.ini) >>"$run/api.out" 2>&1 &
+api_pid=$!
+deadline=$((SECONDS + 30))
+until [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$url/FiscalDrive/List" 2>/dev/null)" = 200 ]; do
+  if ! kill -0 "$api_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+    cat "$run/api.out" >&2
+    fail "the service did not start on $listen (see $run/quorvel.log)" "$run/quorvel.log"
+  fi
+  sleep 0.1
+done
+
+receipt='{"Time":"%F %T","Type":0,"Operation":0,"ReceivedCash":5000,"ReceivedCard":0,"Items":[{"Name":"Tea","SPIC":"10999001001000000","Units":1,"Price":5000,"VATPercent":12,"VAT":535,"Amount":1000}]}'
+gettxid="date '+$receipt' | curl -s -X POST -H 'Content-Type: application/json' -d @- $url/FiscalDrive/Receipt/GetTXID/$fid"
+cat <<EOF
+
+Quorvel is running.
+  REST API        $url/   (every route is POST)
+  API document    $url/swagger/index.html
+  fiscal drive    emulator at $emu, FactoryID $fid
+  configuration   $run/api.ini
+  journal, logs   $run/db/zorb.db, $run/quorvel.log, $run/emulator.log
+
+Try it from another terminal:
+  # the connected drives
+    curl -s -X POST $url/FiscalDrive/List
+  # the drive's state and its fiscal memory
+    curl -s -X POST $url/FiscalDrive/Info/$fid
+    curl -s -X POST $url/FiscalDrive/FiscalMemory/Info/$fid
+  # a receipt (time: now) into the journal; the answer is its TXID
+    $gettxid
+
+A new drive is locked until it is synchronised with the operator: the sync below needs an
+operator server as address.0 in [server] of $run/api.ini (then start \`make run\` again);
+without one it answers 503 "server address list is empty", and opening the day and
+registering a receipt answer 500 "9090 - LOCKED_SYNC_WITH_SERVER".
+  # unlock the drive: its sync with the operator
+    curl -s -X POST $url/FiscalDrive/State/Sync/$fid
+  # open the day (Z-report), then journal and register a receipt: the answer holds its fiscal sign
+    curl -s -X POST -d DateTime=now $url/FiscalDrive/ZReport/Open/$fid
+    curl -s -X POST -d "TXID=\$($gettxid)" $url/FiscalDrive/Receipt/RegisterTXID/$fid
+
+Ctrl-C stops the service and the emulator.
+EOF
+
+# Runs until Ctrl-C, or until one of the two ends on its own.
+set +e
+wait -n "$emu_pid" "$api_pid"
+status=$?
+set -e
+if ! kill -0 "$api_pid" 2>/dev/null; then
+  fail "the service ended (status $status); see $run/quorvel.log" "$run/api.out"
+fi
+fail "the fiscal drive emulator ended (status $status)" "$run/emulator.log"
