@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlsman/conn.h"
-#include "orvane/common/lib/tlsman/net.h"
 #include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/registrator/cardclient/cardclient.h"
 
 namespace quorvel::remote_terminal::testing {
 
 namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace cardclient = ::orvane::registrator::cardclient;
 namespace codec = ::orvane::common::lib::codec;
 namespace errors = ::orvane::common::lib::errors;
@@ -63,10 +64,10 @@ class Holder {
   using Answer = std::function<std::optional<cardclient::CardResponse>(const cardclient::CardRequest&)>;
 
   Holder(const tlsman::Config& config, int port, Answer answer) : answer_(std::move(answer)) {
-    auto fd = tlsman::DialTCP("127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
+    auto fd = netio::DialTCP("127.0.0.1:" + std::to_string(port), std::chrono::seconds(10));
     EXPECT_TRUE(fd.has_value());
     conn_ = tlsman::Conn::Client(*fd, config, "127.0.0.1").value();
-    local_ = tlsman::LocalAddr(conn_->Fd());
+    local_ = netio::LocalAddr(conn_->Fd());
     handshake_ = conn_->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20));
     conn_->SetDeadline(tlsman::Conn::Clock::time_point::max());
     thread_ = std::thread([this] { Serve(); });

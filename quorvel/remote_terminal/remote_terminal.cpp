@@ -10,13 +10,14 @@
 #include <cstring>
 
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlsman/tlsman.h"
 
 namespace quorvel::remote_terminal {
 namespace {
 
 namespace logger = ::orvane::common::lib::logger;
+namespace netio = ::orvane::common::lib::netio;
 using Clock = tlsman::Conn::Clock;
 
 std::mutex current_mu;
@@ -160,7 +161,7 @@ void Context::listen() {
     pollfd p[2] = {{listener_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;  // EINTR
     if (p[1].revents) continue;          // woken by Stop
-    auto fd = tlsman::AcceptTCP(listener_);
+    auto fd = netio::AcceptTCP(listener_);
     if (!fd) {
       logger::Errorf("error accepting connection: %v", fd.error());
       pollfd w{wakeFd_, POLLIN, 0};  // a short pause, so that a lasting failure does not spin
@@ -174,7 +175,7 @@ void Context::listen() {
 }
 
 void Context::setup(int fd) {
-  const std::string remote = tlsman::RemoteAddr(fd);
+  const std::string remote = netio::RemoteAddr(fd);
   logger::Debugf("accepted connection from %v", remote);
   {
     std::lock_guard l(mu_);
@@ -312,13 +313,13 @@ errors::Result<> Start(std::string_view dir, int port, std::chrono::nanoseconds 
   logger::Infof("Remote Terminal Service address: %v", ctx->addr_);
   logger::Infof("run command \"ngrok tcp %v\" on your pc", port);
   logger::Infof("run command \"quorvel admin fd connect --address $URL --key $KEY\" on remote pc");
-  auto fd = tlsman::ListenTCP(ctx->addr_);
+  auto fd = netio::ListenTCP(ctx->addr_);
   if (!fd) {
     logger::Fatalf("error listen remote terminal service: %v", fd.error());
     return fd.error();
   }
   ctx->listener_ = *fd;
-  const std::string bound = tlsman::LocalAddr(*fd);
+  const std::string bound = netio::LocalAddr(*fd);
   ctx->boundPort_ = std::stoi(bound.substr(bound.rfind(':') + 1));
   ctx->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ctx->wakeFd_ < 0) return errors::Errorf("eventfd: %v", std::strerror(errno));

@@ -8,10 +8,13 @@
 #include <map>
 
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/remote_terminal/holder_test.h"
 
 namespace quorvel::remote_terminal {
 namespace {
+
+namespace netio = ::orvane::common::lib::netio;
 
 using namespace testing;  // NOLINT
 using cardclient::CardRequest;
@@ -132,7 +135,7 @@ TEST(RemoteTerminalServer, ClientsThatDoNotVerifyNeverBecomeReaders) {
     EXPECT_TRUE(holder.Requests().empty());
   }
   // Plain TCP that is no TLS at all.
-  const int fd = tlsman::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value();
+  const int fd = netio::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value();
   ASSERT_EQ(::write(fd, "GET / HTTP/1.0\r\n\r\n", 18), 18);
   char b[64];
   while (::read(fd, b, sizeof b) > 0) {
@@ -334,7 +337,7 @@ TEST(RemoteTerminalServer, StartAndStop) {
     Server server;
     Holder holder(HolderConfig(), server.Port(), Drive());
     ASSERT_TRUE(server.Ctx().WaitConnections(1, std::chrono::seconds(10)));
-    const int pending = tlsman::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value();
+    const int pending = netio::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value();
     Lines lines;
     const auto start = std::chrono::steady_clock::now();
     Stop();
@@ -369,7 +372,7 @@ TEST(RemoteTerminalServer, HandshakeTimeLimit) {
   const auto saved = HandshakeTimeout;
   HandshakeTimeout = std::chrono::milliseconds(200);
   Server server;
-  const int fd = tlsman::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value();
+  const int fd = netio::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value();
   char b;
   EXPECT_EQ(::read(fd, &b, 1), 0);  // says nothing, and is closed after the limit
   ::close(fd);

@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,8 +24,8 @@
 #include <vector>
 
 #include "orvane/common/lib/bcd/bcd.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlv/tlv.h"
-#include "orvane/gw/message/socket.h"
 #include "quorvel/smartcard/relay/frame.h"
 #include "quorvel/terminal/terminal.h"
 
@@ -84,15 +82,8 @@ inline const Bytes kLastOperation = Hex("2025 0305 5409 0052");                /
 class FakeDrive {
  public:
   FakeDrive() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
+    address_ = ::orvane::common::lib::netio::LocalAddr(fd_);
     atr_ = ::quorvel::terminal::KnownATRs.front().ATR;
     thread_ = std::thread([this] { Loop(); });
   }
@@ -103,7 +94,7 @@ class FakeDrive {
     ::close(fd_);
   }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Address() const { return address_; }
 
   void SetATR(Bytes atr) {
     std::lock_guard l(mu_);
@@ -185,18 +176,16 @@ class FakeDrive {
  private:
   void Loop() {
     while (true) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      const int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Serve(c);
-      ::close(c);
+      auto c = ::orvane::common::lib::netio::AcceptTCP(fd_);
+      if (!c) return;
+      Serve(*c);
+      ::close(*c);
     }
   }
 
   void Serve(int c) {
-    ::orvane::gw::message::FdStream s(c);
-    s.SetDeadline(::orvane::gw::message::FdStream::Clock::now() + std::chrono::seconds(60));
+    ::orvane::common::lib::netio::FdStream s(c);
+    s.SetDeadline(::orvane::common::lib::netio::FdStream::Clock::now() + std::chrono::seconds(60));
     Bytes atr;
     {
       std::lock_guard l(mu_);
@@ -222,7 +211,7 @@ class FakeDrive {
   }
 
   int fd_ = -1;
-  int port_ = 0;
+  std::string address_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

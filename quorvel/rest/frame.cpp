@@ -11,7 +11,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 #include "quorvel/db/db.h"
 #include "quorvel/sender/sender.h"
 #include "quorvel/terminal/terminal.h"
@@ -186,7 +186,7 @@ std::string HTTPError::Text() const { return format::Sprintf("code=%d, message=%
 
 int StatusCode(const dto::ErrorMessage& m) {
   const errors::CausePtr& err = m.Err;
-  if (IsKind<::orvane::gw::message::IOError>(err)) return 503;
+  if (IsKind<::orvane::common::lib::netio::IOError>(err)) return 503;
   if (IsKind<NumError>(err) || IsKind<InvalidByteError>(err) || IsKind<dto::UnmarshalTypeError>(err) ||
       IsKind<valid::ValidationErrors>(err)) {
     return 400;

@@ -109,9 +109,9 @@ using Reply = std::expected<void, HTTPError>;
 
 // The status for an error record (first match wins):
 //   1. by the kind of its root reason: a network failure of a socket operation
-//      (orvane::gw::message::IOError and its kinds, the exchange client's DialError) 503; NumError,
-//      InvalidByteError, a JSON value of the wrong type, a failed validation 400; an
-//      applet0400::SWError whose text ends with "NOT_FOUND" 404;
+//      (orvane::common::lib::netio::IOError and its kinds, the exchange client's DialError)
+//      503; NumError, InvalidByteError, a JSON value of the wrong type, a failed validation
+//      400; an applet0400::SWError whose text ends with "NOT_FOUND" 404;
 //   2. by the root reason's text: "no card found" 404, "try later" 503, "sync is already in
 //      progress" 429, "unsupported applet version" 501, the journal's no-rows error 404,
 //      "receipt time is in the past" 400;

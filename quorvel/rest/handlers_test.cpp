@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 #include "quorvel/docs/docs.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
@@ -429,7 +429,7 @@ TEST(RestErrorReplies, StatusMapping) {
       {"operator says try later", set_failure(errors::Error("try later")), "/FiscalDrive/State/Sync/" + kID, {}, {}, 503,
        "try later", "failed to execute command"},
       {"operator unreachable",
-       set_failure(errors::Errorsf(errors::CausePtr(std::make_shared<::orvane::gw::message::IOError>("read", 0, true)),
+       set_failure(errors::Errorsf(errors::CausePtr(std::make_shared<::orvane::common::lib::netio::IOError>("read", 0, true)),
                                    "failed to read response")),
        "/FiscalDrive/State/Sync/" + kID, {}, {}, 503, "read: i/o timeout", "failed to execute command"},
       {"other operator failure", set_failure(errors::Errorf("Fiscal drive %v is not found", "ZZ000000000042")),

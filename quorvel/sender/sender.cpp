@@ -10,7 +10,6 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "quorvel/config/config.h"
-#include "quorvel/sender/dial.h"
 
 namespace quorvel::sender {
 namespace {
@@ -253,10 +252,10 @@ errors::Result<message::Message6> TCPSender::trySync(const std::string& address,
     ~Timer() { s->LastSendReceiveDuration = std::chrono::steady_clock::now() - start; }
   } timer{this, start};
 
-  const int fd = TRY(DialTCP(address, settings_.ConnectTimeout, kKeepAlive), "failed to connect");
+  const int fd = TRY(netio::DialTCP(address, settings_.ConnectTimeout, kKeepAlive), "failed to connect");
   FdCloser closer{fd};
-  message::FdStream stream(fd);
-  stream.SetDeadline(message::FdStream::Clock::now() + settings_.ReadWriteTimeout);
+  netio::FdStream stream(fd);
+  stream.SetDeadline(netio::FdStream::Clock::now() + settings_.ReadWriteTimeout);
 
   auto [sent, werr] = request.Write(stream);
   if (!werr.IsNil()) return errors::Errorsf(werr, "failed to send to %v", address);

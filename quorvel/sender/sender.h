@@ -35,7 +35,7 @@
 // `ErrSyncInProgress`. With no server address configured every operation that would send fails
 // with a `DialError` "server address list is empty" (a network failure: the service answers
 // 503). When every server fails, the error is the chain of the attempts' failures (first one at
-// its head). Socket failures are network kinds (`orvane::gw::message::IOError`, of which
+// its head). Socket failures are network kinds (`orvane::common::lib::netio::IOError`, of which
 // `DialError` is one).
 //
 // Thread safety: every operation may be called from any thread; the public inspection fields
@@ -62,7 +62,7 @@
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
 #include "orvane/gw/message/frame.h"
 #include "orvane/gw/message/message6/message6.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/db/db.h"
 #include "quorvel/valid/valid.h"
 
@@ -73,6 +73,7 @@ namespace codec = ::orvane::common::lib::codec;
 namespace bcd = ::orvane::common::lib::bcd;
 namespace message = ::orvane::gw::message;
 namespace message6 = ::orvane::gw::message::message6;
+namespace netio = ::orvane::common::lib::netio;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -93,16 +94,9 @@ inline constexpr std::uint8_t kFileTypeSyncState = 201;
 // A failure to reach an operator server before any byte was exchanged: the address does not
 // resolve, the connection is refused or not made in time, or no address is configured at all.
 // A kind of the socket stream's network failure, so it is told apart from other failures in
-// the same way. Text: "dial tcp 127.0.0.1:9: connect: Connection refused", "dial tcp
-// 10.0.0.1:9: i/o timeout", "server address list is empty".
-class DialError : public message::IOError {
- public:
-  DialError(std::string text, int err, bool timeout) : IOError("dial", err, timeout), text_(std::move(text)) {}
-  std::string Text() const override { return text_; }
-
- private:
-  std::string text_;
-};
+// the same way. Text: "dial tcp 127.0.0.1:9: Connection refused", "dial tcp 10.0.0.1:9: i/o
+// timeout", "server address list is empty".
+using DialError = netio::DialError;
 
 // The text of the failure for an empty address list.
 inline constexpr std::string_view kNoAddresses = "server address list is empty";

@@ -75,7 +75,7 @@ Bytes Frame(std::uint8_t tag, Bytes body) {
 }
 
 bool IsNetwork(const errors::Error& e) {
-  std::shared_ptr<const message::IOError> io;
+  std::shared_ptr<const netio::IOError> io;
   return errors::As(e, io);
 }
 
@@ -338,7 +338,7 @@ TEST(SenderDeadlines, SilentServerCostsOneReadWriteTimeout) {
   ASSERT_TRUE(r) << errors::Detailed(r.error());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   ASSERT_EQ(s.Errors.size(), 1u);
-  std::shared_ptr<const message::IOError> io;
+  std::shared_ptr<const netio::IOError> io;
   ASSERT_TRUE(errors::As(s.Errors[0], io));
   EXPECT_TRUE(io->Timeout());
   EXPECT_NE(errors::Detailed(s.Errors[0]).find("failed to read from " + silent->Address()), std::string::npos);
@@ -366,7 +366,7 @@ TEST(SenderDeadlines, ConnectionThatIsNeverAcceptedCostsOneConnectTimeout) {
   TCPSender s(set);
   auto r = s.Check(Tid(), {}, {}, {});
   ASSERT_FALSE(r);
-  std::shared_ptr<const message::IOError> io;
+  std::shared_ptr<const netio::IOError> io;
   ASSERT_TRUE(errors::As(r.error(), io));
   EXPECT_TRUE(io->Timeout()) << r.error().Text();
   EXPECT_EQ(r.error().Text(), "dial tcp " + address + ": i/o timeout");

@@ -1,11 +1,5 @@
 #include "quorvel/terminal/relay_client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +8,7 @@
 
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/smartcard/relay/frame.h"
 
 namespace quorvel::terminal {
@@ -22,91 +16,11 @@ namespace {
 
 namespace logger = ::orvane::common::lib::logger;
 namespace relay = ::quorvel::smartcard::relay;
-using orvane::gw::message::FdStream;
+namespace netio = ::orvane::common::lib::netio;
+using netio::FdStream;
 
 constexpr auto kDialTimeout = std::chrono::seconds(15);
-constexpr int kKeepAliveSeconds = 3;
-
-// Splits "host:port" ("[v6]:port" too).
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
-
-void SetOptions(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-}
-
-// Connects one address before the deadline; the socket, or -1 with errno set.
-int DialOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) return -1;
-  int err = 0;
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          err = ETIMEDOUT;
-          break;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = errno;
-          break;
-        }
-        if (n == 0) continue;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        break;
-      }
-    }
-  }
-  if (err != 0) {
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  // Back to blocking mode; the stream does its own waiting under deadlines.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  SetOptions(fd);
-  return fd;
-}
-
-errors::Result<int> Dial(const std::string& address) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) return errors::Errorf("dial tcp %v: missing port in address", address);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return errors::Errorf("dial tcp %v: %v", address, ::gai_strerror(rc));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-  int fd = -1;
-  int err = ECONNREFUSED;
-  for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-    fd = DialOne(ai, deadline);
-    if (fd < 0) err = errno;
-  }
-  ::freeaddrinfo(list);
-  if (fd < 0) {
-    return errors::Errorf("dial tcp %v: %v", address, err == ETIMEDOUT ? "i/o timeout" : std::strerror(err));
-  }
-  return fd;
-}
+constexpr auto kKeepAlive = std::chrono::seconds(3);
 
 class RemoteCard final : public sc::Card {
  public:
@@ -161,7 +75,7 @@ class RemoteCard final : public sc::Card {
 }  // namespace
 
 errors::Result<std::shared_ptr<sc::Card>> RemoteReader::Connect(std::uint32_t, std::uint32_t) {
-  auto fd = Dial(address_);
+  auto fd = netio::DialTCP(address_, kDialTimeout, kKeepAlive);
   if (!fd) {
     logger::Warnf("failed to connect to address %v: %v", address_, fd.error());
     return ErrUnresponsiveCard();

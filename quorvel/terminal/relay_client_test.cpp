@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/netio/net.h"
 
 namespace quorvel::terminal {
 namespace {
 
 namespace logger = ::orvane::common::lib::logger;
+namespace netio = ::orvane::common::lib::netio;
 using Bytes = std::vector<std::uint8_t>;
 
 // A card relay server on 127.0.0.1 serving one connection at a time: the ATR frame, then one
@@ -28,15 +30,8 @@ class RelayServer {
  public:
   RelayServer(std::optional<Bytes> atr, std::function<std::optional<Bytes>(const Bytes&)> answer)
       : atr_(std::move(atr)), answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = netio::ListenTCP("127.0.0.1:0").value();
+    address_ = netio::LocalAddr(fd_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RelayServer() {
@@ -50,7 +45,7 @@ class RelayServer {
     ::close(fd_);
   }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Address() const { return address_; }
   // Every byte received, per connection.
   std::vector<Bytes> Received() {
     std::lock_guard l(mu_);
@@ -73,8 +68,9 @@ class RelayServer {
  private:
   void Loop() {
     while (!stop_) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
+      auto accepted = netio::AcceptTCP(fd_);
+      if (!accepted) return;
+      const int c = *accepted;
       {
         std::lock_guard l(mu_);
         conn_ = c;
@@ -125,7 +121,7 @@ class RelayServer {
   std::function<std::optional<Bytes>(const Bytes&)> answer_;
   int fd_ = -1;
   int conn_ = -1;
-  int port_ = 0;
+  std::string address_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;

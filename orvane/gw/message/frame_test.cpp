@@ -1,5 +1,4 @@
 #include "orvane/gw/message/frame.h"
-#include "orvane/gw/message/socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "orvane/common/lib/netio/fd_stream.h"
+
 namespace orvane::gw::message {
 namespace {
 
 using codec::BufferWriter;
 using codec::BytesReader;
 using codec::IOResult;
+using ::orvane::common::lib::netio::FdStream;
+using ::orvane::common::lib::netio::IOError;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Hex(std::string_view h) {

@@ -1,9 +1,6 @@
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +26,7 @@
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/net.h"
 
 namespace quorvel::sender::fakeoperator {
 namespace {
@@ -39,6 +36,7 @@ namespace codec = ::orvane::common::lib::codec;
 namespace crypter = ::orvane::common::lib::crypter::crypter0300;
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
 namespace format = ::orvane::common::lib::format;
+namespace netio = ::orvane::common::lib::netio;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
 namespace shortreceipt = ::orvane::common::lib::shortreceipt::shortreceipt0400;
 namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
@@ -60,24 +58,13 @@ Reply Reply::Status(std::uint8_t code, std::size_t files, std::uint8_t ack) {
 // ---- server ----
 
 errors::Result<std::unique_ptr<Server>> Server::Start(Handler handler) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Errorf("socket: %v", std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return errors::Errorf("listen: %v", std::strerror(err));
-  }
+  const int fd = TRY(netio::ListenTCP("127.0.0.1:0"));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     ::close(fd);
     return errors::Errorf("pipe: %v", std::strerror(errno));
   }
-  std::string address = format::Sprintf("127.0.0.1:%v", ntohs(a.sin_port));
+  std::string address = netio::LocalAddr(fd);
   std::unique_ptr<Server> s(new Server(fd, wake[0], wake[1], std::move(address), std::move(handler)));
   s->task_ = std::thread([p = s.get()] { p->Run(); });
   return s;
@@ -116,19 +103,17 @@ bool Server::WaitReadable(int fd) {
 
 void Server::Run() {
   while (WaitReadable(listener_)) {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto fd = netio::AcceptTCP(listener_);
+    if (!fd) continue;
     ++connections_;
-    Serve(fd);
-    ::close(fd);
+    Serve(*fd);
+    ::close(*fd);
   }
 }
 
 void Server::Serve(int fd) {
-  message::FdStream stream(fd);
-  stream.SetDeadline(message::FdStream::Clock::now() + kReadLimit);
+  netio::FdStream stream(fd);
+  stream.SetDeadline(netio::FdStream::Clock::now() + kReadLimit);
   Received got;
   if (auto [n, err] = got.Frame.Read(stream, -1, false); !err.IsNil()) return;
   if (got.Frame.TlvTag == message::RequestTag) {
@@ -160,7 +145,7 @@ void Server::Serve(int fd) {
     case Reply::Kind::Silent: {
       // Until the client hangs up (or the server stops).
       std::uint8_t b[256];
-      stream.SetReadDeadline(message::FdStream::Clock::time_point::max());
+      stream.SetReadDeadline(netio::FdStream::Clock::time_point::max());
       while (WaitReadable(fd)) {
         if (::recv(fd, b, sizeof b, 0) <= 0) return;
       }

@@ -1,18 +1,17 @@
 #include "quorvel/smartcard/pcsc/pcsc.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/netio/net.h"
 
 namespace quorvel::smartcard::pcsc {
 namespace {
 
 namespace format = ::orvane::common::lib::format;
+namespace netio = ::orvane::common::lib::netio;
 
 constexpr const char* kErrorNames[] = {
     "SCARD_F_INTERNAL_ERROR",          "SCARD_E_CANCELLED",
@@ -127,11 +126,11 @@ PCSCLiteClient::~PCSCLiteClient() { Close(); }
 void PCSCLiteClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  stream_ = orvane::gw::message::FdStream(-1);
+  stream_ = netio::FdStream(-1);
 }
 
 void PCSCLiteClient::StartDeadline() {
-  stream_.SetDeadline(orvane::gw::message::FdStream::Clock::now() + RequestTimeout);
+  stream_.SetDeadline(netio::FdStream::Clock::now() + RequestTimeout);
 }
 
 codec::IOResult PCSCLiteClient::Read(std::span<std::uint8_t> b) {
@@ -243,21 +242,9 @@ errors::Result<std::size_t> PCSCLiteClient::Transmit(std::int32_t card, std::uin
 }
 
 errors::Result<std::unique_ptr<PCSCLiteClient>> PCSCLiteConnect() {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (SocketPath.empty() || SocketPath.size() >= sizeof addr.sun_path) return errors::Errorf("can't connect to PCSCD");
-  std::memcpy(addr.sun_path, SocketPath.data(), SocketPath.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Errorf("can't connect to PCSCD");
-  // A local connect waits only while the daemon's backlog is full; bound it all the same.
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(RequestTimeout).count();
-  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return errors::Errorf("can't connect to PCSCD");
-  }
-  return std::make_unique<PCSCLiteClient>(fd);
+  auto fd = netio::DialUnix(SocketPath, RequestTimeout);
+  if (!fd) return errors::Errorf("can't connect to PCSCD");
+  return std::make_unique<PCSCLiteClient>(*fd);
 }
 
 }  // namespace quorvel::smartcard::pcsc

@@ -30,7 +30,7 @@
 
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/errors/errors.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 #include "quorvel/smartcard/pcsc/wire.h"
 
 namespace quorvel::smartcard::pcsc {
@@ -112,7 +112,7 @@ class PCSCLiteClient {
   void StartDeadline();
 
   int fd_;
-  orvane::gw::message::FdStream stream_;
+  ::orvane::common::lib::netio::FdStream stream_;
   std::array<Reader, wire::kMaxReaders> readers_{};
   int reader_count_ = 0;
 };

@@ -2,14 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +15,16 @@
 #include <cstring>
 #include <filesystem>
 
+#include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/netio/net.h"
+
 extern char** environ;
 
 namespace quorvel::smartcard::vpcdcard {
 namespace {
+
+namespace format = ::orvane::common::lib::format;
+namespace netio = ::orvane::common::lib::netio;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetry = std::chrono::milliseconds(20);
@@ -57,13 +60,10 @@ bool SendMessage(int fd, std::span<const std::uint8_t> b) {
 }
 
 bool SocketAnswers(const char* path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  auto fd = netio::DialUnix(path, std::chrono::seconds(1));
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
 }
 
 std::string FindDaemon() {
@@ -93,21 +93,16 @@ VirtualCard::~VirtualCard() { Stop(); }
 
 errors::Result<std::unique_ptr<VirtualCard>> VirtualCard::Start(const std::string& host, std::uint16_t port, Bytes atr,
                                                                   AnswerFunc answer, std::chrono::milliseconds timeout) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return errors::Errorf("bad IPv4 address %q", host);
+  in_addr ipv4{};
+  if (::inet_pton(AF_INET, host.c_str(), &ipv4) != 1) return errors::Errorf("bad IPv4 address %q", host);
+  const std::string address = format::Sprintf("%v:%v", host, port);
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      return std::unique_ptr<VirtualCard>(new VirtualCard(fd, std::move(atr), std::move(answer)));
-    }
-    const int err = errno;
-    ::close(fd);
+    auto fd = netio::DialTCP(address, timeout);
+    if (fd) return std::unique_ptr<VirtualCard>(new VirtualCard(*fd, std::move(atr), std::move(answer)));
     if (Clock::now() >= deadline) {
+      std::shared_ptr<const netio::IOError> io;
+      const int err = errors::As(fd.error(), io) ? io->Errno() : EIO;
       return errors::Errorf("cannot reach the virtual reader at %v:%v: %v", host, port, std::strerror(err));
     }
     std::this_thread::sleep_for(kRetry);  // the daemon is still loading the driver

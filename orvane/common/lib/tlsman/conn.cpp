@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 
 namespace orvane::common::lib::tlsman {
 
@@ -181,7 +181,7 @@ errors::Result<Config> NewClientConfig(std::string_view certPEM, std::string_vie
   return ctx;
 }
 
-Conn::Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), stream_(fd), remote_(tlsman::RemoteAddr(fd)) {
+Conn::Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl), stream_(fd), remote_(netio::RemoteAddr(fd)) {
   BIO* bio = BIO_new(BioAccess::Method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);

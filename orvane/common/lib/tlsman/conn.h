@@ -4,7 +4,7 @@
 // certificates trusted, the server's name checked), and `Conn`, a TLS stream over a connected
 // TCP socket with read and write deadlines.
 //
-// `Conn` runs OpenSSL over the socket through orvane/gw/message `FdStream`, so every wait of
+// `Conn` runs OpenSSL over the socket through netio `FdStream`, so every wait of
 // the handshake, a read or a write ends at the deadline in force (an `IOError` whose Timeout()
 // is true) and writes never raise SIGPIPE. A record handed to `Write` goes out in one TLS
 // record and one send. The end of the stream, with or without a TLS close alert, is
@@ -29,7 +29,7 @@
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/tlsman/tlsman.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 
 namespace orvane::common::lib::tlsman {
 
@@ -61,7 +61,7 @@ errors::Result<Config> NewClientConfig(std::string_view certPEM, std::string_vie
 
 class Conn final : public codec::Reader, public codec::Writer {
  public:
-  using Clock = ::orvane::gw::message::FdStream::Clock;
+  using Clock = ::orvane::common::lib::netio::FdStream::Clock;
 
   // Take ownership of the connected socket `fd` (closed also on failure). `Client` checks the
   // server's certificate against `host` (a DNS name, or an IP address text).
@@ -112,7 +112,7 @@ class Conn final : public codec::Reader, public codec::Writer {
   friend struct BioAccess;
   int fd_;
   SSL* ssl_;
-  ::orvane::gw::message::FdStream stream_;
+  ::orvane::common::lib::netio::FdStream stream_;
   errors::Error io_err_;  // the last failure of the socket underneath
   bool eof_ = false;
   std::string remote_;

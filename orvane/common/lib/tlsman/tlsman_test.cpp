@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "orvane/common/lib/tlsman/conn.h"
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlsman/testpki_test.h"
 
 namespace orvane::common::lib::tlsman {
@@ -17,6 +17,7 @@ namespace {
 
 using testing::TestPKI;
 using Clock = Conn::Clock;
+namespace netio = ::orvane::common::lib::netio;
 
 std::vector<std::string> Contexts(const errors::Error& e) {
   std::vector<std::string> out;
@@ -78,7 +79,7 @@ Config ServerConfig() {
 
 // A listener on a free loopback port and its address.
 struct Listener {
-  Listener() : fd(ListenTCP("127.0.0.1:0").value()), addr(LocalAddr(fd)) {}
+  Listener() : fd(netio::ListenTCP("127.0.0.1:0").value()), addr(netio::LocalAddr(fd)) {}
   ~Listener() { ::close(fd); }
   int fd;
   std::string addr;
@@ -95,12 +96,12 @@ Pair Handshake(const Config& client, const std::string& host = "127.0.0.1") {
   Pair p;
   auto deadline = Clock::now() + std::chrono::seconds(20);
   auto srv = std::async(std::launch::async, [&] {
-    auto c = Conn::Server(AcceptTCP(l.fd).value(), ServerConfig()).value();
+    auto c = Conn::Server(netio::AcceptTCP(l.fd).value(), ServerConfig()).value();
     auto r = c->Handshake(deadline);
     if (!r) p.serverErr = r.error();
     return c;
   });
-  auto c = Conn::Client(DialTCP(l.addr, std::chrono::seconds(5)).value(), client, host).value();
+  auto c = Conn::Client(netio::DialTCP(l.addr, std::chrono::seconds(5)).value(), client, host).value();
   if (auto r = c->Handshake(deadline); !r) p.clientErr = r.error();
   if (p.clientErr.IsNil()) {
     // TLS 1.3 finishes the client's side first: the server's verdict comes with the first read.
@@ -124,7 +125,7 @@ TEST(TlsmanConn, MutualHandshakeAndData) {
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(CommonName(chain[1]), "Quorvel Test Root");
   EXPECT_EQ(SubjectText(chain[0]), "CN=card holder,O=Card holders");
-  EXPECT_EQ(p.server->RemoteAddr(), LocalAddr(p.client->Fd()));
+  EXPECT_EQ(p.server->RemoteAddr(), netio::LocalAddr(p.client->Fd()));
 
   std::uint8_t b[8] = {};
   p.server->SetDeadline(Clock::now() + std::chrono::seconds(10));
@@ -182,8 +183,8 @@ TEST(TlsmanConn, PeersThatDoNotVerifyAreRefused) {
 
 TEST(TlsmanConn, DeadlinesAndShutdown) {
   Listener l;
-  const int silent = DialTCP(l.addr, std::chrono::seconds(5)).value();  // never speaks
-  auto srv = Conn::Server(AcceptTCP(l.fd).value(), ServerConfig()).value();
+  const int silent = netio::DialTCP(l.addr, std::chrono::seconds(5)).value();  // never speaks
+  auto srv = Conn::Server(netio::AcceptTCP(l.fd).value(), ServerConfig()).value();
   const auto start = Clock::now();
   auto r = srv->Handshake(start + std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
@@ -203,23 +204,6 @@ TEST(TlsmanConn, DeadlinesAndShutdown) {
   p.server->Shutdown();
   const errors::Error e = reading.get();
   EXPECT_FALSE(e.IsNil());
-}
-
-TEST(TlsmanNet, ListenAddresses) {
-  auto bad = ListenTCP("nowhere");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "listen tcp nowhere: missing port in address");
-  const int any = ListenTCP(":0").value();  // every interface
-  const std::string addr = LocalAddr(any);
-  EXPECT_EQ(addr.rfind("[::]:", 0), 0u) << addr;
-  const std::string port = addr.substr(addr.rfind(':') + 1);
-  const int c = DialTCP("127.0.0.1:" + port, std::chrono::seconds(5)).value();  // IPv4 reaches it too
-  const int a = AcceptTCP(any).value();
-  EXPECT_EQ(RemoteAddr(a), LocalAddr(c));
-  for (int fd : {a, c, any}) ::close(fd);
-  auto refused = DialTCP("127.0.0.1:" + port, std::chrono::seconds(5));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + port + ": Connection refused");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/registrator/cardclient/cardclient.h"
 #include "quorvel/cmd/admin/fiscal_drive/fiscal_drive.h"
 #include "quorvel/cmd/admin/tls/prompt.h"
@@ -22,6 +22,7 @@ namespace logger = ::orvane::common::lib::logger;
 namespace codec = ::orvane::common::lib::codec;
 namespace sc = ::orvane::common::lib::smartcard;
 namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace cardclient = ::orvane::registrator::cardclient;
 using Clock = tlsman::Conn::Clock;
 
@@ -54,7 +55,7 @@ std::string KeyPassword(const ConnectOptions& o) {
 void ConnectRemoteCard(const std::string& address, const std::string& host, const tlsman::Config& config,
                        sc::Card& card, const codec::FactoryID& id) {
   logger::Debugf("connecting %v", address);
-  auto fd = tlsman::DialTCP(address, kDialTimeout, kKeepAlive);
+  auto fd = netio::DialTCP(address, kDialTimeout, kKeepAlive);
   if (!fd) {
     logger::Warnf("failed to connect card: %v", fd.error());
     return;
@@ -171,7 +172,7 @@ void RunConnect(ConnectOptions o) {
   if (!config) Fatal("failed to make tls certificate: ", config.error());
 
   std::string host, port;
-  tlsman::SplitHostPort(o.Address, host, port);
+  netio::SplitHostPort(o.Address, host, port);
 
   terminal::SmartCardAPI = o.SmartCardAPI;
   if (!devtool::ValidSmartCardAPI(o.SmartCardAPI)) Fatal(devtool::kBadSmartCardAPI);

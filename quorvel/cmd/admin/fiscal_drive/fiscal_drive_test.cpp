@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/remote_terminal/holder_test.h"
 #include "quorvel/remote_terminal/remote_terminal.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
@@ -33,6 +34,7 @@ namespace {
 namespace sc = ::orvane::common::lib::smartcard;
 namespace codec = ::orvane::common::lib::codec;
 namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace cardclient = ::orvane::registrator::cardclient;
 namespace applet0400 = ::orvane::common::lib::applet::applet0400;
 namespace fake = ::quorvel::smartcard::fakepcscd;
@@ -177,7 +179,7 @@ TEST(AdminFiscalDriveConnect, ServeAnswersTheServer) {
   const auto& id = TestPKI().Client;
   auto config = tlsman::NewClientConfig(id.Cert, id.Key, id.CACert).value();
   auto conn = tlsman::Conn::Client(
-                  tlsman::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value(), config,
+                  netio::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value(), config,
                   "127.0.0.1")
                   .value();
   ASSERT_TRUE(conn->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20)));
@@ -309,7 +311,7 @@ TEST(AdminFiscalDriveConnect, EmulatedDriveServesTheTerminalLayerThroughTheLink)
   const codec::FactoryID id = *parsed;
   const auto& ident = TestPKI().Client;
   auto conn = tlsman::Conn::Client(
-                  tlsman::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value(),
+                  netio::DialTCP("127.0.0.1:" + std::to_string(server.Port()), std::chrono::seconds(5)).value(),
                   tlsman::NewClientConfig(ident.Cert, ident.Key, ident.CACert).value(), "127.0.0.1")
                   .value();
   ASSERT_TRUE(conn->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20)));
@@ -346,8 +348,8 @@ TEST(AdminFiscalDriveConnect, EmulatedDriveServesTheTerminalLayerThroughTheLink)
 
 // A port that was free a moment ago.
 int FreePort() {
-  const int fd = tlsman::ListenTCP("127.0.0.1:0").value();
-  const std::string a = tlsman::LocalAddr(fd);
+  const int fd = netio::ListenTCP("127.0.0.1:0").value();
+  const std::string a = netio::LocalAddr(fd);
   ::close(fd);
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
@@ -382,11 +384,11 @@ TEST(AdminFiscalDriveConnect, ServiceListsALentDrive) {
   const codec::FactoryID id = codec::NewFactoryID(*cplc).value();
   const auto& ident = TestPKI().Client;
   auto conn = tlsman::Conn::Client(
-                  tlsman::DialTCP("127.0.0.1:" + std::to_string(rtPort), std::chrono::seconds(5)).value(),
+                  netio::DialTCP("127.0.0.1:" + std::to_string(rtPort), std::chrono::seconds(5)).value(),
                   tlsman::NewClientConfig(ident.Cert, ident.Key, ident.CACert).value(), "127.0.0.1")
                   .value();
   ASSERT_TRUE(conn->Handshake(tlsman::Conn::Clock::now() + std::chrono::seconds(20)));
-  const std::string holder = tlsman::LocalAddr(conn->Fd());
+  const std::string holder = netio::LocalAddr(conn->Fd());
   auto served = std::async(std::launch::async, [&] { return Client(**card, *conn, id).Serve(); });
   struct KillFirst {  // the service goes before the holder is waited for
     Child& c;

@@ -8,8 +8,7 @@
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/tlsman/net.h"
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/options.h"
 #include "quorvel/smartcard/relay/frame.h"
@@ -22,9 +21,9 @@ namespace logger = ::orvane::common::lib::logger;
 namespace format = ::orvane::common::lib::format;
 namespace codec = ::orvane::common::lib::codec;
 namespace sc = ::orvane::common::lib::smartcard;
-namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace relay = ::quorvel::smartcard::relay;
-using ::orvane::gw::message::FdStream;
+using ::orvane::common::lib::netio::FdStream;
 
 struct Options {
   std::string listen = "0.0.0.0:4388";
@@ -51,15 +50,15 @@ errors::Result<void> Run(const Options& o) {
   LogStartupLines();
   terminal::SmartCardAPI = o.smartcardAPI;
   if (!ValidSmartCardAPI(o.smartcardAPI)) logger::Fatalf("%s", kBadSmartCardAPI);
-  auto listener = tlsman::ListenTCP(o.listen);
+  auto listener = netio::ListenTCP(o.listen);
   if (!listener) {
     logger::Errorf("failed to tcp listen: %v", listener.error());
     return {};
   }
   logger::Warnf("the card of the first reader is lent to every client that connects, without authentication");
-  logger::Infof("Server is listening on %v\n", tlsman::LocalAddr(*listener));
+  logger::Infof("Server is listening on %v\n", netio::LocalAddr(*listener));
   for (;;) {
-    auto fd = tlsman::AcceptTCP(*listener);
+    auto fd = netio::AcceptTCP(*listener);
     if (!fd) {
       logger::Errorf("failed to accept: %v", fd.error());
       ::poll(nullptr, 0, 100);  // a short pause, so that a lasting failure does not spin
@@ -81,7 +80,7 @@ void Add(CLI::App* devtool) {
 }
 
 void HandleConnected(int fd) {
-  const std::string remote = tlsman::RemoteAddr(fd);
+  const std::string remote = netio::RemoteAddr(fd);
   logger::Infof("connected %v", remote);
   auto ctx = terminal::EstablishContext();
   if (!ctx) {

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 #include "quorvel/smartcard/pcsc/pcsc.h"
 #include "quorvel/terminal/relay_client.h"
@@ -26,7 +26,7 @@ namespace {
 
 namespace logger = ::orvane::common::lib::logger;
 namespace sc = ::orvane::common::lib::smartcard;
-namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace fake = ::quorvel::smartcard::fakepcscd;
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
@@ -94,7 +94,7 @@ class Lines {
 // A fake daemon for the daemon flavour, a listener, and one relay connection served on a
 // thread by HandleConnected.
 struct Relay {
-  Relay() : saved(::quorvel::smartcard::pcsc::SocketPath), listener(tlsman::ListenTCP("127.0.0.1:0").value()) {
+  Relay() : saved(::quorvel::smartcard::pcsc::SocketPath), listener(netio::ListenTCP("127.0.0.1:0").value()) {
     ::quorvel::smartcard::pcsc::SocketPath = daemon.Path();
     terminal::SmartCardAPI = terminal::WREN;
   }
@@ -105,8 +105,8 @@ struct Relay {
   }
   // Connects a client and serves it; the client's socket.
   int Client() {
-    const int c = tlsman::DialTCP(tlsman::LocalAddr(listener), std::chrono::seconds(5)).value();
-    const int s = tlsman::AcceptTCP(listener).value();
+    const int c = netio::DialTCP(netio::LocalAddr(listener), std::chrono::seconds(5)).value();
+    const int s = netio::AcceptTCP(listener).value();
     served = std::async(std::launch::async, [s] { HandleConnected(s); });
     return c;
   }

@@ -15,13 +15,12 @@
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/receipt/receipt20/receipt_codec.h"
 #include "orvane/common/lib/shortreceipt/shortreceipt0400/short_receipt_file.h"
-#include "orvane/common/lib/tlsman/net.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/emulated_drive_test.h"
-#include "orvane/gw/message/socket.h"
 #include "quorvel/smartcard/relay/frame.h"
 #include "quorvel/terminal/relay_client.h"
 #include "quorvel/terminal/terminal.h"
@@ -35,14 +34,14 @@ namespace client = ::orvane::common::lib::applet::applet0400;
 namespace codec = ::orvane::common::lib::codec;
 namespace bcd = ::orvane::common::lib::bcd;
 namespace tlv = ::orvane::common::lib::tlv;
-namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace logger = ::orvane::common::lib::logger;
 namespace relay = ::quorvel::smartcard::relay;
 namespace r20 = ::orvane::common::lib::receipt::receipt20;
 namespace sr = ::orvane::common::lib::shortreceipt::shortreceipt0400;
 namespace zr = ::orvane::common::lib::zreport::zreport0400;
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
-using ::orvane::gw::message::FdStream;
+using ::orvane::common::lib::netio::FdStream;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -78,7 +77,7 @@ TEST(FiscalDriveEmulatorOptions, Validation) {
 
 // A client's raw connection: the framing by hand.
 struct Raw {
-  explicit Raw(const std::string& address) : fd(*tlsman::DialTCP(address, 5s)), stream(fd) { Deadline(5s); }
+  explicit Raw(const std::string& address) : fd(*netio::DialTCP(address, 5s)), stream(fd) { Deadline(5s); }
   ~Raw() { ::close(fd); }
   void Deadline(std::chrono::milliseconds d) { stream.SetDeadline(FdStream::Clock::now() + d); }
   errors::Result<Bytes> Read() { return relay::Read(stream); }
@@ -364,8 +363,8 @@ TEST(FiscalDriveEmulatorCommand, OptionErrorsAndListenFailureExit1) {
     EXPECT_NE(p.Text().find(c.text), std::string::npos) << p.Text();
   }
   // A port that is taken: logged, exit status 1.
-  const int taken = *tlsman::ListenTCP("127.0.0.1:0");
-  Process p({"dev", "fde", "-l", tlsman::LocalAddr(taken), "extra", "arguments"});
+  const int taken = *netio::ListenTCP("127.0.0.1:0");
+  Process p({"dev", "fde", "-l", netio::LocalAddr(taken), "extra", "arguments"});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_NE(p.Text().find("failed to tcp listen: listen tcp 127.0.0.1:"), std::string::npos) << p.Text();
   ::close(taken);

@@ -10,9 +10,8 @@
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/fiscal-drive-emulator/javacard/security/security.h"
-#include "orvane/gw/message/socket.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
 #include "quorvel/smartcard/relay/frame.h"
 
@@ -22,10 +21,10 @@ namespace {
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
-namespace tlsman = ::orvane::common::lib::tlsman;
+namespace netio = ::orvane::common::lib::netio;
 namespace apdu = ::orvane::fiscal_drive_emulator::apdu;
 namespace relay = ::quorvel::smartcard::relay;
-using ::orvane::gw::message::FdStream;
+using ::orvane::common::lib::netio::FdStream;
 
 // Held while a connection is served: the device is touched by one connection at a time.
 std::mutex& EmulatorLock() {
@@ -110,8 +109,8 @@ errors::Result<void> Relay(FdStream& stream, device::Device& dev, const RelayOpt
 }  // namespace
 
 errors::Result<std::unique_ptr<Server>> Server::Listen(const std::string& address) {
-  const int fd = TRY(tlsman::ListenTCP(address));
-  return std::unique_ptr<Server>(new Server(fd, tlsman::LocalAddr(fd)));
+  const int fd = TRY(netio::ListenTCP(address));
+  return std::unique_ptr<Server>(new Server(fd, netio::LocalAddr(fd)));
 }
 
 Server::~Server() { ::close(fd_); }
@@ -124,7 +123,7 @@ void Server::Stop() {
 void Server::Serve(device::Device& dev, const RelayOptions& options) {
   auto backoff = std::chrono::milliseconds(0);
   while (!stopped_.load()) {
-    auto fd = tlsman::AcceptTCP(fd_);
+    auto fd = netio::AcceptTCP(fd_);
     if (!fd) {
       if (stopped_.load()) return;
       logger::Errorf("failed to accept: %v", fd.error());
@@ -139,7 +138,7 @@ void Server::Serve(device::Device& dev, const RelayOptions& options) {
 }
 
 errors::Result<void> Server::Handle(int fd, device::Device& dev, const RelayOptions& options) {
-  const std::string peer = tlsman::RemoteAddr(fd);
+  const std::string peer = netio::RemoteAddr(fd);
   logger::Infof("connected %v", peer);
   errors::Result<void> result;
   {

@@ -1,4 +1,4 @@
-#include "orvane/gw/message/socket.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-namespace orvane::gw::message {
+namespace orvane::common::lib::netio {
 namespace {
 
 // Waits until `fd` is ready for `events` or `deadline` passes. Returns 0 when ready (or when
@@ -73,4 +73,4 @@ codec::IOResult FdStream::Write(std::span<const std::uint8_t> b) {
   return {done, errors::Error()};
 }
 
-}  // namespace orvane::gw::message
+}  // namespace orvane::common::lib::netio

@@ -1,4 +1,4 @@
-#include "orvane/common/lib/tlsman/net.h"
+#include "orvane/common/lib/netio/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,12 +7,17 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-namespace orvane::common::lib::tlsman {
+#include "orvane/common/lib/format/format.h"
+
+namespace orvane::common::lib::netio {
 namespace {
 
 void SetNoDelay(int fd) {
@@ -39,27 +44,29 @@ std::string AddrText(const sockaddr_storage& ss) {
   return {};
 }
 
-// Connects one address before the deadline: the socket, or -1 with errno set.
-int DialOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+using Clock = std::chrono::steady_clock;
+
+// Connects one resolved address before the deadline: the socket, or -1 with errno set.
+int DialOne(const addrinfo* ai, Clock::time_point deadline) {
   const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return -1;
   int err = 0;
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     err = errno;
     while (err == EINPROGRESS || err == EINTR) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
         err = ETIMEDOUT;
         break;
       }
       pollfd p{fd, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         err = errno;
         break;
       }
-      if (n == 0) continue;
+      if (n == 0) continue;  // the deadline is checked again above
       socklen_t len = sizeof err;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       break;
@@ -70,9 +77,16 @@ int DialOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) 
     errno = err;
     return -1;
   }
+  // Back to blocking mode; the stream does its own waiting under deadlines.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   SetNoDelay(fd);
   return fd;
+}
+
+errors::Error DialFailure(std::string_view address, std::string_view why, int err, bool timeout) {
+  auto info = std::make_shared<errors::ErrorInfo>();
+  info->Reason = std::make_shared<DialError>(format::Sprintf("dial tcp %v: %v", address, why), err, timeout);
+  return errors::Error(std::move(info));
 }
 
 }  // namespace
@@ -136,16 +150,16 @@ errors::Result<int> AcceptTCP(int listener) {
 
 errors::Result<int> DialTCP(std::string_view address, std::chrono::milliseconds timeout,
                             std::chrono::seconds keepAlive) {
+  const auto deadline = Clock::now() + timeout;
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) return errors::Errorf("dial tcp %v: missing port in address", address);
+  if (!SplitHostPort(address, host, port)) return DialFailure(address, "missing port in address", EINVAL, false);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return errors::Errorf("dial tcp %v: %v", address, ::gai_strerror(rc));
+    return DialFailure(address, ::gai_strerror(rc), EHOSTUNREACH, false);
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int fd = -1;
   int err = ECONNREFUSED;
   for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
@@ -153,8 +167,32 @@ errors::Result<int> DialTCP(std::string_view address, std::chrono::milliseconds 
     if (fd < 0) err = errno;
   }
   ::freeaddrinfo(list);
-  if (fd < 0) return errors::Errorf("dial tcp %v: %v", address, err == ETIMEDOUT ? "i/o timeout" : std::strerror(err));
+  if (fd < 0) {
+    if (err == ETIMEDOUT) return DialFailure(address, "i/o timeout", err, true);
+    return DialFailure(address, std::strerror(err), err, false);
+  }
   if (keepAlive.count() > 0) SetKeepAlive(fd, keepAlive);
+  return fd;
+}
+
+errors::Result<int> DialUnix(std::string_view path, std::chrono::milliseconds timeout) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return errors::Errorf("dial unix %v: %v", path, std::strerror(path.empty() ? EINVAL : ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errors::Errorf("dial unix %v: %v", path, std::strerror(errno));
+  // A local connect waits only while the listener's backlog is full; bound it all the same.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errors::Errorf("dial unix %v: %v", path, std::strerror(err));
+  }
   return fd;
 }
 
@@ -180,4 +218,4 @@ std::string RemoteAddr(int fd) {
   return AddrText(ss);
 }
 
-}  // namespace orvane::common::lib::tlsman
+}  // namespace orvane::common::lib::netio

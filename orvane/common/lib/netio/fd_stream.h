@@ -1,9 +1,9 @@
-// A connected socket as a byte stream of the message codecs, with read and write deadlines.
+// A connected socket (TCP, UNIX or a socket pair) as a byte stream of the codecs, with read and
+// write deadlines.
 //
-// The frame reader of this package takes exactly one frame's bytes off a stream and never reads
-// ahead, so a socket read through `FdStream` keeps every byte after the frame for the next
-// reader; the frame writer hands a whole frame to one `Write`, which `FdStream` sends at once
-// (as far as the socket buffer takes it).
+// `FdStream` never reads ahead: a frame reader that takes exactly one frame's bytes leaves every
+// byte after the frame in the socket for the next reader. A whole frame handed to one `Write` is
+// sent at once (as far as the socket buffer takes it).
 //
 // Thread safety: a stream belongs to one task at a time.
 #pragma once
@@ -16,13 +16,14 @@
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/errors/errors.h"
 
-namespace orvane::gw::message {
+namespace orvane::common::lib::netio {
 
 namespace errors = ::orvane::common::lib::errors;
 namespace codec = ::orvane::common::lib::codec;
 
-// A failure of a socket operation: the operation ("read", "write") and the system error number,
-// or a passed deadline. Text: "read: i/o timeout", "write: Broken pipe".
+// A failure of a socket operation: the operation ("read", "write", "dial") and the system error
+// number, or a passed deadline. Text: "read: i/o timeout", "write: Broken pipe". Callers tell
+// network failures apart from others by this kind (errors::As).
 class IOError : public errors::Cause {
  public:
   IOError(std::string op, int err, bool timeout) : op_(std::move(op)), errno_(err), timeout_(timeout) {}
@@ -65,4 +66,4 @@ class FdStream : public codec::Reader, public codec::Writer {
   Clock::time_point write_deadline_ = Clock::time_point::max();
 };
 
-}  // namespace orvane::gw::message
+}  // namespace orvane::common::lib::netio
