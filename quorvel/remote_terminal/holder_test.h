@@ -15,6 +15,7 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/common/lib/tlsman/conn.h"
 #include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/registrator/cardclient/cardclient.h"
@@ -29,29 +30,8 @@ namespace errors = ::orvane::common::lib::errors;
 namespace logger = ::orvane::common::lib::logger;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ::orvane::common::lib::smartcard::cardtest::Cat;
+using ::orvane::common::lib::smartcard::cardtest::Hex;
 
 // An answer whose ErrorMessage is this is written as its Response bytes alone (no record).
 inline const std::string kRaw = "\x01raw";

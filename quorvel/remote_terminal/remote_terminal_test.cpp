@@ -15,6 +15,7 @@ namespace quorvel::remote_terminal {
 namespace {
 
 namespace netio = ::orvane::common::lib::netio;
+namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 
 using namespace testing;  // NOLINT
 using cardclient::CardRequest;
@@ -242,25 +243,13 @@ TEST(RemoteTerminalServer, IdleConnectionOutlivesTheIdleTimeout) {
   EXPECT_EQ(*r, sc::ResponseAPDU(Hex("0401 9000")));
 }
 
-// A card on the test's side for GetCPLC.
-class TableCard : public sc::Card, public sc::Reader {
+// A card on the test's side for GetCPLC, which is also its reader.
+class TableCard : public cardtest::TableCard, public sc::Reader {
  public:
-  explicit TableCard(std::map<Bytes, Bytes> t) : t_(std::move(t)) {}
-  sc::ATR ATR() override { return sc::ATR(kNXP); }
-  errors::Result<> Disconnect() override { return {}; }
-  errors::Result<std::vector<std::uint8_t>> Transmit(std::span<const std::uint8_t> c) override {
-    sent.emplace_back(c.begin(), c.end());
-    auto it = t_.find(sent.back());
-    return it == t_.end() ? Hex("6D00") : it->second;
-  }
-  errors::Result<sc::ResponseAPDU> TransmitAPDU(const sc::CommandAPDU& c) override { return sc::Response(TRY(Transmit(c))); }
+  explicit TableCard(std::map<Bytes, Bytes> t) : cardtest::TableCard(kNXP, std::move(t)) {}
   errors::Result<std::shared_ptr<sc::Card>> Connect(std::uint32_t, std::uint32_t) override { return nullptr; }
   bool IsCardPresent() override { return true; }
   std::string Name() override { return "Reader 0"; }
-  std::vector<Bytes> sent;
-
- private:
-  std::map<Bytes, Bytes> t_;
 };
 
 TEST(RemoteTerminalServer, CPLCForms) {
@@ -284,7 +273,7 @@ TEST(RemoteTerminalServer, CPLCForms) {
     SCOPED_TRACE(r.name);
     TableCard card(r.table);
     auto got = GetCPLC(card, card);
-    EXPECT_EQ(card.sent.size(), r.commands);
+    EXPECT_EQ(card.Received().size(), r.commands);
     if (r.error.empty()) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, r.want);

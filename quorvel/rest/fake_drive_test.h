@@ -2,8 +2,8 @@
 // framing (quorvel/smartcard/relay), so that the terminal layer's emulator-address client and
 // everything above it run as in production.
 //
-// The drive answers each command with the table entry of exactly that command's bytes, and
-// 6D 00 (instruction not supported) for anything else. `Standard()` fills the table of one
+// The drive is a cardtest::TableCard: it answers each command with the table entry of exactly
+// that command's bytes, and 6D 00 (instruction not supported) for anything else. `Standard()` fills the table of one
 // 0400 drive: CPLC, applet selection, version 0401, drive and fiscal memory information,
 // Z-report and receipt information, unacknowledged indexes and the POS commands.
 //
@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "quorvel/smartcard/relay/frame.h"
 #include "quorvel/terminal/terminal.h"
@@ -33,31 +33,8 @@ namespace quorvel::rest::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// "00 A4 04 00" -> bytes; blanks are ignored.
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using ::orvane::common::lib::smartcard::cardtest::Cat;
+using ::orvane::common::lib::smartcard::cardtest::Hex;
 
 // One TLV element.
 inline Bytes TLV(std::uint8_t tag, const Bytes& value) {
@@ -84,7 +61,6 @@ class FakeDrive {
   FakeDrive() {
     fd_ = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
     address_ = ::orvane::common::lib::netio::LocalAddr(fd_);
-    atr_ = ::quorvel::terminal::KnownATRs.front().ATR;
     thread_ = std::thread([this] { Loop(); });
   }
   ~FakeDrive() {
@@ -96,24 +72,15 @@ class FakeDrive {
 
   const std::string& Address() const { return address_; }
 
-  void SetATR(Bytes atr) {
-    std::lock_guard l(mu_);
-    atr_ = std::move(atr);
-  }
-  void On(const Bytes& command, const Bytes& answer) {
-    std::lock_guard l(mu_);
-    table_[command] = answer;
-  }
+  void SetATR(Bytes atr) { card_.SetATR(std::move(atr)); }
+  void On(const Bytes& command, const Bytes& answer) { card_.On(command, answer); }
   void On(std::string_view command, std::string_view answer) { On(Hex(command), Hex(answer)); }
 
   // The commands received so far, in order.
-  std::vector<Bytes> Received() {
-    std::lock_guard l(mu_);
-    return received_;
-  }
+  std::vector<Bytes> Received() { return card_.Received(); }
   bool Got(const Bytes& command) {
-    std::lock_guard l(mu_);
-    return std::find(received_.begin(), received_.end(), command) != received_.end();
+    const auto received = card_.Received();
+    return std::find(received.begin(), received.end(), command) != received.end();
   }
 
   // While held, the drive takes each command but answers only after Release; WaitHeld waits
@@ -186,21 +153,13 @@ class FakeDrive {
   void Serve(int c) {
     ::orvane::common::lib::netio::FdStream s(c);
     s.SetDeadline(::orvane::common::lib::netio::FdStream::Clock::now() + std::chrono::seconds(60));
-    Bytes atr;
-    {
-      std::lock_guard l(mu_);
-      atr = atr_;
-    }
-    if (!::quorvel::smartcard::relay::Write(s, atr)) return;
+    if (!::quorvel::smartcard::relay::Write(s, card_.ATR())) return;
     while (true) {
       auto cmd = ::quorvel::smartcard::relay::Read(s);
       if (!cmd) return;
-      Bytes answer;
+      const Bytes answer = card_.Transmit(*cmd).value();
       {
         std::unique_lock l(mu_);
-        received_.push_back(*cmd);
-        auto it = table_.find(*cmd);
-        answer = it != table_.end() ? it->second : Hex("6D00");
         waiting_ = true;
         cv_.notify_all();
         cv_.wait(l, [&] { return !hold_; });
@@ -215,9 +174,7 @@ class FakeDrive {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  Bytes atr_;
-  std::map<Bytes, Bytes> table_;
-  std::vector<Bytes> received_;
+  ::orvane::common::lib::smartcard::cardtest::TableCard card_{::quorvel::terminal::KnownATRs.front().ATR};
   bool hold_ = false;
   bool waiting_ = false;
 };

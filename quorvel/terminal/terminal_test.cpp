@@ -9,6 +9,7 @@
 
 #include "orvane/common/lib/applet/applet0400/sw_error.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 
 namespace quorvel::terminal {
@@ -17,31 +18,12 @@ namespace {
 namespace logger = ::orvane::common::lib::logger;
 namespace format = ::orvane::common::lib::format;
 namespace applet0400 = ::orvane::common::lib::applet::applet0400;
+namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using cardtest::Cat;
+using cardtest::Hex;
+using FakeCard = cardtest::TableCard;
 
 const Bytes kNXP = Hex("3B 80 80 01 01");  // a known ATR
 const Bytes kCPLC = Hex("4790 5167 1234 5678 9ABC DEF0 0102 0304 0506 0708 090A 0B0C 0D0E 0F10 1112 1314 1516 1718 1920 2122");
@@ -50,35 +32,6 @@ const Bytes kSelect = Hex("00 A4 04 00 0E 66697363616C6472697665533031");
 const Bytes kDeselect = Hex("00 A4 04 00 00");
 const Bytes kGetCPLC = Hex("80 CA 9F 7F 00");
 const Bytes kProbe = Hex("00 00 00 00");
-
-// A card answering from a table (unlisted commands: 6D 00), recording what it received.
-class FakeCard : public sc::Card {
- public:
-  FakeCard(Bytes atr, std::map<Bytes, Bytes> answers) : atr_(std::move(atr)), answers_(std::move(answers)) {}
-
-  sc::ATR ATR() override { return sc::ATR(atr_); }
-  errors::Result<> Disconnect() override {
-    ++disconnects;
-    return {};
-  }
-  errors::Result<std::vector<std::uint8_t>> Transmit(std::span<const std::uint8_t> c) override {
-    received.emplace_back(c.begin(), c.end());
-    if (fail_on == received.back()) return errors::Errorf("card went away");
-    auto it = answers_.find(received.back());
-    return it == answers_.end() ? Hex("6D00") : it->second;
-  }
-  errors::Result<sc::ResponseAPDU> TransmitAPDU(const sc::CommandAPDU& c) override {
-    return sc::ResponseAPDU(TRY(Transmit(c)));
-  }
-
-  std::vector<Bytes> received;
-  int disconnects = 0;
-  Bytes fail_on;
-
- private:
-  Bytes atr_;
-  std::map<Bytes, Bytes> answers_;
-};
 
 // A drive: CPLC with the 9F 7F header, applet 0x0401.
 std::shared_ptr<FakeCard> Drive(const Bytes& cplc = kCPLC, Bytes atr = kNXP) {
@@ -204,10 +157,10 @@ TEST_F(Terminal, ExecuteFindsTheDriveOnTheSecondReader) {
   });
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(version, 0x0401);
-  EXPECT_EQ(other->received, std::vector<Bytes>{kGetCPLC});
-  EXPECT_EQ(other->disconnects, 1);
-  EXPECT_EQ(drive->received, (std::vector<Bytes>{kGetCPLC, kSelect, kProbe, Hex("00 05 00 00"), kDeselect}));
-  EXPECT_EQ(drive->disconnects, 1);
+  EXPECT_EQ(other->Received(), std::vector<Bytes>{kGetCPLC});
+  EXPECT_EQ(other->Disconnects(), 1);
+  EXPECT_EQ(drive->Received(), (std::vector<Bytes>{kGetCPLC, kSelect, kProbe, Hex("00 05 00 00"), kDeselect}));
+  EXPECT_EQ(drive->Disconnects(), 1);
 
   // Only the layer's own commands are traced, in the forms the APDU log parser reads.
   const auto trace = lines.Get("trace");
@@ -254,8 +207,8 @@ TEST_F(Terminal, CPLCForms) {
     });
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(seen, c.id) << c.name;
-    EXPECT_EQ(card->received, c.sent) << c.name;
-    EXPECT_EQ(card->disconnects, 1) << c.name;
+    EXPECT_EQ(card->Received(), c.sent) << c.name;
+    EXPECT_EQ(card->Disconnects(), 1) << c.name;
   }
 
   // The failure itself, as Execute logs it: the status word's SWError under the reader's name.
@@ -285,8 +238,8 @@ TEST_F(Terminal, CardsAreChosenByKnownATR) {
     ASSERT_TRUE(Each(count).has_value());  // every card skipped: still a success
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(lines.Get("debug"), std::vector<std::string>{"skipped unknown ATR: 3b80800102"});
-    EXPECT_TRUE(unknown->received.empty());
-    EXPECT_EQ(unknown->disconnects, 1);
+    EXPECT_TRUE(unknown->Received().empty());
+    EXPECT_EQ(unknown->Disconnects(), 1);
   }
   AcceptUnknownJavacard = true;
   {
@@ -325,14 +278,14 @@ TEST_F(Terminal, ExecuteFailuresOfTheDriveStep) {
                                           {kDeselect, Hex("9000")}, {kProbe, Hex("0401 9000")}};
     for (const auto& [k, v] : c.patch) answers[k] = v;
     auto card = std::make_shared<FakeCard>(kNXP, answers);
-    card->fail_on = c.fail_on;
+    card->SetFailOn(c.fail_on);
     Add(std::make_shared<FakeReader>("R", card));
     auto r = Execute(ID(), ok);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.text) << c.name;
     EXPECT_EQ(Contexts(r.error()).back(), c.context) << c.name;
-    EXPECT_EQ(card->received, c.sent) << c.name;
-    EXPECT_EQ(card->disconnects, 1) << c.name;
+    EXPECT_EQ(card->Received(), c.sent) << c.name;
+    EXPECT_EQ(card->Disconnects(), 1) << c.name;
   }
   // A refused selection keeps the status word as the root reason.
   std::shared_ptr<const applet0400::SWError> sw;
@@ -349,13 +302,13 @@ TEST_F(Terminal, ExecuteFailuresOfTheDriveStep) {
   // deselect is only logged.
   remote_->readers.clear();
   auto drive = Drive();
-  drive->fail_on = kDeselect;
+  drive->SetFailOn(kDeselect);
   Add(std::make_shared<FakeReader>("R", drive));
   Lines lines(logger::DebugLevel);
   r = Execute(ID(), [](sc::Card&, std::uint16_t) -> errors::Result<> { return errors::Errorf("callback says no"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "callback says no");
-  EXPECT_EQ(drive->received.back(), kDeselect);
+  EXPECT_EQ(drive->Received().back(), kDeselect);
   const auto debug = lines.Get("debug");
   EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& l) {
     return l.starts_with("failed to execute deselect applet command: card went away");
@@ -424,7 +377,7 @@ TEST_F(Terminal, EachOutcomes) {
   const auto errs = lines.Get("error");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_TRUE(errs[0].starts_with("failed to execute callback function: first fails")) << errs[0];
-  EXPECT_EQ(b->received, std::vector<Bytes>{kGetCPLC});  // no selection, no probe
+  EXPECT_EQ(b->Received(), std::vector<Bytes>{kGetCPLC});  // no selection, no probe
 
   // All callbacks failed: still a success, unless a card did not answer.
   const auto fail = [](sc::Reader&, sc::Card&, const codec::FactoryID&) -> errors::Result<> {
@@ -457,12 +410,12 @@ TEST_F(Terminal, PromiscuousMode) {
   });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(ids, std::vector<std::string>{std::string(36, 'f')});
-  EXPECT_EQ(a->received, (std::vector<Bytes>{kSelect, kDeselect}));
-  EXPECT_EQ(a->disconnects, 1);
-  EXPECT_EQ(b->disconnects, 0);  // the walk stopped
+  EXPECT_EQ(a->Received(), (std::vector<Bytes>{kSelect, kDeselect}));
+  EXPECT_EQ(a->Disconnects(), 1);
+  EXPECT_EQ(b->Disconnects(), 0);  // the walk stopped
 
   // Execute takes the first usable card whatever its factory id.
-  a->received.clear();
+  a->ClearReceived();
   std::uint16_t version = 0;
   r = Execute(ID("00112233445566778899aabbccddeeff0011"), [&](sc::Card&, std::uint16_t v) -> errors::Result<> {
     version = v;
@@ -470,7 +423,7 @@ TEST_F(Terminal, PromiscuousMode) {
   });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(version, 0x0401);
-  EXPECT_EQ(a->received, (std::vector<Bytes>{kSelect, kProbe, kDeselect}));
+  EXPECT_EQ(a->Received(), (std::vector<Bytes>{kSelect, kProbe, kDeselect}));
 }
 
 // A controller that records the power calls and whether the card lock was free meanwhile.

@@ -1,5 +1,5 @@
-// Test helpers of the applet clients: a card that plays a script of expected commands and
-// canned answers, and a capture of the process logger's debug lines.
+// Test helpers of the applet clients: the scripted card and hex helpers of
+// orvane/common/lib/smartcard/cardtest, and a capture of the process logger's debug lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,86 +14,15 @@
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/smartcard/smartcard.h"
+#include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 
 namespace orvane::common::lib::applet::testing {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// "00 A4 04 00" -> bytes; blanks are ignored.
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-inline Bytes Cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// One step of a script: the command the card must receive and what it answers (`Failure` set:
-// the card fails with it instead).
-struct Step {
-  Bytes Command;
-  Bytes Answer;
-  errors::Error Failure;
-};
-
-// A card that checks each command against the next step and answers it. A command past the end
-// of the script, or one that differs from the step, is a test failure.
-class ScriptedCard : public smartcard::Card {
- public:
-  explicit ScriptedCard(std::vector<Step> script = {}) : script_(std::move(script)) {}
-
-  void Push(Step s) { script_.push_back(std::move(s)); }
-  // The commands received so far.
-  const std::vector<Bytes>& Received() const { return received_; }
-  bool Done() const { return next_ == script_.size(); }
-
-  smartcard::ATR ATR() override { return smartcard::ATR{0x3B, 0x8F}; }
-  errors::Result<> Disconnect() override {
-    ++disconnects;
-    return {};
-  }
-  errors::Result<std::vector<std::uint8_t>> Transmit(std::span<const std::uint8_t> command) override {
-    received_.emplace_back(command.begin(), command.end());
-    if (next_ >= script_.size()) {
-      ADD_FAILURE() << "unexpected command " << smartcard::CommandAPDU(received_.back()).String();
-      return errors::Errorf("script ended");
-    }
-    const Step& s = script_[next_++];
-    EXPECT_EQ(smartcard::CommandAPDU(received_.back()).String(), smartcard::CommandAPDU(s.Command).String());
-    EXPECT_EQ(received_.back(), s.Command);
-    if (!s.Failure.IsNil()) return s.Failure;
-    return s.Answer;
-  }
-  errors::Result<smartcard::ResponseAPDU> TransmitAPDU(const smartcard::CommandAPDU& command) override {
-    auto r = Transmit(command);
-    if (!r) return std::unexpected(r.error());
-    return smartcard::ResponseAPDU(std::move(*r));
-  }
-
-  int disconnects = 0;
-
- private:
-  std::vector<Step> script_;
-  std::vector<Bytes> received_;
-  std::size_t next_ = 0;
-};
+using smartcard::cardtest::Cat;
+using smartcard::cardtest::Hex;
+using smartcard::cardtest::ScriptedCard;
+using smartcard::cardtest::Step;
 
 // Captures the logger's lines at debug level while in scope; `Messages` are the msg values of
 // the debug lines.

@@ -35,6 +35,7 @@ namespace sc = ::orvane::common::lib::smartcard;
 namespace codec = ::orvane::common::lib::codec;
 namespace tlsman = ::orvane::common::lib::tlsman;
 namespace netio = ::orvane::common::lib::netio;
+namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 namespace cardclient = ::orvane::registrator::cardclient;
 namespace applet0400 = ::orvane::common::lib::applet::applet0400;
 namespace fake = ::quorvel::smartcard::fakepcscd;
@@ -153,25 +154,12 @@ std::shared_ptr<rt::RemoteReader> Listed() {
   return readers.empty() ? nullptr : std::dynamic_pointer_cast<rt::RemoteReader>(readers.front());
 }
 
-// A card on the holder's side that answers from a table and records what reached it.
-class TableCard : public sc::Card {
- public:
-  explicit TableCard(std::map<Bytes, Bytes> t) : t_(std::move(t)) {}
-  sc::ATR ATR() override { return sc::ATR(kNXP); }
-  errors::Result<> Disconnect() override { return {}; }
-  errors::Result<std::vector<std::uint8_t>> Transmit(std::span<const std::uint8_t> c) override {
-    std::lock_guard l(mu);
-    received.emplace_back(c.begin(), c.end());
-    auto it = t_.find(received.back());
-    if (it == t_.end()) return errors::Errorf("SCARD_E_NOT_TRANSACTED");
-    return it->second;
+// A card on the holder's side that answers from a table and records what reached it; an
+// unlisted command fails as the PC/SC layer would.
+struct TableCard : cardtest::TableCard {
+  explicit TableCard(std::map<Bytes, Bytes> t) : cardtest::TableCard(kNXP, std::move(t)) {
+    SetMissingFailure("SCARD_E_NOT_TRANSACTED");
   }
-  errors::Result<sc::ResponseAPDU> TransmitAPDU(const sc::CommandAPDU& c) override { return sc::ResponseAPDU(TRY(Transmit(c))); }
-  std::mutex mu;
-  std::vector<Bytes> received;
-
- private:
-  std::map<Bytes, Bytes> t_;
 };
 
 TEST(AdminFiscalDriveConnect, ServeAnswersTheServer) {
@@ -200,10 +188,7 @@ TEST(AdminFiscalDriveConnect, ServeAnswersTheServer) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "SCARD_E_NOT_TRANSACTED");
   EXPECT_TRUE(reader->IsCardPresent());
-  {
-    std::lock_guard l(card.mu);
-    EXPECT_EQ(card.received, (std::vector<Bytes>{kGetCPLC, kProbe, Hex("00 01 02 03")}));
-  }
+  EXPECT_EQ(card.Received(), (std::vector<Bytes>{kGetCPLC, kProbe, Hex("00 01 02 03")}));
   rt::Stop();  // the server closes the stream: Serve ends without error
   auto end = served.get();
   EXPECT_TRUE(end.has_value()) << end.error().Text();

@@ -16,6 +16,7 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 #include "quorvel/smartcard/pcsc/pcsc.h"
 #include "quorvel/terminal/relay_client.h"
@@ -31,23 +32,7 @@ namespace fake = ::quorvel::smartcard::fakepcscd;
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using ::orvane::common::lib::smartcard::cardtest::Hex;
 
 const Bytes kNXP = Hex("3B 80 80 01 01");
 

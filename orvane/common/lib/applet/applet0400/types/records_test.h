@@ -14,31 +14,14 @@
 
 #include "orvane/common/lib/applet/applet0400/types/field.h"
 #include "orvane/common/lib/applet/applet0400/types/json.h"
+#include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/common/lib/tlv/tlv.h"
 
 namespace orvane::common::lib::applet::applet0400::types::testing {
 
 using Bytes = types::Bytes;
 
-// "0A 0b" -> bytes; blanks are ignored.
-inline Bytes Hex(std::string_view s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using ::orvane::common::lib::smartcard::cardtest::Hex;  // "0A 0b" -> bytes; blanks are ignored
 
 // One primitive element with a hex value.
 inline Bytes T(std::uint8_t tag, std::string_view hex) { return tlv::MustEncode(tag, Hex(hex)); }
