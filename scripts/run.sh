@@ -129,7 +129,8 @@ Try it from another terminal:
 A new drive is locked until it is synchronised with the operator: the sync below needs an
 operator server as address.0 in [server] of $run/api.ini (then start \`make run\` again);
 without one it answers 503 "server address list is empty", and opening the day and
-registering a receipt answer 500 "9090 - LOCKED_SYNC_WITH_SERVER".
+registering a receipt answer 500 "9090 - LOCKED_SYNC_WITH_SERVER". Run them one at a time: the
+drive refuses an operation timed in the same second as the one before.
   # unlock the drive: its sync with the operator
     curl -s -X POST $url/FiscalDrive/State/Sync/$fid
   # open the day (Z-report), then journal and register a receipt: the answer holds its fiscal sign

@@ -347,6 +347,7 @@ struct Registered {
   std::uint64_t ReceiptSeq = 0;
   std::string TerminalID;
   std::string FiscalSign;
+  std::string DateTime;
 };
 
 // GetTXID and RegisterTXID of one receipt; nullopt when either is not answered 200 (`txid`
@@ -364,6 +365,7 @@ inline std::optional<Registered> Register(Client& pos, const std::string& fid, c
   r.ReceiptSeq = j.value("ReceiptSeq", std::uint64_t{0});
   r.TerminalID = j.value("TerminalID", "");
   r.FiscalSign = j.value("FiscalSign", "");
+  r.DateTime = j.value("DateTime", "");
   return r;
 }
 
