@@ -37,6 +37,12 @@ int ParseFail(CLI::App& app, const std::string& text) { return Fail(app, text, t
 
 }  // namespace
 
+Group::Group(std::string_view name, std::string_view description, std::string_view alias)
+    : app_(std::make_shared<CLI::App>(std::string(description), std::string(name))) {
+  app_->alias(std::string(alias));
+  app_->require_subcommand(0, 1);
+}
+
 CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view description,
               std::initializer_list<std::string_view> aliases) {
   CLI::App* app = parent->add_subcommand(std::string(name), std::string(description));

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "orvane/common/lib/errors/errors.h"
@@ -24,6 +25,19 @@ CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view descript
               std::initializer_list<std::string_view> aliases = {});
 // Sets what the command does when it is the one chosen on the command line.
 void SetRun(CLI::App* app, RunFunc run);
+// A group of commands (admin, devtool) made before the root: its commands hang below `App()`
+// at start-up, then `Attach` puts the group under the root, once. Called alone the group prints
+// nothing and ends with status 0.
+class Group {
+ public:
+  Group(std::string_view name, std::string_view description, std::string_view alias);
+  CLI::App* App() const { return app_.get(); }
+  void Attach(CLI::App* root) const { root->add_subcommand(app_); }
+
+ private:
+  std::shared_ptr<CLI::App> app_;
+};
+
 // Parses argv against the tree under `root` and runs the chosen command. Parser errors and
 // errors the command returns are reported as "Error: ..." with the usage on standard error,
 // then written in detailed form ("%+v\n") on standard output; the result is the exit status.

@@ -1,24 +1,19 @@
 #include "quorvel/cmd/devtool/devtool.h"
 
-#include <memory>
+#include "quorvel/cmd/command/command.h"
 
 namespace quorvel::cmd::devtool {
 namespace {
 
-std::shared_ptr<CLI::App>& Shared() {
-  static std::shared_ptr<CLI::App> group = [] {
-    auto app = std::make_shared<CLI::App>("Developer tools", "devtool");
-    app->alias("dev");
-    app->require_subcommand(0, 1);
-    return app;
-  }();
+const command::Group& Shared() {
+  static const command::Group group("devtool", "Developer tools", "dev");
   return group;
 }
 
 }  // namespace
 
-CLI::App* Group() { return Shared().get(); }
+CLI::App* Group() { return Shared().App(); }
 
-void Attach(CLI::App* root) { root->add_subcommand(Shared()); }
+void Attach(CLI::App* root) { Shared().Attach(root); }
 
 }  // namespace quorvel::cmd::devtool
