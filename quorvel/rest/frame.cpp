@@ -6,12 +6,13 @@
 #include <ctime>
 #include <limits>
 
+#include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
-#include "orvane/common/lib/netio/fd_stream.h"
 #include "quorvel/db/db.h"
 #include "quorvel/sender/sender.h"
 #include "quorvel/terminal/terminal.h"
@@ -164,15 +165,7 @@ std::expected<TimePoint, errors::CausePtr> ParseDateTime(std::string_view s) {
   if (hour > 23) return std::unexpected(TimeFailure(s, "hour out of range"));
   if (minute > 59) return std::unexpected(TimeFailure(s, "minute out of range"));
   if (second > 59) return std::unexpected(TimeFailure(s, "second out of range"));
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
+  const std::time_t t = ::orvane::common::lib::bcd::LocalWallTime(year, month, day, hour, minute, second);
   // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261.
   constexpr std::time_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (t > kLimit || t < -kLimit) return std::unexpected(TimeFailure(s, "year out of range"));

@@ -11,6 +11,18 @@ int Unpack2(std::uint8_t b) { return 10 * (b >> 4) + (b & 0x0F); }
 
 }  // namespace
 
+std::time_t LocalWallTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
 PackedTime PackTime(const std::tm& wall) {
   int year = (wall.tm_year + 1900) % 10000;
   if (year < 0) year += 10000;
@@ -48,15 +60,7 @@ errors::Result<std::chrono::sys_seconds> UnpackTime(std::span<const std::uint8_t
   const int second = Unpack2(w[7]);
   if (second > 60) return errors::Errorf("illegal second %v", second);
 
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
+  const std::time_t t = LocalWallTime(year, month, day, hour, minute, second);
   if (t == static_cast<std::time_t>(-1)) return errors::Errorf("illegal year %v", year);
   return std::chrono::sys_seconds(std::chrono::seconds(t));
 }

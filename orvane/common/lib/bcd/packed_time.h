@@ -37,6 +37,11 @@ PackedTime PackTime(std::chrono::time_point<std::chrono::system_clock, Duration>
   return PackTimeLocal(std::chrono::floor<std::chrono::seconds>(t));
 }
 
+// The moment of a wall-clock time in the local zone (year as written, month 1..12), daylight
+// saving as the zone's rules have it; out-of-range fields roll forward. -1 when the system
+// cannot represent it.
+std::time_t LocalWallTime(int year, int month, int day, int hour, int minute, int second);
+
 // Reads the first 8 bytes of `b` (missing bytes count as zero, further bytes are ignored) and
 // returns the moment they name in the local zone. Out-of-range combinations roll forward
 // (day 31 of a 30-day month is day 1 of the next, second 60 is second 0 of the next minute).
