@@ -8,6 +8,7 @@
 // acknowledgements.
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "orvane/common/lib/applet/applet0400/types/types.h"
@@ -160,6 +161,46 @@ errors::Result<std::set<std::pair<std::string, std::uint64_t>>> AcknowledgedAmon
   return done;
 }
 
+// The exchange stage of every sync route: `items` in one request for terminal `tid`, then the
+// operator's status checked. Nothing when the outcome stage follows; otherwise the reply the
+// route gives (a failure, or the empty log when the operator answered without a status).
+template <class Item>
+std::optional<Reply> Exchange(Api& api, sender::Sender& fileSender, Context& c, const codec::TerminalID& tid,
+                              std::vector<Item>& items, std::string_view failure) {
+  std::vector<sender::SyncItem*> ptrs;
+  for (auto& it : items) ptrs.push_back(&it);
+  auto status = fileSender.SyncItems(tid, ptrs);
+  if (!status) return Fail(status.error(), failure);
+  if (!status->has_value()) {
+    c.JSON(dto::ToJSON(SyncLog{}));
+    return Reply{};
+  }
+  if (auto r = api.parseStatusInfo(tid.String(), **status); !r) return Fail(r.error());
+  return std::nullopt;
+}
+
+// The outcome stage of the drive routes, in one drive transaction: every delivered file's
+// acknowledgement handed to the drive and its line into the answer. `describe(item, line)`
+// fills the line's file fields and returns the file's index on the drive.
+template <class Item, class Describe>
+Reply AckOnDrive(Context& c, const codec::FactoryID& id, std::vector<Item>& items, Describe describe) {
+  SyncLog log;
+  auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
+    for (auto& item : items) {
+      const message6::AckFile* ack = item.GetAckFile();
+      if (ack == nullptr) continue;
+      SyncLogItem li;
+      const std::optional<std::int16_t> index = describe(item, li);
+      Judge(log, li, *ack, &a, index);
+      log.Items.push_back(std::move(li));
+    }
+    return {};
+  });
+  if (!r) return Fail(r.error(), kDriveFailed);
+  c.JSON(dto::ToJSON(log));
+  return {};
+}
+
 }  // namespace
 
 Reply Api::ListFiles(Context& c) {
@@ -243,15 +284,7 @@ Reply SyncJournal(Api& api, db::DB& sdb, sender::Sender& fileSender, Context& c,
     file.File = std::move(stored->Header);
     items.emplace_back(std::move(file), std::move(stored->File));
   }
-  std::vector<sender::SyncItem*> ptrs;
-  for (auto& it : items) ptrs.push_back(&it);
-  auto status = fileSender.SyncItems(*tid, ptrs);
-  if (!status) return Fail(status.error(), "failed to sync Receipts");
-  if (!status->has_value()) {
-    c.JSON(dto::ToJSON(log));
-    return {};
-  }
-  if (auto r = api.parseStatusInfo(tid->String(), **status); !r) return Fail(r.error());
+  if (auto done = Exchange(api, fileSender, c, *tid, items, "failed to sync Receipts")) return *done;
   if (ack) {
     auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
       parseSyncItems(sdb, items, rows, &a, factory, log);
@@ -331,7 +364,6 @@ Reply Api::SyncReceipts(Context& c) {
   auto count = ItemsCountField(c);
   if (!count) return Fail(count.error(), "invalid ItemsCount field value");
   if (!fileSender) return Fail(NotConfigured(), "failed to sync Receipts");
-  SyncLog log;
   codec::TerminalID tid;
   std::vector<sender::ReceiptSyncItem> items;
   auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
@@ -352,30 +384,12 @@ Reply Api::SyncReceipts(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  std::vector<sender::SyncItem*> ptrs;
-  for (auto& it : items) ptrs.push_back(&it);
-  auto status = fileSender->SyncItems(tid, ptrs);
-  if (!status) return Fail(status.error(), "failed to sync Receipts");
-  if (!status->has_value()) {
-    c.JSON(dto::ToJSON(log));
-    return {};
-  }
-  if (auto s = parseStatusInfo(tid.String(), **status); !s) return Fail(s.error());
-  r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
-    for (auto& item : items) {
-      const message6::AckFile* ack = item.GetAckFile();
-      if (ack == nullptr) continue;
-      SyncLogItem li;
-      li.TerminalID = TerminalText(item.Header.TerminalID);
-      li.ReceiptSeq = item.Header.ReceiptSeq;
-      Judge(log, li, *ack, &a, item.Header.Index);
-      log.Items.push_back(std::move(li));
-    }
-    return {};
+  if (auto done = Exchange(*this, *fileSender, c, tid, items, "failed to sync Receipts")) return *done;
+  return AckOnDrive(c, id, items, [](const sender::ReceiptSyncItem& item, SyncLogItem& li) {
+    li.TerminalID = TerminalText(item.Header.TerminalID);
+    li.ReceiptSeq = item.Header.ReceiptSeq;
+    return item.Header.Index;
   });
-  if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(log));
-  return {};
 }
 
 Reply Api::SyncZReports(Context& c) {
@@ -384,7 +398,6 @@ Reply Api::SyncZReports(Context& c) {
   auto count = ItemsCountField(c);
   if (!count) return Fail(count.error(), "invalid ItemsCount field value", c.FormValue("ItemsCount"));
   if (!fileSender) return Fail(NotConfigured(), "failed to sync ZReports");
-  SyncLog log;
   codec::TerminalID tid;
   std::vector<sender::ZReportSyncItem> items;
   auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
@@ -405,30 +418,12 @@ Reply Api::SyncZReports(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  std::vector<sender::SyncItem*> ptrs;
-  for (auto& it : items) ptrs.push_back(&it);
-  auto status = fileSender->SyncItems(tid, ptrs);
-  if (!status) return Fail(status.error(), "failed to sync ZReports");
-  if (!status->has_value()) {
-    c.JSON(dto::ToJSON(log));
-    return {};
-  }
-  if (auto s = parseStatusInfo(tid.String(), **status); !s) return Fail(s.error());
-  r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
-    for (auto& item : items) {
-      const message6::AckFile* ack = item.GetAckFile();
-      if (ack == nullptr) continue;
-      SyncLogItem li;
-      li.TerminalID = TerminalText(item.File.TerminalID);
-      if (item.File.CloseTime) li.CloseTime = DateTime(*item.File.CloseTime);
-      Judge(log, li, *ack, &a, item.File.Index);
-      log.Items.push_back(std::move(li));
-    }
-    return {};
+  if (auto done = Exchange(*this, *fileSender, c, tid, items, "failed to sync ZReports")) return *done;
+  return AckOnDrive(c, id, items, [](const sender::ZReportSyncItem& item, SyncLogItem& li) {
+    li.TerminalID = TerminalText(item.File.TerminalID);
+    if (item.File.CloseTime) li.CloseTime = DateTime(*item.File.CloseTime);
+    return item.File.Index;
   });
-  if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(log));
-  return {};
 }
 
 }  // namespace quorvel::rest
