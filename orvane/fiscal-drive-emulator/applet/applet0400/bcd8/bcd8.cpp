@@ -17,11 +17,7 @@ namespace {
 
 constexpr int kLen = 8;
 
-struct Window {
-  std::uint8_t own[kLen] = {};
-  std::span<std::uint8_t> array{own};
-  std::int16_t offset = 0;
-};
+using Window = bufferable::Scratch<std::uint8_t, kLen>;
 
 Window& Scratch() {
   static Window w;
@@ -53,11 +49,7 @@ bool AddTo(const Bufferable& dst, Field dstField, const bcd::BCD8& addend) {
 
 }  // namespace
 
-void SetScratch(std::span<std::uint8_t> array, std::int16_t offset) {
-  Window& w = Scratch();
-  w.array = array.empty() ? std::span<std::uint8_t>(w.own) : array;
-  w.offset = array.empty() ? 0 : offset;
-}
+void SetScratch(std::span<std::uint8_t> array, std::int16_t offset) { Scratch().Set(array, offset); }
 
 bool Add(const Bufferable& dst, Field dstField, const Bufferable& src, Field srcField) {
   const std::int16_t from = Position(src, srcField);
@@ -74,12 +66,7 @@ std::int16_t Compare(const Bufferable& a, const Bufferable& b) {
       Load(a.GetBuffer().data() + a.GetOffset()).Compare(Load(b.GetBuffer().data() + b.GetOffset())));
 }
 
-bool IsZero(const Bufferable& v, Field field) {
-  const std::int16_t pos = Position(v, field);
-  CheckRange(v.GetBuffer(), pos, kLen);
-  const auto b = v.GetBuffer().subspan(pos, kLen);
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
+bool IsZero(const Bufferable& v, Field field) { return bufferable::AllZero(v, field, kLen); }
 
 bool IsValid(const Bufferable& v, Field field) {
   if (!v.HasBuffer()) return false;

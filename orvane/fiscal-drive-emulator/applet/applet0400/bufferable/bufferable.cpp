@@ -93,4 +93,11 @@ void Zero(const Bufferable& v, Field field) {
   std::fill_n(v.GetBuffer().data() + pos, field.length, 0);
 }
 
+bool AllZero(const Bufferable& v, Field field, std::int16_t length) {
+  const std::int16_t pos = Position(v, field);
+  CheckRange(v.GetBuffer(), pos, length);
+  const auto b = v.GetBuffer().subspan(pos, length);
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
 }  // namespace orvane::fiscal_drive_emulator::applet::applet0400::bufferable

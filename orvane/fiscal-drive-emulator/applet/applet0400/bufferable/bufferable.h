@@ -14,6 +14,8 @@
 // Thread safety: none; views belong to the one task that runs card commands.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -105,6 +107,27 @@ std::uint8_t ReadByte(const Bufferable& src, Field field);
 std::int8_t Compare(const Bufferable& a, Field fa, const Bufferable& b, Field fb);
 // Zeroes the whole field (outside the buffer: range failure).
 void Zero(const Bufferable& v, Field field);
+// Whether the `length` bytes at the field's position are all zero (outside the buffer: range
+// failure).
+bool AllZero(const Bufferable& v, Field field, std::int16_t length);
+
+// A module's scratch window of `N` elements: its own storage until the applet points it into
+// its transient buffer with `Set` (an empty array restores the own storage; the array must
+// outlive its use). Each module keeps one for the process; it is never copied.
+template <class T, std::size_t N>
+struct Scratch {
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  void Set(std::span<T> a, std::int16_t off) {
+    array = a.empty() ? std::span<T>(own) : a;
+    offset = a.empty() ? 0 : off;
+  }
+
+  std::array<T, N> own{};
+  std::span<T> array{own};
+  std::int16_t offset = 0;
+};
 
 // Overlap-safe move of n bytes (n >= 0, ranges already checked); nothing when src == dst.
 void MoveBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);

@@ -23,11 +23,7 @@ constexpr int kKeySize = 32;
 constexpr int kPointSize = 64;
 constexpr int kAESKeySize = 16;
 
-struct ScratchArea {
-  Bytes own = Bytes(320, 0);
-  std::span<std::uint8_t> array{own};
-  std::int16_t start = 0;
-};
+using ScratchArea = bufferable::Scratch<std::uint8_t, 320>;
 
 ScratchArea& Scratch() {
   static ScratchArea s;
@@ -66,9 +62,7 @@ Bytes TakeZeroFilled(std::span<const std::uint8_t> b, std::int16_t offset, int s
 }  // namespace
 
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset) {
-  ScratchArea& s = Scratch();
-  s.array = array.empty() ? std::span<std::uint8_t>(s.own) : array;
-  s.start = array.empty() ? 0 : offset;
+  Scratch().Set(array, offset);
 }
 
 Bytes ReversedKey(std::span<const std::uint8_t> key) { return Bytes(key.rbegin(), key.rend()); }
@@ -189,26 +183,26 @@ void CryptoImpl::MakeFiscalSign(std::span<const std::uint8_t> terminalID, const 
   Md->Update(terminalID, 0, 8);
   Md->Update(receipt.GetBuffer(), Position(receipt, Receipt::RECEIPT_SEQ), Receipt::RECEIPT_SEQ.length);
   Md->Update(receipt.GetBuffer(), Position(receipt, Receipt::TIME), Receipt::TIME.length);
-  Md->DoFinal({}, 0, 0, s.array, s.start);
-  CheckBounds(s.array, s.start, Receipt::FISCAL_SIGN.length);
+  Md->DoFinal({}, 0, 0, s.array, s.offset);
+  CheckBounds(s.array, s.offset, Receipt::FISCAL_SIGN.length);
   for (int i = 0; i < Receipt::FISCAL_SIGN.length; i++) {
-    s.array[s.start + i] = FiscalSignByte(s.array[s.start + i]);
+    s.array[s.offset + i] = FiscalSignByte(s.array[s.offset + i]);
   }
-  bufferable::Copy_____(s.array, s.start, Receipt::FISCAL_SIGN.length, receipt, Receipt::FISCAL_SIGN);
+  bufferable::Copy_____(s.array, s.offset, Receipt::FISCAL_SIGN.length, receipt, Receipt::FISCAL_SIGN);
 }
 
 void CryptoImpl::Sign(std::span<const std::uint8_t> data, std::int16_t offset, std::int16_t length,
                       std::span<std::uint8_t> out, std::int16_t outOffset) {
   Curve.Load();
   EcSignSHA256(Curve, *Md, PrivateKey, 0, data, offset, length, *NumberGenerator, out, outOffset, Scratch().array,
-               Scratch().start);
+               Scratch().offset);
 }
 
 void CryptoImpl::LoadCipher(std::uint8_t mode) {
   ScratchArea& s = Scratch();
-  CheckBounds(s.array, s.start, kAESKeySize);
-  std::copy_n(EcdhKey.data(), kAESKeySize, s.array.data() + s.start);
-  Aesk->SetKey(s.array, s.start);
+  CheckBounds(s.array, s.offset, kAESKeySize);
+  std::copy_n(EcdhKey.data(), kAESKeySize, s.array.data() + s.offset);
+  Aesk->SetKey(s.array, s.offset);
   Cipher->Init(*Aesk, mode);
 }
 
@@ -223,7 +217,7 @@ void CryptoImpl::Decrypt(std::span<const std::uint8_t> in, std::int16_t inOffset
                          std::int16_t outOffset, std::int16_t length) {
   ScratchArea& s = Scratch();
   LoadCipher(javacardx::crypto::MODE_DECRYPT);
-  const std::int16_t copyAt = Add16(s.start, kAESKeySize);
+  const std::int16_t copyAt = Add16(s.offset, kAESKeySize);
   CheckBounds(in, inOffset, length);
   CheckBounds(s.array, copyAt, length);
   MoveBytes(s.array.data() + copyAt, in.data() + inOffset, length);
@@ -235,19 +229,19 @@ void CryptoImpl::Hash(std::span<const std::uint8_t> in, std::int16_t inOffset, s
                       std::int16_t outOffset, std::int16_t length) {
   ScratchArea& s = Scratch();
   CheckBounds(in, inOffset, length);
-  CheckBounds(s.array, s.start, length);
+  CheckBounds(s.array, s.offset, length);
   Md->Reset();
-  MoveBytes(s.array.data() + s.start, in.data() + inOffset, length);
-  Md->DoFinal(s.array, s.start, length, out, outOffset);
+  MoveBytes(s.array.data() + s.offset, in.data() + inOffset, length);
+  Md->DoFinal(s.array, s.offset, length, out, outOffset);
 }
 
 void CryptoImpl::SecretHash(std::span<const std::uint8_t> in, std::int16_t inOffset, std::span<std::uint8_t> out,
                             std::int16_t outOffset, std::int16_t length) {
   ScratchArea& s = Scratch();
   Md->Reset();
-  CheckBounds(s.array, s.start, kPointSize);
-  std::copy_n(EcdhKey.data(), kPointSize, s.array.data() + s.start);
-  Md->Update(s.array, s.start, kPointSize);
+  CheckBounds(s.array, s.offset, kPointSize);
+  std::copy_n(EcdhKey.data(), kPointSize, s.array.data() + s.offset);
+  Md->Update(s.array, s.offset, kPointSize);
   Md->DoFinal(in, inOffset, length, out, outOffset);
 }
 

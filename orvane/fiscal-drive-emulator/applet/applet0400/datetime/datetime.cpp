@@ -16,11 +16,8 @@ namespace {
 constexpr int kLen = 8;
 
 struct Windows {
-  std::uint8_t own[kLen] = {};
-  std::int16_t ownShorts[4] = {};
-  std::span<std::uint8_t> array{own};
-  std::int16_t offset = 0;
-  std::span<std::int16_t> shorts{ownShorts};
+  bufferable::Scratch<std::uint8_t, kLen> bytes;
+  bufferable::Scratch<std::int16_t, 4> shorts;
 };
 
 Windows& Scratch() {
@@ -51,7 +48,7 @@ struct Parts {
   std::int16_t year, month, day, hour, minute, second;
 };
 Parts ReadScratch() {
-  Windows& w = Scratch();
+  const auto& w = Scratch().bytes;
   const std::uint8_t* s = w.array.data() + w.offset;
   return Parts{static_cast<std::int16_t>(Dec(s[1]) * 100 + Dec(s[0])), Dec(s[2]), Dec(s[3]), Dec(s[4]), Dec(s[5]),
                Dec(s[6])};
@@ -60,18 +57,11 @@ Parts ReadScratch() {
 }  // namespace
 
 void SetScratch(std::span<std::uint8_t> array, std::int16_t offset, std::span<std::int16_t> shorts) {
-  Windows& w = Scratch();
-  w.array = array.empty() ? std::span<std::uint8_t>(w.own) : array;
-  w.offset = array.empty() ? 0 : offset;
-  w.shorts = shorts.empty() ? std::span<std::int16_t>(w.ownShorts) : shorts;
+  Scratch().bytes.Set(array, offset);
+  Scratch().shorts.Set(shorts, 0);
 }
 
-bool IsNull(const Bufferable& v, Field field) {
-  const std::int16_t pos = Position(v, field);
-  CheckRange(v.GetBuffer(), pos, kLen);
-  const auto b = v.GetBuffer().subspan(pos, kLen);
-  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
-}
+bool IsNull(const Bufferable& v, Field field) { return bufferable::AllZero(v, field, kLen); }
 
 bool IsValid(const Bufferable& v, Field field) {
   const std::int16_t pos = Position(v, field);
@@ -96,7 +86,7 @@ bool isValidDate(std::int16_t year, std::int16_t month, std::int16_t day) {
 std::int16_t hoursBetween(std::int16_t year1, std::int16_t month1, std::int16_t day1, std::int16_t hour1,
                           std::int16_t year2, std::int16_t month2, std::int16_t day2, std::int16_t hour2,
                           std::int16_t count) {
-  std::span<std::int16_t> c = Scratch().shorts;
+  std::span<std::int16_t> c = Scratch().shorts.array;
   if (c.size() < 4) javacard::lang::Raise(javacard::lang::kIndexOutOfBounds);
   c[0] = year1;
   c[1] = month1;
@@ -135,7 +125,7 @@ bool IsBeforeEqual(const Bufferable& a, Field fa, const Bufferable& b, Field fb)
 
 void conver2Temp(std::span<const std::uint8_t> bytes, std::int16_t offset) {
   CheckRange(bytes, offset, kLen);
-  Windows& w = Scratch();
+  auto& w = Scratch().bytes;
   CheckBounds(w.array, w.offset, kLen);
   const std::uint8_t* t = bytes.data() + offset;
   const std::uint8_t reordered[7] = {t[1], t[0], t[2], t[3], t[5], t[6], t[7]};
