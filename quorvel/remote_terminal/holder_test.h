@@ -8,12 +8,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/common/lib/tlsman/conn.h"
@@ -118,62 +118,7 @@ class Holder {
   errors::Error end_;
 };
 
-// The logger's lines while in scope, as "level: msg".
-class Lines {
- public:
-  explicit Lines(int level = logger::TraceLevel)
-      : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
-    logger::Log().SetOutput(sink_);
-    logger::SetLevel(level);
-  }
-  ~Lines() {
-    logger::Log().SetOutput(prev_);
-    logger::SetLevel(level_);
-  }
-  std::vector<std::string> Get() const {
-    std::string text;
-    {
-      std::lock_guard l(sink_->mu);
-      text = sink_->text;
-    }
-    std::vector<std::string> out;
-    static const std::regex re(R"re(level=(\w+) msg=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-      std::string msg = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
-      std::string unq;
-      for (std::size_t i = 0; i < msg.size(); ++i) {
-        if (msg[i] == '\\' && i + 1 < msg.size()) ++i;
-        unq += msg[i];
-      }
-      out.push_back((*it)[1].str() + ": " + unq);
-    }
-    return out;
-  }
-  bool Has(const std::string& line) const {
-    for (const auto& l : Get()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  std::size_t Count(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& l : Get()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  struct Sink : logger::Writer {
-    bool Write(std::string_view data) override {
-      std::lock_guard l(mu);
-      text.append(data);
-      return true;
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<logger::Writer> prev_;
-  int level_;
-  std::shared_ptr<Sink> sink_;
-};
+// The logger's lines while in scope.
+using Lines = ::orvane::common::lib::logger::logtest::Lines;
 
 }  // namespace quorvel::remote_terminal::testing

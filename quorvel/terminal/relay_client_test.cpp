@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/netio/net.h"
 
 namespace quorvel::terminal {
@@ -130,30 +131,7 @@ class RelayServer {
   std::atomic<bool> stop_{false};
 };
 
-class Lines {
- public:
-  Lines() : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
-    logger::Log().SetOutput(sink_);
-    logger::SetLevel(logger::TraceLevel);
-  }
-  ~Lines() {
-    logger::Log().SetOutput(prev_);
-    logger::SetLevel(level_);
-  }
-  std::string Text() const { return sink_->text; }
-
- private:
-  struct Sink : logger::Writer {
-    bool Write(std::string_view d) override {
-      text.append(d);
-      return true;
-    }
-    std::string text;
-  };
-  std::shared_ptr<logger::Writer> prev_;
-  int level_;
-  std::shared_ptr<Sink> sink_;
-};
+using Lines = ::orvane::common::lib::logger::logtest::Lines;
 
 TEST(TerminalRelay, FramesCommandsAndAnswers) {
   RelayServer server(Bytes{0x3B, 0x80, 0x80, 0x01, 0x01}, [](const Bytes& cmd) -> std::optional<Bytes> {

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "orvane/common/lib/applet/applet0400/sw_error.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 
@@ -73,41 +73,7 @@ class FakeRemote : public RemoteTerminalContext {
   std::vector<std::shared_ptr<sc::Reader>> readers;
 };
 
-// The logger's lines while in scope: "level: msg".
-class Lines {
- public:
-  explicit Lines(int level = logger::TraceLevel)
-      : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
-    logger::Log().SetOutput(sink_);
-    logger::SetLevel(level);
-  }
-  ~Lines() {
-    logger::Log().SetOutput(prev_);
-    logger::SetLevel(level_);
-  }
-  std::vector<std::string> Get(std::string_view level = "") const {
-    std::vector<std::string> out;
-    static const std::regex re(R"re(level=(\w+) msg=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
-    for (auto it = std::sregex_iterator(sink_->text.begin(), sink_->text.end(), re); it != std::sregex_iterator(); ++it) {
-      if (!level.empty() && (*it)[1].str() != level) continue;
-      const std::string msg = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
-      out.push_back((level.empty() ? (*it)[1].str() + ": " : "") + std::regex_replace(msg, std::regex(R"(\\(.))"), "$1"));
-    }
-    return out;
-  }
-
- private:
-  struct Sink : logger::Writer {
-    bool Write(std::string_view d) override {
-      text.append(d);
-      return true;
-    }
-    std::string text;
-  };
-  std::shared_ptr<logger::Writer> prev_;
-  int level_;
-  std::shared_ptr<Sink> sink_;
-};
+using Lines = ::orvane::common::lib::logger::logtest::Lines;
 
 codec::FactoryID ID(const std::string& hex = kID) { return *codec::NewFactoryID2(hex); }
 

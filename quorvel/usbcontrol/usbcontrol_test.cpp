@@ -9,45 +9,16 @@
 #include <sstream>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 
 namespace quorvel::usbcontrol {
 namespace {
 
 namespace logger = ::orvane::common::lib::logger;
 
-// Keeps the logger's lines (level and msg) while in scope.
-class Lines {
- public:
-  Lines() : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
-    logger::Log().SetOutput(sink_);
-    logger::SetLevel(logger::DebugLevel);
-  }
-  ~Lines() {
-    logger::Log().SetOutput(prev_);
-    logger::SetLevel(level_);
-  }
-  // "level: msg" per line, the msg unquoted.
-  std::vector<std::string> Get() const {
-    std::vector<std::string> out;
-    static const std::regex re(R"re(level=(\w+) msg=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
-    for (auto it = std::sregex_iterator(sink_->text.begin(), sink_->text.end(), re); it != std::sregex_iterator(); ++it) {
-      std::string msg = (*it)[2].matched ? (*it)[2].str() : (*it)[3].str();
-      out.push_back((*it)[1].str() + ": " + std::regex_replace(msg, std::regex(R"(\\(.))"), "$1"));
-    }
-    return out;
-  }
-
- private:
-  struct Sink : logger::Writer {
-    bool Write(std::string_view d) override {
-      text.append(d);
-      return true;
-    }
-    std::string text;
-  };
-  std::shared_ptr<logger::Writer> prev_;
-  int level_;
-  std::shared_ptr<Sink> sink_;
+// Keeps the logger's lines (level and msg) at debug level while in scope.
+struct Lines : logger::logtest::Lines {
+  Lines() : logger::logtest::Lines(logger::DebugLevel) {}
 };
 
 std::string TempDir() {

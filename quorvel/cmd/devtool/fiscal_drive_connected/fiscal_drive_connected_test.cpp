@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
@@ -36,44 +37,9 @@ using ::orvane::common::lib::smartcard::cardtest::Hex;
 
 const Bytes kNXP = Hex("3B 80 80 01 01");
 
-// The logger's message texts while in scope, as "level: msg".
-class Lines {
- public:
-  Lines() : prev_(logger::Out()), level_(logger::GetLevel()), sink_(std::make_shared<Sink>()) {
-    logger::Log().SetOutput(sink_);
-    logger::SetLevel(logger::DebugLevel);
-  }
-  ~Lines() {
-    logger::Log().SetOutput(prev_);
-    logger::SetLevel(level_);
-  }
-  std::vector<std::string> Get() const {
-    std::string text;
-    {
-      std::lock_guard l(sink_->mu);
-      text = sink_->text;
-    }
-    std::vector<std::string> out;
-    static const std::regex re(R"re(level=(\w+) msg=(?:"((?:[^"\\]|\\.)*)"|(\S*)))re");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-      out.push_back((*it)[1].str() + ": " + ((*it)[2].matched ? (*it)[2].str() : (*it)[3].str()));
-    }
-    return out;
-  }
-
- private:
-  struct Sink : logger::Writer {
-    bool Write(std::string_view d) override {
-      std::lock_guard l(mu);
-      text.append(d);
-      return true;
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<logger::Writer> prev_;
-  int level_;
-  std::shared_ptr<Sink> sink_;
+// The logger's message texts at debug level while in scope, as "level: msg".
+struct Lines : logger::logtest::Lines {
+  Lines() : logger::logtest::Lines(logger::DebugLevel) {}
 };
 
 // A fake daemon for the daemon flavour, a listener, and one relay connection served on a
