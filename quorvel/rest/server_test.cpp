@@ -1,9 +1,7 @@
 // The HTTP layer: request log, CORS, basic auth, mutual TLS, a client that stops half-way,
 // secrets kept out of the logs, and the API document viewer in a real browser.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 #include <future>
 #include <sstream>
 
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/docs/docs.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
@@ -183,12 +182,9 @@ TEST(RestServer, HalfRequestDoesNotStallOthers) {
   TestService s(drive.Address(), opt);
   s.Start();
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(s.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto dialled = ::orvane::common::lib::netio::DialTCP("127.0.0.1:" + std::to_string(s.Port()), std::chrono::seconds(5));
+  ASSERT_TRUE(dialled.has_value());
+  const int fd = *dialled;
   const std::string half = "POST /POS/Lock/" + kID +
                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                            "Content-Length: 200\r\n\r\nSecretKey=5c5c";
@@ -226,12 +222,9 @@ TEST(RestServer, RequestWithoutLengthHasNoBody) {
   opt.ReadTimeout = std::chrono::seconds(30);
   TestService s(drive.Address(), opt);
   s.Start();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(s.Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto dialled = ::orvane::common::lib::netio::DialTCP("127.0.0.1:" + std::to_string(s.Port()), std::chrono::seconds(5));
+  ASSERT_TRUE(dialled.has_value());
+  const int fd = *dialled;
   const std::string req = "POST /POS/Challenge/" + kID + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   const auto started = std::chrono::steady_clock::now();

@@ -34,15 +34,10 @@ std::unique_ptr<Server> Serve(fakeoperator::Handler h) {
 
 // An address on which nothing listens (the port was free a moment ago).
 std::string RefusingAddress() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = netio::ListenTCP("127.0.0.1:0").value();
+  const std::string address = netio::LocalAddr(fd);
   ::close(fd);
-  return format::Sprintf("127.0.0.1:%v", ntohs(a.sin_port));
+  return address;
 }
 
 Settings With(std::vector<std::string> addresses, std::chrono::milliseconds rw = std::chrono::seconds(5)) {

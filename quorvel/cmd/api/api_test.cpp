@@ -24,6 +24,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/common/lib/netio/net.h"
+
 extern char** environ;
 
 namespace quorvel::cmd::api {
@@ -41,15 +43,10 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 
 // A TCP port that was free a moment ago (the child binds it; a clash is retried by the caller).
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
+  const std::string address = ::orvane::common::lib::netio::LocalAddr(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 // A child process of the executable with standard output and error on one pipe.

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvane/common/lib/netio/net.h"
+
 namespace quorvel::rest::road {
 
 using Json = nlohmann::json;
@@ -45,15 +47,10 @@ class TempDir {
 
 // A loopback port that was free a moment ago.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
+  const std::string address = ::orvane::common::lib::netio::LocalAddr(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 // A child process whose standard output and error are collected; ended (by its own pid) at the end.
