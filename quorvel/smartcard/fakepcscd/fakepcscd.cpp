@@ -9,36 +9,25 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "orvane/common/lib/codec/stream.h"
+#include "orvane/common/lib/netio/fd_stream.h"
+
 namespace quorvel::smartcard::fakepcscd {
 namespace {
 
 namespace wire = pcsc::wire;
+namespace codec = ::orvane::common::lib::codec;
+namespace netio = ::orvane::common::lib::netio;
 
+// Whole reads and writes, waiting as long as it takes (the test's client or Stop ends them).
 bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  netio::FdStream s(fd);
+  return codec::ReadFull(s, {p, n}).second.IsNil();
 }
 
 bool WriteAll(int fd, const void* data, std::size_t n) {
-  auto p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  netio::FdStream s(fd);
+  return s.Write({static_cast<const std::uint8_t*>(data), n}).second.IsNil();
 }
 
 template <class R>

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/netio/net.h"
 
@@ -25,38 +26,23 @@ namespace {
 
 namespace format = ::orvane::common::lib::format;
 namespace netio = ::orvane::common::lib::netio;
+namespace codec = ::orvane::common::lib::codec;
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetry = std::chrono::milliseconds(20);
 constexpr const char* kLockFile = "/tmp/quorvel-pcscd-test.lock";
 
+// A whole read, waiting as long as it takes (the daemon or Stop ends it).
 bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
+  netio::FdStream s(fd);
+  return codec::ReadFull(s, {p, n}).second.IsNil();
 }
 
 // One message: the 2-byte big-endian length and the bytes, in one send.
 bool SendMessage(int fd, std::span<const std::uint8_t> b) {
   Bytes out{static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())};
   out.insert(out.end(), b.begin(), b.end());
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t r = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+  return netio::FdStream(fd).Write(out).second.IsNil();
 }
 
 bool SocketAnswers(const char* path) {
