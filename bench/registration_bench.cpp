@@ -26,8 +26,6 @@
 // other build product). Scratch files live in a fresh directory under $TMPDIR (default
 // /var/tmp), on the real disk.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -56,6 +54,7 @@
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/factory_id.h"
 #include "orvane/common/lib/codec/terminal_id.h"
+#include "orvane/common/lib/netio/net.h"
 #include "quorvel/cmd/root.h"
 #include "quorvel/db/db.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
@@ -160,15 +159,11 @@ long PeakKB(pid_t pid) {
 
 // A loopback port that was free a moment ago.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto fd = orvane::common::lib::netio::ListenTCP("127.0.0.1:0");
+  if (!fd) Die(fd.error().Text());
+  const std::string address = orvane::common::lib::netio::LocalAddr(*fd);
+  ::close(*fd);
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 std::string TimeText(std::time_t t) {

@@ -11,10 +11,8 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "orvane/common/lib/netio/net.h"
 
 namespace quorvel::e2e {
 
@@ -54,15 +54,10 @@ class TempDir {
 
 // A loopback port that was free a moment ago (the `api` command names its port itself).
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
+  const std::string address = ::orvane::common::lib::netio::LocalAddr(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
 // "YYYY-MM-DD hh:mm:ss" of `t` in local time.
