@@ -35,5 +35,28 @@ TEST(ValidItemsBound, ItemCountStopsBeforeTheDrivesCountWraps) {
   EXPECT_FALSE(v.Validate(WithItems(65536)).has_value());
 }
 
+// A hostile body of many invalid items: the elements of an over-long list are not looked into,
+// and the failures of a long list within the bound stop at a fixed number.
+TEST(ValidItemsBound, HostileListsStayCheap) {
+  const JSONValidator v = New();
+  dto::Receipt huge;
+  huge.Time = "2025-03-05 09:00:52";
+  huge.Items.emplace(300000, dto::ReceiptItem{});
+  auto failed = v.Validate(huge);
+  ASSERT_FALSE(failed.has_value());
+  std::shared_ptr<const ValidationErrors> errs;
+  ASSERT_TRUE(errors::As(failed.error(), errs));
+  ASSERT_EQ(errs->Errors.size(), 1u);
+  EXPECT_EQ(errs->Errors[0].Tag, "max");
+
+  dto::Receipt many = huge;
+  many.Items->resize(kMaxReceiptItems);
+  failed = v.Validate(many);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(errors::As(failed.error(), errs));
+  EXPECT_EQ(errs->Errors.size(), kMaxFieldFailures);
+  EXPECT_EQ(errs->Errors.front().Namespace.rfind("Receipt.Items[0].", 0), 0u) << errs->Errors.front().Namespace;
+}
+
 }  // namespace
 }  // namespace quorvel::valid

@@ -130,6 +130,15 @@ class RefundInfoValidator {
 
 // ---- implementation ----
 
+// The most items one receipt may carry. The drive counts a receipt's items in a 16-bit field
+// that it reads as signed, so a longer list would wrap the count that the drive signs.
+inline constexpr std::size_t kMaxReceiptItems = 32767;
+// Requests come from outside: the elements of a longer list are not looked into (the list's
+// own bound fails instead), and at most this many field failures are collected, so a hostile
+// body can neither hold the service for seconds nor make an answer of many megabytes.
+inline constexpr std::size_t kMaxDiveElements = kMaxReceiptItems;
+inline constexpr std::size_t kMaxFieldFailures = 100;
+
 // One parsed rule of a field key.
 struct Rule {
   std::string_view name;
@@ -171,8 +180,10 @@ class Walker {
         Fields(sub, *value);
       } else if constexpr (kIsVector<E>) {
         for (const Rule& r : rules) {
-          if (r.name != "dive") continue;
-          for (std::size_t i = 0; i < value->size(); ++i) Element(path + "[" + std::to_string(i) + "]", (*value)[i]);
+          if (r.name != "dive" || value->size() > kMaxDiveElements) continue;
+          for (std::size_t i = 0; i < value->size() && out_.size() < kMaxFieldFailures; ++i) {
+            Element(path + "[" + std::to_string(i) + "]", (*value)[i]);
+          }
         }
       } else {
         Scalar(path, name, *value, rules, /*present=*/true);
@@ -230,6 +241,7 @@ class Walker {
   bool HoldsFloat(double v, const Rule& r) const;
 
   void Fail(const std::string& path, std::string_view name, const Rule& r) {
+    if (out_.size() >= kMaxFieldFailures) return;
     out_.push_back({path, std::string(name), std::string(r.name), std::string(r.param)});
   }
 
@@ -237,10 +249,6 @@ class Walker {
   std::string ns_;
   std::vector<FieldError>& out_;
 };
-
-// The most items one receipt may carry. The drive counts a receipt's items in a 16-bit field
-// that it reads as signed, so a longer list would wrap the count that the drive signs.
-inline constexpr std::size_t kMaxReceiptItems = 32767;
 
 // Rules over a whole record, checked after its fields. Records without such rules have none.
 template <class R>
