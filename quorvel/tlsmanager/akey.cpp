@@ -56,7 +56,7 @@ void PutLength(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (size_t i = 0; i < kLengthSize; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// The reason of a read past the end: Go's io names, kept for the messages.
+// The reason of a read past the end, with the stream's usual names, kept for the messages.
 errors::Error ShortRead(size_t left) { return errors::Errorf(left == 0 ? "EOF" : "unexpected EOF"); }
 
 }  // namespace

@@ -38,7 +38,7 @@ errors::Result<CertTemplate> NewTemplate(std::string_view cn, std::string_view o
   return t;
 }
 
-// Go-style PrintableString test: such texts are written as PrintableString, others as UTF8String.
+// PrintableString test: such texts are written as PrintableString, others as UTF8String.
 bool Printable(std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '\'' || c == '(' || c == ')' || c == '+' || c == ',' ||
