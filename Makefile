@@ -9,9 +9,10 @@ all: build
 setup:
 	@scripts/setup.sh
 
-# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: what the tests run on.
+# Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: what the tests run on
+# (line tables only: enough for the sanitizers' stack traces, and quicker to build).
 build/test/build.ninja: CMakeLists.txt
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON >/dev/null
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DORV_SANITIZE=ON >/dev/null
 
 build/release/build.ninja: CMakeLists.txt
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=ON >/dev/null
