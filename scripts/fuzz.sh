@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 build=build/fuzz
-CC=clang-19 CXX=clang++-19 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_FUZZ=ON >/dev/null
+# -O1 with line tables: quick to build, fast enough to fuzz, readable sanitizer reports.
+CC=clang-19 CXX=clang++-19 cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DORV_FUZZ=ON >/dev/null
 cmake --build $build --target fuzz
 targets=$(cat $build/fuzz-targets.txt 2>/dev/null || true)
 if [ -z "$targets" ]; then
