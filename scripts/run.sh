@@ -85,8 +85,10 @@ EOF
   echo "run: wrote the default configuration $run/api.ini"
 fi
 
-# The emulated drive, on a free loopback port.
-"$bin" devtool fiscal-drive-emulator -l 127.0.0.1:0 >"$run/emulator.log" 2>&1 &
+# The emulated drive, on a free loopback port. Its log is emptied here, not by the child's
+# redirection: the lines below must never read the address of an earlier run's emulator.
+: >"$run/emulator.log"
+"$bin" devtool fiscal-drive-emulator -l 127.0.0.1:0 >>"$run/emulator.log" 2>&1 &
 emu_pid=$!
 emu=$(wait_line "$run/emulator.log" "Server is listening on " "$emu_pid") ||
   fail "the fiscal drive emulator did not start" "$run/emulator.log"
