@@ -14,6 +14,7 @@
 
 #include "quorvel/db/schema.h"
 #include "quorvel/dto/error_message.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::db {
 namespace {
@@ -25,23 +26,7 @@ const std::string kOther = "ffeeddccbbaa00998877665544332211ffee";
 
 std::vector<std::uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/db_test_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path_ = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::orvane::common::lib::testenv::TempDir;
 
 // A second, plain connection to the same file: the independent view the checks read through.
 class Raw {
@@ -84,12 +69,12 @@ std::chrono::system_clock::time_point At(std::time_t t) { return std::chrono::sy
 
 TEST(DbOpen, CreatesDirectoryFileAndTheTwoTablesAsSpecified) {
   TempDir tmp;
-  const std::string dir = tmp.path() + "/a/./b//c";
+  const std::string dir = tmp.Path() + "/a/./b//c";
   auto db = Open(dir);
   ASSERT_TRUE(db);
-  const std::string file = tmp.path() + "/a/b/c/zorb.db";
+  const std::string file = tmp.Path() + "/a/b/c/zorb.db";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::status(tmp.path() + "/a/b").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(tmp.Path() + "/a/b").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
 
@@ -143,25 +128,25 @@ TEST(DbOpen, CreatesDirectoryFileAndTheTwoTablesAsSpecified) {
 TEST(DbOpen, ReopeningKeepsRowsAndExistingTablesAsTheyAre) {
   TempDir tmp;
   {
-    auto db = Open(tmp.path());
+    auto db = Open(tmp.Path());
     ASSERT_TRUE(db);
     ASSERT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("body"), B("tb")).value(), 1u);
   }
   {
-    Raw raw(tmp.path() + "/zorb.db");
+    Raw raw(tmp.Path() + "/zorb.db");
     ASSERT_EQ(raw.Exec("ALTER TABLE full_receipt ADD COLUMN extra TEXT"), SQLITE_OK);
   }
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   EXPECT_EQ(db->GetReceiptRegisterLog(kDrive, 1).value().Body, B("body"));
-  Raw raw(tmp.path() + "/zorb.db");
+  Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_NE(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'full_receipt'").find("extra"), std::string::npos);
 }
 
 TEST(DbOpen, OpenStringAndParameters) {
   TempDir tmp;
   // URI characters in the directory name still name that directory.
-  const std::string odd = tmp.path() + "/db?mode=ro#x%41";
+  const std::string odd = tmp.Path() + "/db?mode=ro#x%41";
   {
     auto db = Open(odd);
     ASSERT_TRUE(db);
@@ -170,44 +155,44 @@ TEST(DbOpen, OpenStringAndParameters) {
   EXPECT_TRUE(fs::exists(odd + "/zorb.db"));
 
   {
-    auto db = Open(tmp.path() + "/wal", "_journal_mode=wal&_synchronous=NORMAL&_busy_timeout=100");
+    auto db = Open(tmp.Path() + "/wal", "_journal_mode=wal&_synchronous=NORMAL&_busy_timeout=100");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("x"), B("y")).has_value());
-    Raw raw(tmp.path() + "/wal/zorb.db");
+    Raw raw(tmp.Path() + "/wal/zorb.db");
     EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "wal");
   }
   // No directory: the file in the working directory.
   {
     const fs::path before = fs::current_path();
-    fs::current_path(tmp.path());
+    fs::current_path(tmp.Path());
     auto r = New("", "");
     fs::current_path(before);
     ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(fs::exists(tmp.path() + "/zorb.db"));
+    EXPECT_TRUE(fs::exists(tmp.Path() + "/zorb.db"));
   }
   // The engine's own parameter: a read-only database refuses the table creation.
   {
-    auto r = New(tmp.path() + "/ro", "mode=ro");
+    auto r = New(tmp.Path() + "/ro", "mode=ro");
     EXPECT_FALSE(r.has_value());
   }
   for (const char* bad : {"_journal_mode=WAL;DROP", "_synchronous=2x", "_busy_timeout=-1", "_busy_timeout=abc"}) {
-    auto r = New(tmp.path() + "/bad", bad);
+    auto r = New(tmp.Path() + "/bad", bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_NE(r.error().Text().find("bad value"), std::string::npos) << r.error().Text();
   }
   // A directory that cannot be made is returned as it is, without context.
   {
-    ASSERT_TRUE(Open(tmp.path() + "/file-here"));
-    auto r = New(tmp.path() + "/file-here/zorb.db", "");
+    ASSERT_TRUE(Open(tmp.Path() + "/file-here"));
+    auto r = New(tmp.Path() + "/file-here/zorb.db", "");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text(), "mkdir " + tmp.path() + "/file-here/zorb.db: Not a directory");
+    EXPECT_EQ(r.error().Text(), "mkdir " + tmp.Path() + "/file-here/zorb.db: Not a directory");
     EXPECT_TRUE(r.error()->CallLog.empty());
   }
 }
 
 TEST(DbJournal, SameBodySameTxidAndNewOnesIncreaseByOne) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   EXPECT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("tbA")).value(), 1u);
   EXPECT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("other total block")).value(), 1u);
@@ -233,7 +218,7 @@ TEST(DbJournal, SameBodySameTxidAndNewOnesIncreaseByOne) {
   EXPECT_EQ(row.Body, B("A"));
   EXPECT_EQ(row.TotalBlock, B("tb"));
 
-  Raw raw(tmp.path() + "/zorb.db");
+  Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_EQ(raw.Query("SELECT tlv_receipt_body_hash, status, error FROM receipt_register_log WHERE id = 1"),
             "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd|1|refused (at func=x file=y.cpp:1)");
   EXPECT_EQ(Hash(B("A")), "559aead08264d5795d3909718cdd05abd49572e84fe55590eef31a88a08fdffd");
@@ -243,11 +228,11 @@ TEST(DbJournal, SameBodySameTxidAndNewOnesIncreaseByOne) {
 
 TEST(DbJournal, TxidIsTheInsertedRowEvenWhenAnotherRowFollowsIt) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   {
     // Another row lands right behind ours, so the table's largest id is no longer our row.
-    Raw raw(tmp.path() + "/zorb.db");
+    Raw raw(tmp.Path() + "/zorb.db");
     ASSERT_EQ(raw.Exec("CREATE TRIGGER shadow AFTER INSERT ON receipt_register_log WHEN NEW.factory_id = '" + kDrive +
                        "' BEGIN INSERT INTO receipt_register_log (factory_id, receipt_version, receipt_type, "
                        "operation, tlv_receipt_body, total_block, tlv_receipt_body_hash) VALUES ('" +
@@ -257,13 +242,13 @@ TEST(DbJournal, TxidIsTheInsertedRowEvenWhenAnotherRowFollowsIt) {
   const std::uint64_t txid = db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("mine"), B("tb")).value();
   EXPECT_EQ(txid, 1u);
   EXPECT_EQ(db->GetReceiptRegisterLog(kDrive, txid).value().Body, B("mine"));
-  Raw raw(tmp.path() + "/zorb.db");
+  Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_EQ(raw.Query("SELECT seq FROM sqlite_sequence WHERE name = 'receipt_register_log'"), "2");
 }
 
 TEST(DbJournal, MissingRowsAreTheNotFoundSentinel) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   ASSERT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("tb")).value(), 1u);
   for (auto [drive, txid] : {std::pair{kDrive, 2ull}, std::pair{kOther, 1ull}}) {
@@ -282,13 +267,13 @@ TEST(DbJournal, MissingRowsAreTheNotFoundSentinel) {
   EXPECT_TRUE(db->SetFullReceiptState(kDrive, "ZZ000000000001", 1, StatusSent, "x").has_value());
   EXPECT_TRUE(db->SetFullReceiptState2(99, StatusNew).has_value());
   EXPECT_TRUE(db->UpdateReceiptRegisterLog(kOther, 1, B("fs"), "ZZ000000000001", 3).has_value());
-  Raw raw(tmp.path() + "/zorb.db");
+  Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_EQ(raw.Query("SELECT fiscal_sign_info, terminal_id, receipt_seq FROM receipt_register_log"), "NULL|NULL|NULL");
 }
 
 TEST(DbFullReceipt, StoreReplaceAndRegistrationColumns) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   setenv("TZ", "UTC", 1);
   tzset();
@@ -296,7 +281,7 @@ TEST(DbFullReceipt, StoreReplaceAndRegistrationColumns) {
   ASSERT_TRUE(db->UpdateReceiptRegisterLog(kDrive, txid, B("\x01\x02"), "ZZ000000000001", 42).has_value());
   ASSERT_TRUE(db->NewFullReceipt(kDrive, "ZZ000000000001", 42, At(1704164645), 20, 1, 1, B("hdr"), B("enc"), txid)
                   .has_value());
-  Raw raw(tmp.path() + "/zorb.db");
+  Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_EQ(raw.Query("SELECT hex(fiscal_sign_info), terminal_id, receipt_seq, status FROM receipt_register_log"),
             "0102|ZZ000000000001|42|1");
   EXPECT_EQ(raw.Query("SELECT factory_id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, "
@@ -338,13 +323,13 @@ TEST(DbFullReceipt, AnyFailedStepRollsTheWholeStoreBack) {
     std::string failing;  // armed only for the store under test
     Options o;
     o.fault = [&failing](std::string_view s) { return s == failing ? SQLITE_IOERR : 0; };
-    auto db = Open(tmp.path(), "", std::move(o));
+    auto db = Open(tmp.Path(), "", std::move(o));
     ASSERT_TRUE(db);
     const std::uint64_t txid = db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("tb")).value();
     // An earlier version of the receipt is stored and must survive the failed replacement.
     ASSERT_TRUE(db->NewFullReceipt(kDrive, "ZZ000000000001", 5, At(0), 20, 0, 0, B("old"), B("old"), 0).has_value());
     ASSERT_TRUE(db->SetFullReceiptState(kDrive, "ZZ000000000001", 5, StatusError, "kept").has_value());
-    Raw raw(tmp.path() + "/zorb.db");
+    Raw raw(tmp.Path() + "/zorb.db");
     if (!step) {
       ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse BEFORE UPDATE OF status ON receipt_register_log "
                          "BEGIN SELECT RAISE(ABORT, 'journal is read-only'); END"),
@@ -375,7 +360,7 @@ TEST(DbFullReceipt, AnyFailedStepRollsTheWholeStoreBack) {
 
 TEST(DbFullReceipt, ListsPageInAStableOrderAndCount) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   // Stored out of order, over two terminals and two drives.
   const std::uint64_t seqs[] = {9, 3, 12, 1, 7, 5, 2};
@@ -427,10 +412,10 @@ TEST(DbFullReceipt, ListsPageInAStableOrderAndCount) {
 
 TEST(DbErrors, EngineFailuresCarryStepAndCallerSite) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   {
-    Raw raw(tmp.path() + "/zorb.db");
+    Raw raw(tmp.Path() + "/zorb.db");
     ASSERT_EQ(raw.Exec("DROP TABLE full_receipt"), SQLITE_OK);
   }
   const int line = __LINE__ + 1;
@@ -467,7 +452,7 @@ TEST(DbErrors, EngineFailuresCarryStepAndCallerSite) {
 
 TEST(DbErrors, AnswerRecordsTellNotFoundFromEngineFailures) {
   TempDir tmp;
-  auto db = Open(tmp.path());
+  auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   auto missing = db->GetReceiptRegisterLog(kDrive, 1);
   ASSERT_FALSE(missing.has_value());
@@ -478,7 +463,7 @@ TEST(DbErrors, AnswerRecordsTellNotFoundFromEngineFailures) {
   EXPECT_TRUE(m.Is(ErrNoRows));
 
   {
-    Raw raw(tmp.path() + "/zorb.db");
+    Raw raw(tmp.Path() + "/zorb.db");
     ASSERT_EQ(raw.Exec("DROP TABLE receipt_register_log"), SQLITE_OK);
   }
   auto broken = db->GetReceiptRegisterLog(kDrive, 1);
@@ -535,7 +520,7 @@ TEST(DbDurability, EveryAnsweredWriteSurvivesSigkill) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      WriteUntilKilled(tmp.path(), round, fds[1]);
+      WriteUntilKilled(tmp.Path(), round, fds[1]);
     }
     close(fds[1]);
     // Let it answer a random number of writes, then kill it at a random point of the next one.
@@ -568,12 +553,12 @@ TEST(DbDurability, EveryAnsweredWriteSurvivesSigkill) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with status " << status;
-    if (fs::exists(tmp.path() + "/zorb.db-journal")) ++hot_journals;
+    if (fs::exists(tmp.Path() + "/zorb.db-journal")) ++hot_journals;
 
     // Opening recovers the interrupted write; then every answered write must be there.
-    auto db = Open(tmp.path());
+    auto db = Open(tmp.Path());
     ASSERT_TRUE(db);
-    Raw raw(tmp.path() + "/zorb.db");
+    Raw raw(tmp.Path() + "/zorb.db");
     ASSERT_EQ(raw.Query("PRAGMA integrity_check"), "ok") << "round " << round;
     std::set<std::uint64_t> ids, full, status1;
     std::stringstream rows(raw.Query("SELECT id, status FROM receipt_register_log"));

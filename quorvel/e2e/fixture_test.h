@@ -30,35 +30,15 @@
 #include <vector>
 
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::e2e {
 
 using Json = nlohmann::json;
 
-// A unique scratch directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A loopback port that was free a moment ago (the `api` command names its port itself).
-inline int FreePort() {
-  const int fd = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
-  const std::string address = ::orvane::common::lib::netio::LocalAddr(fd);
-  ::close(fd);
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
+// Scratch directories, removed at the end, and loopback ports that were free a moment ago.
+using ::orvane::common::lib::testenv::FreePort;
+using ::orvane::common::lib::testenv::TempDir;
 
 // "YYYY-MM-DD hh:mm:ss" of `t` in local time.
 inline std::string TimeText(std::time_t t) {

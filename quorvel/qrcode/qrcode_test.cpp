@@ -20,6 +20,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/qrcode/bmp_format.h"
 #include "quorvel/qrcode/render.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::qrcode {
 namespace {
@@ -31,9 +32,7 @@ using ::testing::HasSubstr;
 const char* kTemplate = "https://check.example/t?t={terminalID}&r={receiptSeq}&c={code}&s={sign}";
 
 std::string MakeTempDir() {
-  std::string t = ::testing::TempDir() + "qrcode_XXXXXX";
-  if (mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-  return t;
+  return ::orvane::common::lib::testenv::ScratchDir("qrcode");
 }
 
 std::string Sh(const std::string& cmd, int* status = nullptr) {

@@ -17,6 +17,7 @@
 #include "quorvel/docs/docs.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 extern char** environ;
 
@@ -33,9 +34,7 @@ namespace logger = ::orvane::common::lib::logger;
 const std::string kID = testing::kFactoryID;
 
 std::string TempDir() {
-  std::string t = ::testing::TempDir() + "rest-XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
+  return ::orvane::common::lib::testenv::ScratchDir("rest");
 }
 
 // Every request-log line of a capture.

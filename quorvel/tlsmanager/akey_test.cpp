@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "quorvel/tlsmanager/tlsmanager.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::tlsmanager {
 namespace {
@@ -242,8 +243,8 @@ TEST(TlsManagerAKey, Padding) {
 }
 
 TEST(TlsManagerAKey, GeneratedIdentityOpensToAWorkingClient) {
-  auto dir = ::testing::TempDir() + "akey_XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const ::orvane::common::lib::testenv::TempDir scratch("akey");
+  const std::string& dir = scratch.Path();
   auto m = NewTLSManager(dir).value();
   auto root = m->GenerateTlsRoot("Root", "Org", 1).value();
   ASSERT_TRUE(m->SaveRootCertKey(root.Cert, root.Key).has_value());

@@ -1,5 +1,6 @@
 // The TLS directory checked with OpenSSL's own tools and a real mutual-TLS handshake.
 #include "quorvel/tlsmanager/tlsmanager.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -28,9 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string MakeTempDir() {
-  std::string t = ::testing::TempDir() + "tlsmanager_XXXXXX";
-  if (mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-  return t;
+  return ::orvane::common::lib::testenv::ScratchDir("tlsmanager");
 }
 
 // Runs a shell command; returns its standard output and error together.

@@ -10,6 +10,7 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::usbcontrol {
 namespace {
@@ -22,8 +23,7 @@ struct Lines : logger::logtest::Lines {
 };
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/usbcontrol.XXXXXX";
-  return ::mkdtemp(tmpl);
+  return ::orvane::common::lib::testenv::ScratchDir("usbcontrol");
 }
 
 std::string ReadFile(const std::string& p) {

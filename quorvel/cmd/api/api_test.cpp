@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 extern char** environ;
 
@@ -34,20 +35,12 @@ namespace {
 using Json = nlohmann::json;
 
 std::string TempDir() {
-  std::string t = ::testing::TempDir() + "api-XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
+  return ::orvane::common::lib::testenv::ScratchDir("api");
 }
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// A TCP port that was free a moment ago (the child binds it; a clash is retried by the caller).
-int FreePort() {
-  const int fd = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
-  const std::string address = ::orvane::common::lib::netio::LocalAddr(fd);
-  ::close(fd);
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
+using ::orvane::common::lib::testenv::FreePort;
 
 // A child process of the executable with standard output and error on one pipe.
 class Child {

@@ -12,6 +12,7 @@
 
 #include "quorvel/tlsmanager/akey.h"
 #include "quorvel/tlsmanager/tlsmanager.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace orvane::common::lib::tlsman::testing {
 
@@ -60,8 +61,7 @@ inline void MakeAuthority(const std::string& dir, const std::string& cn) {
 inline const PKI& TestPKI() {
   static const PKI pki = [] {
     PKI p;
-    std::string t = ::testing::TempDir() + "tlsman_pki_XXXXXX";
-    if (::mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    const std::string t = ::orvane::common::lib::testenv::ScratchDir("tlsman_pki");
     p.Dir = t;
     p.TLSDir = t + "/tls";
     p.OtherTLSDir = t + "/other";

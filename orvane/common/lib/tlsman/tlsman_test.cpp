@@ -11,6 +11,7 @@
 #include "orvane/common/lib/tlsman/conn.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlsman/testpki_test.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace orvane::common::lib::tlsman {
 namespace {
@@ -26,9 +27,7 @@ std::vector<std::string> Contexts(const errors::Error& e) {
 }
 
 std::string TempDir() {
-  std::string t = ::testing::TempDir() + "tlsman_XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
+  return ::orvane::common::lib::testenv::ScratchDir("tlsman");
 }
 
 void Copy(const std::string& from, const std::string& to) {

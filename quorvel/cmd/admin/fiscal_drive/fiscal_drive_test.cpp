@@ -27,6 +27,7 @@
 #include "quorvel/terminal/relay_client.h"
 #include "quorvel/terminal/terminal.h"
 #include "quorvel/tlsmanager/akey.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::cmd::admin::fiscal_drive {
 namespace {
@@ -331,13 +332,7 @@ TEST(AdminFiscalDriveConnect, EmulatedDriveServesTheTerminalLayerThroughTheLink)
   terminal::AcceptUnknownJavacard = false;
 }
 
-// A port that was free a moment ago.
-int FreePort() {
-  const int fd = netio::ListenTCP("127.0.0.1:0").value();
-  const std::string a = netio::LocalAddr(fd);
-  ::close(fd);
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using ::orvane::common::lib::testenv::FreePort;
 
 // The whole road: the service (`api` with the remote-terminal flavour) lists a drive that a
 // card holder lends it over the link, and reads its info.
@@ -345,8 +340,8 @@ TEST(AdminFiscalDriveConnect, ServiceListsALentDrive) {
   Child emulator({"devtool", "fde", "-l", "127.0.0.1:0", "-d", "0ms"});
   const std::string address = emulator.Await(std::regex(R"(Server is listening on (127\.0\.0\.1:\d+))"));
   ASSERT_NE(address, "");
-  std::string t = ::testing::TempDir() + "fdapi_XXXXXX";
-  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  const ::orvane::common::lib::testenv::TempDir scratch("fdapi");
+  const std::string& t = scratch.Path();
   std::ofstream(t + "/api.ini") << "[db]\ndir = " + t + "/db\n";
   std::unique_ptr<Child> api;
   int apiPort = 0, rtPort = 0;
@@ -408,8 +403,8 @@ struct Outcome {
 };
 
 Outcome Quorvel(const std::vector<std::string>& args) {
-  std::string t = ::testing::TempDir() + "fdconnect_XXXXXX";
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
+  const ::orvane::common::lib::testenv::TempDir scratch("fdconnect");
+  const std::string& t = scratch.Path();
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::cmd::admin::tls {
 namespace {
@@ -28,9 +29,7 @@ using ::testing::Not;
 const std::string kPassword = "Sup3r-Secret!";
 
 std::string MakeTempDir() {
-  std::string t = ::testing::TempDir() + "admin_tls_XXXXXX";
-  if (mkdtemp(t.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-  return t;
+  return ::orvane::common::lib::testenv::ScratchDir("admin_tls");
 }
 
 std::string ReadAll(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "quorvel/smartcard/pcsc/pcsc.h"
 #include "quorvel/terminal/relay_client.h"
 #include "quorvel/terminal/terminal.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::cmd::devtool::fiscal_drive_connected {
 namespace {
@@ -179,8 +180,8 @@ TEST(DevtoolFiscalDriveConnected, EndsOfTheRelay) {
 // ---- the executable ----
 
 TEST(DevtoolFiscalDriveConnected, Executable) {
-  std::string t = ::testing::TempDir() + "fdc_XXXXXX";
-  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  const ::orvane::common::lib::testenv::TempDir scratch("fdc");
+  const std::string& t = scratch.Path();
   auto run = [&](const std::vector<std::string>& args, bool wait) {
     const pid_t pid = fork();
     if (pid == 0) {
