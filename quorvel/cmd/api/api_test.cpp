@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
 extern char** environ;
@@ -328,6 +329,79 @@ TEST(ApiCommand, WarnsWhenServingBeyondThisHostOpenly) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// curl (an independent TLS client) against the executable serving HTTPS: the service proves
+// itself with server.crt and lets in only clients whose certificate root.crt has issued.
+TEST(ApiCommand, ServesHTTPSToClientsOfItsOwnAuthorityOnly) {
+  const auto& pki = ::orvane::common::lib::tlsman::testing::TestPKI();
+  const std::string dir = TempDir();
+  WriteFile(dir + "/api.ini", "[db]\ndir = " + dir + "/db\n");
+  const auto identity = [&](const std::string& name, const auto& id) {
+    WriteFile(dir + "/" + name + ".crt", id.Cert);
+    WriteFile(dir + "/" + name + ".key", id.Key);
+    return " --cert " + dir + "/" + name + ".crt --key " + dir + "/" + name + ".key";
+  };
+  const std::string ours = identity("ours", pki.Client);
+  const std::string foreign = identity("foreign", pki.Foreign);
+
+  int api_port = 0;
+  std::unique_ptr<Child> emu, api;
+  for (int attempt = 0; attempt < 5 && !api; ++attempt) {
+    const int emu_port = FreePort();
+    emu = std::make_unique<Child>(std::vector<std::string>{"devtool", "fde", "-l", "127.0.0.1:" + std::to_string(emu_port), "-d", "0ms"},
+                                  dir);
+    if (!emu->WaitFor("Server is listening on")) continue;
+    api_port = FreePort();
+    auto a = std::make_unique<Child>(
+        std::vector<std::string>{"api", "api.ini", "-o", "-", "--listen", "127.0.0.1:" + std::to_string(api_port), "--use-tls",
+                                 "--tls-dir", pki.TLSDir, "--use-fiscal-drive-emulator-address",
+                                 "127.0.0.1:" + std::to_string(emu_port)},
+        dir);
+    if (a->WaitFor("swagger: https://127.0.0.1:" + std::to_string(api_port) + "/swagger/index.html")) api = std::move(a);
+  }
+  ASSERT_TRUE(api) << "the service did not start";
+  EXPECT_NE(api->Output().find("rest-api: https://127.0.0.1:"), std::string::npos) << api->Output();
+  EXPECT_EQ(api->Output().find("basic auth is not set"), std::string::npos) << "TLS is the protection";
+
+  // curl's exit status and what it printed (the answer's body, then its HTTP status).
+  const auto curl = [&](const std::string& args, const std::string& scheme = "https") {
+    const std::string cmd = "curl -s -m 30 -X POST -w '\\n%{http_code}' " + args + " " + scheme + "://127.0.0.1:" +
+                            std::to_string(api_port) + "/FiscalDrive/List 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int status = ::pclose(f);
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  };
+  const std::string root = " --cacert " + pki.TLSDir + "/root.crt";
+
+  const auto [ok, answer] = curl(root + ours);
+  ASSERT_EQ(ok, 0) << answer;
+  ASSERT_EQ(answer.substr(answer.rfind('\n') + 1), "200") << answer;
+  const Json drives = Json::parse(answer.substr(0, answer.rfind('\n')));
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0]["AppletVersion"], "0401");
+
+  struct Refused {
+    const char* what;
+    std::string args;
+    std::string scheme;
+  };
+  for (const Refused& c : std::vector<Refused>{
+           {"no client certificate", root, "https"},
+           {"a client certificate of another authority", root + foreign, "https"},
+           {"a server certificate checked against another authority", " --cacert " + pki.OtherTLSDir + "/root.crt" + ours,
+            "https"},
+           {"plain HTTP", "", "http"},
+       }) {
+    const auto [status, out] = curl(c.args, c.scheme);
+    EXPECT_TRUE(status != 0 || out.substr(out.rfind('\n') + 1) != "200") << c.what << ": " << out;
+    EXPECT_EQ(out.find("AppletVersion"), std::string::npos) << c.what;
+  }
+  // Refused clients leave the service serving.
+  EXPECT_EQ(curl(root + ours).first, 0);
 }
 
 }  // namespace
