@@ -54,7 +54,7 @@
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/factory_id.h"
 #include "orvane/common/lib/codec/terminal_id.h"
-#include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/testenv/testenv.h"
 #include "quorvel/cmd/root.h"
 #include "quorvel/db/db.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
@@ -157,14 +157,7 @@ long PeakKB(pid_t pid) {
   return 0;
 }
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  auto fd = orvane::common::lib::netio::ListenTCP("127.0.0.1:0");
-  if (!fd) Die(fd.error().Text());
-  const std::string address = orvane::common::lib::netio::LocalAddr(*fd);
-  ::close(*fd);
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
+using orvane::common::lib::testenv::FreePort;
 
 std::string TimeText(std::time_t t) {
   std::tm tm{};
