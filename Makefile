@@ -1,6 +1,10 @@
 # The project's commands. `make run` and `make test` work on a fresh Debian machine as root.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# ccache keys on paths relative to the checkout, so a fresh clone elsewhere reuses the cache.
+CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_BASEDIR
+export CCACHE_NOHASHDIR = 1
 
 .PHONY: all setup build test run bench fuzz clean
 
