@@ -6,6 +6,8 @@ CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_BASEDIR
 export CCACHE_NOHASHDIR = 1
 
+SHELL := /bin/bash
+
 .PHONY: all setup build test run bench fuzz clean
 
 all: build
@@ -15,17 +17,21 @@ setup:
 
 # Debug build with AddressSanitizer and UndefinedBehaviorSanitizer: what the tests run on
 # (line tables only: enough for the sanitizers' stack traces, and quicker to build).
-build/test/build.ninja: CMakeLists.txt
+build/test/build.ninja: CMakeLists.txt | setup
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DORV_SANITIZE=ON >/dev/null
 
-build/release/build.ninja: CMakeLists.txt
+build/release/build.ninja: CMakeLists.txt | setup
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=ON >/dev/null
 
 build: setup build/test/build.ninja
 	@cmake --build build/test -j $(JOBS)
 
+# Ends with the names of the tests that skipped (in CI a missing real component fails instead).
 test: build
-	@cd build/test && ctest -j $(JOBS) --output-on-failure --no-tests=error
+	@cd build/test && set -o pipefail && ctest -j $(JOBS) --output-on-failure --no-tests=error | tee ctest.log; \
+	  rc=$$?; skipped=$$(grep -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$$' ctest.log | sed -E 's/^[[:space:]]*[0-9]+ - //; s/ +\(Skipped\)$$//'); \
+	  if [ -n "$$skipped" ]; then echo "skipped tests:"; echo "$$skipped" | sed 's/^/  /'; else echo "skipped tests: none"; fi; \
+	  exit $$rc
 
 run: setup build/release/build.ninja
 	@cmake --build build/release -j $(JOBS) --target quorvel

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/common/lib/testenv/component.h"
+
 namespace quorvel::docs {
 namespace {
 
@@ -131,7 +133,7 @@ TEST(DocsViewer, Serve) {
 
   if (!HasViewer()) {
     EXPECT_NE(index.Body.find("doc.json"), std::string::npos);
-    GTEST_SKIP() << "viewer files not embedded in this build";
+    ORV_MISSING_COMPONENT() << "viewer files not embedded in this build";
   }
   EXPECT_TRUE(index.Gzip);
   // The compressed form inflates to the plain form.

@@ -13,6 +13,7 @@
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/common/lib/smartcard/vole/vole.h"
+#include "orvane/common/lib/testenv/component.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/fiscal_drive_emulator.h"
 #include "quorvel/e2e/fixture_test.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
@@ -43,7 +44,7 @@ std::string EmulatedFactoryID() {
 
 TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours) {
   auto daemon = vpcd::TestDaemon::Start(std::chrono::seconds(180));
-  if (!daemon) GTEST_SKIP() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
+  if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
 
   fde::Options o;
   o.DelayResponse = std::chrono::nanoseconds(0);
@@ -67,7 +68,7 @@ TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours)
   };
   const sc::ATR atr = drive->ATR();
   auto card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, vpcd::Bytes(atr.begin(), atr.end()), answer);
-  if (!card) GTEST_SKIP() << "the virtual reader driver is not there: " << card.error().Text();
+  if (!card) ORV_MISSING_COMPONENT() << "the virtual reader driver is not there: " << card.error().Text();
   bridge = card->get();
 
   auto op = fakeop::Operator::New();

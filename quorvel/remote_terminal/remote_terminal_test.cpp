@@ -132,7 +132,8 @@ TEST(RemoteTerminalServer, ClientsThatDoNotVerifyNeverBecomeReaders) {
     const std::size_t before = lines.Count("error: error handshake: ");
     Holder holder(r.config, server.Port(), Drive());
     EXPECT_FALSE(holder.Wait().IsNil());  // the server closed it
-    EXPECT_EQ(lines.Count("error: error handshake: "), before + 1);
+    // The server logs the failure after it has closed the connection.
+    EXPECT_EQ(lines.WaitCount("error: error handshake: ", before + 1), before + 1);
     EXPECT_TRUE(holder.Requests().empty());
   }
   // Plain TCP that is no TLS at all.
@@ -142,7 +143,7 @@ TEST(RemoteTerminalServer, ClientsThatDoNotVerifyNeverBecomeReaders) {
   while (::read(fd, b, sizeof b) > 0) {
   }
   ::close(fd);
-  EXPECT_EQ(lines.Count("error: error handshake: "), 3u);
+  EXPECT_EQ(lines.WaitCount("error: error handshake: ", 3), 3u);
   EXPECT_EQ(server.Ctx().Connections(), 0u);
   EXPECT_TRUE(server.Ctx().ListReadersWithCard().value().empty());
 }

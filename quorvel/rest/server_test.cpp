@@ -17,6 +17,7 @@
 #include "quorvel/docs/docs.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
+#include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
 extern char** environ;
@@ -385,8 +386,8 @@ TEST(RestViewer, PageLoadsInBrowser) {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
     if (::access(p, X_OK) == 0) chromium = p;
   }
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-  if (!docs::HasViewer()) GTEST_SKIP() << "the viewer files are not embedded in this build";
+  if (chromium.empty()) ORV_MISSING_COMPONENT() << "chromium is not installed";
+  if (!docs::HasViewer()) ORV_MISSING_COMPONENT() << "the viewer files are not embedded in this build";
   TestService s("127.0.0.1:1");
   s.Start();
   const std::string profile = TempDir();

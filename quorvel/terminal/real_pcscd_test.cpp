@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "orvane/common/lib/testenv/component.h"
 #include "quorvel/smartcard/vpcdcard/vpcdcard.h"
 #include "quorvel/terminal/terminal.h"
 
@@ -39,9 +40,9 @@ errors::Result<Bytes> Answer(std::span<const std::uint8_t> c) {
 
 TEST(TerminalRealPcscd, BothFlavoursThroughTheVirtualReader) {
   auto daemon = vpcd::TestDaemon::Start();
-  if (!daemon) GTEST_SKIP() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
+  if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
   auto card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, kATR, Answer);
-  if (!card) GTEST_SKIP() << "the virtual reader driver is not there: " << card.error().Text();
+  if (!card) ORV_MISSING_COMPONENT() << "the virtual reader driver is not there: " << card.error().Text();
 
   // Wait until the daemon has powered the card and shows it in its reader table.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -9,12 +9,14 @@
 // thread, with no other `Lines` alive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orvane/common/lib/logger/logger.h"
@@ -69,6 +71,17 @@ class Lines {
     std::size_t n = 0;
     for (const auto& l : Get()) n += l.rfind(prefix, 0) == 0;
     return n;
+  }
+  // Count(prefix) once it has reached `n`, or when `limit` has passed, whichever comes first: for
+  // lines another thread writes after the event the test has seen.
+  std::size_t WaitCount(const std::string& prefix, std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::size_t c = Count(prefix);
+      if (c >= n || std::chrono::steady_clock::now() >= end) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:
