@@ -116,14 +116,27 @@ std::optional<std::string> UriParam(sqlite3* db, std::initializer_list<const cha
 
 // ---- prepared statements ----
 
+// A statement in use by one operation. A statement of the connection's cache is only lent:
+// whatever path the operation leaves by, it is reset and its bindings cleared, so no statement
+// of the connection stays busy (holding a read or write lock) between operations. A statement
+// prepared for one call (a variable IN list) is finalized instead.
 class Stmt {
  public:
   Stmt() = default;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(s_); }
+  ~Stmt() { Release(); }
 
+  // Lends a cached statement.
+  void Lend(sqlite3_stmt* s) {
+    Release();
+    s_ = s;
+    owned_ = false;
+  }
+  // Prepares a statement owned by this holder alone.
   int Prepare(sqlite3* db, std::string_view sql) {
+    Release();
+    owned_ = true;
     return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
   }
   sqlite3_stmt* get() const { return s_; }
@@ -146,7 +159,19 @@ class Stmt {
   }
 
  private:
+  void Release() {
+    if (s_ == nullptr) return;
+    if (owned_) {
+      sqlite3_finalize(s_);
+    } else {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+    s_ = nullptr;
+  }
+
   sqlite3_stmt* s_ = nullptr;
+  bool owned_ = false;
 };
 
 // ---- reading columns ----
@@ -201,6 +226,10 @@ constexpr std::string_view kFileInfoColumns =
     "SELECT id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, message "
     "FROM full_receipt ";
 
+constexpr std::string_view kListFileInfos =
+    "SELECT id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, message "
+    "FROM full_receipt WHERE factory_id = ? AND status = ? ORDER BY terminal_id, receipt_seq LIMIT ? OFFSET ?";
+
 // Sequence numbers per statement of ListFullReceiptWithReceiptSeqList (each one a bound
 // parameter; the engine allows at least 999 of them).
 constexpr std::size_t kSeqChunk = 500;
@@ -214,6 +243,8 @@ class dbImpl final : public DB {
 
   void Close() override {
     std::lock_guard lock(mu_);
+    for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+    cache_.clear();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -289,10 +320,7 @@ class dbImpl final : public DB {
     std::lock_guard lock(mu_);
     std::vector<FullReceiptFileInfo> out;
     Stmt st;
-    TRY(Query(st, at, kSelectFR,
-              std::string(kFileInfoColumns) +
-                  "WHERE factory_id = ? AND status = ? ORDER BY terminal_id, receipt_seq LIMIT ? OFFSET ?",
-              factory_id, status, limit, offset));
+    TRY(Query(st, at, kSelectFR, kListFileInfos, factory_id, status, limit, offset));
     TRY(ReadFileInfos(st, at, out));
     return out;
   }
@@ -307,7 +335,7 @@ class dbImpl final : public DB {
       for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "?" : ",?";
       sql += ") ORDER BY terminal_id, receipt_seq";
       Stmt st;
-      TRY(Query(st, at, kSelectFR, sql, factory_id));
+      TRY(PrepareOnce(st, at, kSelectFR, sql, factory_id));
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (int rc = st.Bind(static_cast<int>(i) + 2, chunk[i]); rc != SQLITE_OK) return Fail(rc, at, kSelectFR);
       }
@@ -323,25 +351,8 @@ class dbImpl final : public DB {
     std::lock_guard lock(mu_);
     TRY(Exec(at, "failed to begin transaction", "BEGIN IMMEDIATE"));
     auto stored = [&]() -> errors::Result<void> {
-      {
-        Stmt st;
-        TRY(Prepare(st, at, "failed to prepare insert to full_receipt",
-                    "INSERT INTO full_receipt (factory_id, terminal_id, receipt_seq, time, receipt_version, "
-                    "receipt_type, operation, header, file, id, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) "
-                    "ON CONFLICT (factory_id, terminal_id, receipt_seq) DO UPDATE SET time = excluded.time, "
-                    "receipt_version = excluded.receipt_version, receipt_type = excluded.receipt_type, "
-                    "operation = excluded.operation, header = excluded.header, file = excluded.file, "
-                    "id = excluded.id, status = excluded.status, status_change_time = NULL, message = NULL",
-                    factory_id, terminal_id, receipt_seq, FormatTime(time), receipt_version, receipt_type,
-                    operation, header, file, txid));
-        TRY(Run(st, at, "failed to insert to full_receipt"));
-      }
-      {
-        Stmt st;
-        TRY(Prepare(st, at, "failed to prepare update status of receipt_register_log",
-                    "UPDATE receipt_register_log SET status = 1 WHERE id = ? AND factory_id = ?", txid, factory_id));
-        TRY(Run(st, at, "failed to update status of receipt_register_log"));
-      }
+      TRY(StoreFullReceipt(factory_id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation,
+                           header, file, txid, at));
       return Exec(at, "failed to commit transaction", "COMMIT");
     }();
     if (!stored && sqlite3_get_autocommit(db_) == 0) {
@@ -402,12 +413,7 @@ class dbImpl final : public DB {
                                                 Bytes fiscal_sign_info, std::string_view terminal_id,
                                                 std::uint64_t receipt_seq, Here at) override {
     std::lock_guard lock(mu_);
-    Stmt st;
-    TRY(Prepare(st, at, "failed to prepare update receipt_register_log",
-                "UPDATE receipt_register_log SET fiscal_sign_info = ?, terminal_id = ?, receipt_seq = ? "
-                "WHERE id = ? AND factory_id = ?",
-                fiscal_sign_info, terminal_id, receipt_seq, txid, factory_id));
-    return Run(st, at, "failed to update receipt_register_log");
+    return UpdateAnswer(factory_id, txid, fiscal_sign_info, terminal_id, receipt_seq, at);
   }
 
   errors::Result<void> UpdateReceiptRegisterLogError(std::string_view factory_id, std::uint64_t txid,
@@ -420,7 +426,64 @@ class dbImpl final : public DB {
     return Run(st, at, "failed to update receipt_register_log");
   }
 
+  errors::Result<void> StoreRegistration(std::string_view factory_id, std::uint64_t txid, Bytes fiscal_sign_info,
+                                         std::string_view terminal_id, std::uint64_t receipt_seq,
+                                         std::chrono::system_clock::time_point time, std::uint8_t receipt_version,
+                                         std::uint8_t receipt_type, std::uint8_t operation, Bytes header, Bytes file,
+                                         Here at) override {
+    std::lock_guard lock(mu_);
+    bool answer_stored = false;  // within the transaction
+    auto stored = [&]() -> errors::Result<void> {
+      TRY(Exec(at, "failed to begin transaction", "BEGIN IMMEDIATE"));
+      TRY(UpdateAnswer(factory_id, txid, fiscal_sign_info, terminal_id, receipt_seq, at));
+      answer_stored = true;
+      TRY(StoreFullReceipt(factory_id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation,
+                           header, file, txid, at));
+      return Exec(at, "failed to commit transaction", "COMMIT");
+    }();
+    if (stored) return stored;
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    // The drive's answer is kept even when its full receipt could not be: it tells which
+    // registration the drive made. Its own failure here changes nothing of the answer.
+    if (answer_stored) (void)UpdateAnswer(factory_id, txid, fiscal_sign_info, terminal_id, receipt_seq, at);
+    return stored;
+  }
+
  private:
+  errors::Result<void> UpdateAnswer(std::string_view factory_id, std::uint64_t txid, Bytes fiscal_sign_info,
+                                    std::string_view terminal_id, std::uint64_t receipt_seq, const Here& at) {
+    Stmt st;
+    TRY(Prepare(st, at, "failed to prepare update receipt_register_log",
+                "UPDATE receipt_register_log SET fiscal_sign_info = ?, terminal_id = ?, receipt_seq = ? "
+                "WHERE id = ? AND factory_id = ?",
+                fiscal_sign_info, terminal_id, receipt_seq, txid, factory_id));
+    return Run(st, at, "failed to update receipt_register_log");
+  }
+  // The steps of storing a full receipt inside the caller's transaction.
+  errors::Result<void> StoreFullReceipt(std::string_view factory_id, std::string_view terminal_id,
+                                        std::uint64_t receipt_seq, std::chrono::system_clock::time_point time,
+                                        std::uint8_t receipt_version, std::uint8_t receipt_type,
+                                        std::uint8_t operation, Bytes header, Bytes file, std::uint64_t txid,
+                                        const Here& at) {
+    {
+      Stmt st;
+      TRY(Prepare(st, at, "failed to prepare insert to full_receipt",
+                  "INSERT INTO full_receipt (factory_id, terminal_id, receipt_seq, time, receipt_version, "
+                  "receipt_type, operation, header, file, id, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) "
+                  "ON CONFLICT (factory_id, terminal_id, receipt_seq) DO UPDATE SET time = excluded.time, "
+                  "receipt_version = excluded.receipt_version, receipt_type = excluded.receipt_type, "
+                  "operation = excluded.operation, header = excluded.header, file = excluded.file, "
+                  "id = excluded.id, status = excluded.status, status_change_time = NULL, message = NULL",
+                  factory_id, terminal_id, receipt_seq, FormatTime(time), receipt_version, receipt_type, operation,
+                  header, file, txid));
+      TRY(Run(st, at, "failed to insert to full_receipt"));
+    }
+    Stmt st;
+    TRY(Prepare(st, at, "failed to prepare update status of receipt_register_log",
+                "UPDATE receipt_register_log SET status = 1 WHERE id = ? AND factory_id = ?", txid, factory_id));
+    return Run(st, at, "failed to update status of receipt_register_log");
+  }
+
   static constexpr std::string_view kSelectFR = "failed to select from full_receipt";
   static constexpr std::string_view kScanFR = "failed to scan row from full_receipt";
   static constexpr std::string_view kFetchFR = "failed to fetch rows from full_receipt";
@@ -435,11 +498,37 @@ class dbImpl final : public DB {
   // The injected result code of a step, 0 when it is to run.
   int Fault(std::string_view msg) const { return options_.fault ? options_.fault(msg) : 0; }
 
+  // Lends the connection's statement of `sql` (prepared on its first use, kept until Close)
+  // with `args` bound to its parameters in order.
   template <class... A>
   errors::Result<void> Prepare(Stmt& st, const Here& at, std::string_view msg, std::string_view sql, const A&... args) {
     if (db_ == nullptr) return Fail(SQLITE_MISUSE, at, msg);
     if (int rc = Fault(msg); rc != 0) return Fail(rc, at, msg, true);
+    auto it = cache_.find(sql);
+    if (it == cache_.end()) {
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &raw, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return Fail(rc, at, msg);
+      }
+      it = cache_.emplace(std::string(sql), raw).first;
+    }
+    st.Lend(it->second);
+    return Bind(st, at, msg, args...);
+  }
+  // Prepares a statement for this call alone (its text varies from call to call).
+  template <class... A>
+  errors::Result<void> PrepareOnce(Stmt& st, const Here& at, std::string_view msg, std::string_view sql,
+                                   const A&... args) {
+    if (db_ == nullptr) return Fail(SQLITE_MISUSE, at, msg);
+    if (int rc = Fault(msg); rc != 0) return Fail(rc, at, msg, true);
     if (int rc = st.Prepare(db_, sql); rc != SQLITE_OK) return Fail(rc, at, msg);
+    return Bind(st, at, msg, args...);
+  }
+  template <class... A>
+  errors::Result<void> Bind(Stmt& st, const Here& at, std::string_view msg, const A&... args) {
     int i = 0;
     int rc = SQLITE_OK;
     ((rc = rc == SQLITE_OK ? st.Bind(++i, args) : rc), ...);
@@ -485,6 +574,8 @@ class dbImpl final : public DB {
   std::mutex mu_;
   sqlite3* db_;
   Options options_;
+  // The connection's prepared statements by their text; finalized before the connection closes.
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
 };
 
 // Runs a statement that takes no parameters; the engine's failure comes back unwrapped.
@@ -510,12 +601,16 @@ errors::Result<void> ApplyParams(sqlite3* db) {
     timeout = static_cast<int>(t);
   }
   sqlite3_busy_timeout(db, timeout);
+  // Write-ahead log unless the operator names a mode: with full synchronisation as durable as
+  // the rollback journal, at a third of its disk flushes. The engine keeps the mode in the file,
+  // so a database made with the rollback journal switches here on its first open.
+  std::string mode = "WAL";
   if (auto v = UriParam(db, {"_journal_mode", "_journal"})) {
     static constexpr std::string_view kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
-    const std::string m = Upper(*v);
-    if (std::find(std::begin(kModes), std::end(kModes), m) == std::end(kModes)) return bad("_journal_mode", *v);
-    TRY(ExecBare(db, "PRAGMA journal_mode = " + m));
+    mode = Upper(*v);
+    if (std::find(std::begin(kModes), std::end(kModes), mode) == std::end(kModes)) return bad("_journal_mode", *v);
   }
+  TRY(ExecBare(db, "PRAGMA journal_mode = " + mode));
   // Every answered write must be on disk: full synchronisation unless the operator chose less.
   std::string sync = "FULL";
   if (auto v = UriParam(db, {"_synchronous", "_sync"})) {
@@ -568,6 +663,7 @@ errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::strin
     return err;
   }
   sqlite3_extended_result_codes(raw, 1);
+  if (options.opened) options.opened(raw);
   auto impl = std::make_unique<dbImpl>(raw, std::move(options));
   TRY(ApplyParams(raw));
   for (std::string_view create : {kCreateReceiptRegisterLog, kCreateFullReceipt, kCreateReceiptRegisterLogHashIndex}) {

@@ -7,10 +7,15 @@
 //                         the encrypted full receipt and its synchronisation status.
 // Rows are never deleted. The exact table definitions live in schema.h.
 //
-// Durability: unless the open parameters say otherwise the database runs with a rollback
-// journal (journal_mode=DELETE) and synchronous=FULL, so every operation that returned success
-// is on disk and survives a crash of the process or of the device; a write cut off half-way is
-// rolled back when the database is next opened.
+// Durability: unless the open parameters say otherwise the database runs with a write-ahead log
+// (journal_mode=WAL, files "zorb.db-wal" and "zorb.db-shm" beside it) and synchronous=FULL, so
+// every operation that returned success is on disk and survives a crash of the process or of
+// the device; a write cut off half-way is dropped when the database is next opened. A file
+// made with the rollback journal is switched to the log on its first open, keeping its rows.
+//
+// Statements: each connection prepares a statement once, on its first use, and keeps it until
+// Close; every operation resets the statements it used before it returns, so between
+// operations none is busy and another connection may begin a write at once.
 //
 // Errors: every failed statement is an error record whose root reason is the engine's failure
 // (`SQLiteError`) with one context entry naming the step and table ("failed to select from
@@ -36,6 +41,8 @@
 #include <vector>
 
 #include "orvane/common/lib/errors/errors.h"
+
+struct sqlite3;
 
 namespace quorvel::db {
 
@@ -167,6 +174,16 @@ class DB {
   virtual errors::Result<void> UpdateReceiptRegisterLog(std::string_view factory_id, std::uint64_t txid,
                                                         Bytes fiscal_sign_info, std::string_view terminal_id,
                                                         std::uint64_t receipt_seq, Here at = Here::current()) = 0;
+  // Records the drive's registration answer in the journal row and stores its full receipt as
+  // NewFullReceipt does, in one transaction (one commit). When the full receipt cannot be
+  // stored the answer columns are still recorded on their own and the store's failure is
+  // returned; a failure to record the answer leaves nothing behind.
+  virtual errors::Result<void> StoreRegistration(std::string_view factory_id, std::uint64_t txid,
+                                                 Bytes fiscal_sign_info, std::string_view terminal_id,
+                                                 std::uint64_t receipt_seq, std::chrono::system_clock::time_point time,
+                                                 std::uint8_t receipt_version, std::uint8_t receipt_type,
+                                                 std::uint8_t operation, Bytes header, Bytes file,
+                                                 Here at = Here::current()) = 0;
   // Records the drive's refusal (detailed error text) in the journal row.
   virtual errors::Result<void> UpdateReceiptRegisterLogError(std::string_view factory_id, std::uint64_t txid,
                                                              std::string_view error_text,
@@ -180,6 +197,10 @@ using FaultHook = std::function<int(std::string_view step)>;
 
 struct Options {
   FaultHook fault;
+  // Test seam: called once with the new connection before anything runs on it (to install a
+  // commit hook, or to look at its statements between operations). The connection stays owned
+  // by the DB.
+  std::function<void(sqlite3*)> opened;
 };
 
 // Opens (creating when absent) the directory with mode 0755, the file "<dir>/zorb.db" through

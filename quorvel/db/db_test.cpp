@@ -121,8 +121,80 @@ TEST(DbOpen, CreatesDirectoryFileAndTheTwoTablesAsSpecified) {
                       "ORDER BY id LIMIT 1")
                 .find("USING INDEX receipt_register_log_body_hash"),
             std::string::npos);
-  // Answered writes go to disk before they return.
-  EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "delete");
+  // Answered writes go to disk before they return: the write-ahead log, fully synchronised.
+  EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "wal");
+}
+
+TEST(DbOpen, JournalModeDefaultsToTheLogAndAnExplicitModeIsKept) {
+  struct Case {
+    const char* params;
+    const char* mode;
+    const char* synchronous;  // as the connection reports it: 2 FULL, 1 NORMAL
+  };
+  const Case cases[] = {{"", "wal", "2"},
+                        {"_journal_mode=DELETE", "delete", "2"},
+                        {"_journal=truncate&_sync=NORMAL", "truncate", "1"},
+                        {"cache=private&_busy_timeout=50", "wal", "2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    TempDir tmp;
+    sqlite3* conn = nullptr;
+    Options o;
+    o.opened = [&conn](sqlite3* d) { conn = d; };
+    auto db = Open(tmp.Path(), c.params, std::move(o));
+    ASSERT_TRUE(db && conn);
+    ASSERT_TRUE(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("x"), B("y")).has_value());
+    // Both are the connection's own settings (only the log is also kept in the file).
+    auto pragma = [conn](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(conn, sql, -1, &st, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      std::string v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+      return v;
+    };
+    EXPECT_EQ(pragma("PRAGMA journal_mode"), c.mode);
+    EXPECT_EQ(pragma("PRAGMA synchronous"), c.synchronous);
+    // The log's files live beside the database.
+    EXPECT_EQ(fs::exists(tmp.Path() + "/zorb.db-wal"), std::string(c.mode) == "wal");
+  }
+}
+
+TEST(DbOpen, ARollbackJournalDatabaseSwitchesToTheLogKeepingEveryRow) {
+  TempDir tmp;
+  const std::string file = tmp.Path() + "/zorb.db";
+  {
+    // A database as the earlier releases left it: rollback journal, rows in both tables, a
+    // registered receipt and one still waiting.
+    auto old = Open(tmp.Path(), "_journal_mode=DELETE");
+    ASSERT_TRUE(old);
+    for (int i = 0; i < 50; ++i) {
+      const auto txid = old->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("body" + std::to_string(i)), B("tb")).value();
+      if (i % 2 == 0) {
+        ASSERT_TRUE(old->UpdateReceiptRegisterLog(kDrive, txid, B("answer"), "ZZ000000000001", txid).has_value());
+        ASSERT_TRUE(old->NewFullReceipt(kDrive, "ZZ000000000001", txid, At(1704164645), 20, 0, 0, B("h"), B("f"), txid)
+                        .has_value());
+      }
+    }
+  }
+  std::string before;
+  {
+    Raw raw(file);
+    EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "delete");
+    before = raw.Query("SELECT * FROM receipt_register_log ORDER BY id") + "\n" +
+             raw.Query("SELECT * FROM full_receipt ORDER BY receipt_seq");
+  }
+  auto db = Open(tmp.Path());
+  ASSERT_TRUE(db);
+  Raw raw(file);
+  EXPECT_EQ(raw.Query("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.Query("SELECT * FROM receipt_register_log ORDER BY id") + "\n" +
+                raw.Query("SELECT * FROM full_receipt ORDER BY receipt_seq"),
+            before);
+  EXPECT_EQ(raw.Query("PRAGMA integrity_check"), "ok");
+  // The journal goes on where it stood.
+  EXPECT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("next"), B("tb")).value(), 51u);
+  EXPECT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("body3"), B("tb")).value(), 4u);
 }
 
 TEST(DbOpen, ReopeningKeepsRowsAndExistingTablesAsTheyAre) {
@@ -358,6 +430,144 @@ TEST(DbFullReceipt, AnyFailedStepRollsTheWholeStoreBack) {
   }
 }
 
+// Counts the commits of the journal's connection.
+int CountCommit(void* n) {
+  ++*static_cast<int*>(n);
+  return 0;
+}
+
+TEST(DbRegistration, AnswerAndFullReceiptInOneCommitAndTheAnswerSurvivesAFailedStore) {
+  struct Case {
+    const char* failing;   // the step that fails, empty for none
+    bool answer_kept;      // the registration columns hold the drive's answer afterwards
+    const char* message;   // the context of the returned failure
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"failed to begin transaction", false, "failed to begin transaction"},
+      {"failed to update receipt_register_log", false, "failed to update receipt_register_log"},
+      {"failed to prepare insert to full_receipt", true, "failed to prepare insert to full_receipt"},
+      {"failed to insert to full_receipt", true, "failed to insert to full_receipt"},
+      {"failed to update status of receipt_register_log", true, "failed to update status of receipt_register_log"},
+      {"failed to commit transaction", true, "failed to commit transaction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    TempDir tmp;
+    std::string failing;
+    int commits = 0;
+    Options o;
+    o.fault = [&failing](std::string_view s) {
+      if (s != failing) return 0;
+      failing.clear();  // once: a later step of the same name runs
+      return SQLITE_IOERR;
+    };
+    o.opened = [&commits](sqlite3* d) { sqlite3_commit_hook(d, CountCommit, &commits); };
+    auto db = Open(tmp.Path(), "", std::move(o));
+    ASSERT_TRUE(db);
+    const std::uint64_t txid = db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("tb")).value();
+    Raw raw(tmp.Path() + "/zorb.db");
+    commits = 0;
+    failing = c.failing;
+    const bool ok = *c.failing == '\0';
+    auto r = db->StoreRegistration(kDrive, txid, B("answer"), "ZZ000000000001", 7, At(1704164645), 20, 0, 0,
+                                   B("head"), B("file"));
+    ASSERT_EQ(r.has_value(), ok);
+    if (!ok) {
+      ASSERT_EQ(r.error()->CallLog.size(), 1u);
+      EXPECT_EQ(r.error()->CallLog[0].Message, c.message);
+      EXPECT_EQ(r.error().Text(), "disk I/O error");
+    }
+    EXPECT_EQ(raw.Query("SELECT hex(fiscal_sign_info), terminal_id, receipt_seq, status FROM receipt_register_log"),
+              ok ? "616E73776572|ZZ000000000001|7|1"
+                 : (c.answer_kept ? "616E73776572|ZZ000000000001|7|0" : "|NULL|NULL|0"));
+    EXPECT_EQ(raw.Query("SELECT terminal_id, receipt_seq, header, file, id, status FROM full_receipt"),
+              ok ? "ZZ000000000001|7|head|file|1|0" : "");
+    if (ok) {
+      EXPECT_EQ(commits, 1);
+    }
+    // Nothing stays locked.
+    EXPECT_EQ(raw.Exec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK);
+  }
+}
+
+TEST(DbStatements, PreparedOnceAndNoneBusyAfterAnyOperation) {
+  TempDir tmp;
+  sqlite3* conn = nullptr;
+  std::string failing;
+  Options o;
+  o.opened = [&conn](sqlite3* d) { conn = d; };
+  o.fault = [&failing](std::string_view s) { return s == failing ? SQLITE_IOERR : 0; };
+  auto db = Open(tmp.Path(), "", std::move(o));
+  ASSERT_TRUE(db && conn);
+  Raw raw(tmp.Path() + "/zorb.db");
+  ASSERT_EQ(raw.Exec("PRAGMA busy_timeout = 0"), SQLITE_OK);
+  const std::uint64_t seqs[] = {1, 2, 3};
+  // Every operation, once with success and once failing after its statement began to run.
+  struct Op {
+    const char* fails_at;
+    std::function<bool()> run;
+  };
+  std::uint64_t txid = 0;
+  const std::vector<Op> ops = {
+      {"failed to fetch rows from receipt_register_log",
+       [&] {
+         auto r = db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("A"), B("tb"));
+         if (r) txid = *r;
+         return r.has_value();
+       }},
+      {"failed to fetch rows from receipt_register_log",
+       [&] { return db->GetReceiptRegisterLog(kDrive, txid).has_value(); }},
+      {"failed to insert to full_receipt",
+       [&] {
+         return db->StoreRegistration(kDrive, txid, B("a"), "ZZ000000000001", 1, At(0), 20, 0, 0, B("h"), B("f"))
+             .has_value();
+       }},
+      {"failed to update status of receipt_register_log",
+       [&] {
+         return db->NewFullReceipt(kDrive, "ZZ000000000001", 2, At(0), 20, 0, 0, B("h"), B("f"), txid).has_value();
+       }},
+      {"failed to update receipt_register_log",
+       [&] { return db->UpdateReceiptRegisterLog(kDrive, txid, B("a"), "ZZ000000000001", 1).has_value(); }},
+      {"failed to update receipt_register_log",
+       [&] { return db->UpdateReceiptRegisterLogError(kDrive, txid, "refused").has_value(); }},
+      {"failed to update full_receipt",
+       [&] { return db->SetFullReceiptState(kDrive, "ZZ000000000001", 1, StatusSent, "m").has_value(); }},
+      {"failed to update full_receipt", [&] { return db->SetFullReceiptState2(txid, StatusNew).has_value(); }},
+      {"failed to fetch rows from full_receipt",
+       [&] { return db->ListFullReceipt(kDrive, StatusNew, 1, 0).has_value(); }},
+      {"failed to fetch rows from full_receipt",
+       [&] { return db->ListFullReceiptWithReceiptSeqList(kDrive, seqs).has_value(); }},
+      {"failed to fetch rows from full_receipt", [&] { return db->CountFullReceipt(kDrive, StatusNew).has_value(); }},
+      {"failed to fetch rows from full_receipt", [&] { return db->CountAllFullReceipt(StatusNew).has_value(); }},
+      {"failed to fetch rows from full_receipt",
+       [&] { return db->GetFullReceipt(kDrive, "ZZ000000000001", 1).has_value(); }},
+  };
+  auto statements = [&] {
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(conn, nullptr); st != nullptr; st = sqlite3_next_stmt(conn, st)) {
+      ++n;
+      EXPECT_FALSE(sqlite3_stmt_busy(st)) << sqlite3_sql(st);
+    }
+    return n;
+  };
+  int prepared = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " op " << i);
+      failing = round == 1 ? ops[i].fails_at : "";
+      EXPECT_EQ(ops[i].run(), round != 1);
+      statements();
+      EXPECT_EQ(raw.Exec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK) << "a second connection cannot write";
+    }
+    // The first round prepared every statement; later rounds prepare none (the IN list's
+    // statement is made per call and is gone again).
+    if (round == 0) prepared = statements();
+    EXPECT_EQ(statements(), prepared);
+  }
+  EXPECT_GT(prepared, 10);
+}
+
 TEST(DbFullReceipt, ListsPageInAStableOrderAndCount) {
   TempDir tmp;
   auto db = Open(tmp.Path());
@@ -496,11 +706,12 @@ TEST(DbErrors, AnswerRecordsTellNotFoundFromEngineFailures) {
     std::string line = "L " + std::to_string(*txid) + "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
     if (i % 3 == 2) continue;  // some journal rows stay unregistered
-    if (!db->NewFullReceipt(kDrive, "ZZ000000000001", *txid, std::chrono::system_clock::now(), 20, 0, 0, body,
-                            body, *txid)
-             .has_value()) {
-      _exit(5);
-    }
+    // Both ways a full receipt is stored: alone, and with the drive's answer.
+    const auto now = std::chrono::system_clock::now();
+    auto stored = i % 3 == 0 ? db->NewFullReceipt(kDrive, "ZZ000000000001", *txid, now, 20, 0, 0, body, body, *txid)
+                             : db->StoreRegistration(kDrive, *txid, B("answer"), "ZZ000000000001", *txid, now, 20, 0,
+                                                     0, body, body);
+    if (!stored.has_value()) _exit(5);
     line = "F " + std::to_string(*txid) + "\n";
     if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
   }

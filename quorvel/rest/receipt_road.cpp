@@ -309,18 +309,21 @@ Reply Api::RegisterReceiptTXID(Context& c) {
 
   const std::string tid = sign.TerminalID->String();
   const std::uint64_t seq = *sign.ReceiptSeq;
-  if (auto u = sdb->UpdateReceiptRegisterLog(factory, *txid, answer, tid, seq); !u) {
-    return Fail(u.error(), "failed to update receipt log");
+  // The body is enciphered first, so that the drive's answer and the full receipt go into the
+  // journal in one commit. Without the drive's key the body would be enciphered under a key of
+  // zeros, which anyone could read: refuse instead.
+  auto encrypted = sign.CipherKey.empty()
+                       ? errors::Result<std::vector<std::uint8_t>>(errors::Errorf("drive answered no cipher key"))
+                       : crypter::Encrypt(sign.CipherKey, row->Body);
+  if (!encrypted) {
+    // The answer is recorded all the same: it names the registration the drive made.
+    if (auto u = sdb->UpdateReceiptRegisterLog(factory, *txid, answer, tid, seq); !u) {
+      return Fail(u.error(), "failed to update receipt log");
+    }
+    return Fail(encrypted.error(), "failed to encrypt encoded receipt");
   }
-  // Without the drive's key the body would be enciphered under a key of zeros, which anyone
-  // could read: refuse instead.
-  if (sign.CipherKey.empty()) {
-    return Fail(errors::Errorf("drive answered no cipher key"), "failed to encrypt encoded receipt");
-  }
-  auto encrypted = crypter::Encrypt(sign.CipherKey, row->Body);
-  if (!encrypted) return Fail(encrypted.error(), "failed to encrypt encoded receipt");
-  if (auto stored = sdb->NewFullReceipt(factory, tid, seq, *sign.Time, row->ReceiptVersion, row->ReceiptType,
-                                        row->Operation, header, *encrypted, *txid);
+  if (auto stored = sdb->StoreRegistration(factory, *txid, answer, tid, seq, *sign.Time, row->ReceiptVersion,
+                                           row->ReceiptType, row->Operation, header, *encrypted);
       !stored) {
     return Fail(stored.error(), "failed to update receipt log");
   }
