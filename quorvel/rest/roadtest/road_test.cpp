@@ -2,6 +2,7 @@
 // the routes of `Api` over the real journal, the real exchange client and the test operator,
 // the drive being the emulator command.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 
@@ -28,10 +29,10 @@ constexpr const char* kURL = "https://check.example/?t={terminalID}&r={receiptSe
 // The service in this process with the test operator at `address` (none: no server configured).
 class LocalService {
  public:
-  explicit LocalService(const std::string& emulator, std::vector<std::string> addresses) {
+  explicit LocalService(const std::string& emulator, std::vector<std::string> addresses, db::Options o = {}) {
     terminal::EmulatorAddress = emulator;
     terminal::AcceptUnknownJavacard = true;
-    auto d = db::New(dir_.Path() + "/db", "");
+    auto d = db::New(dir_.Path() + "/db", "", std::move(o));
     EXPECT_TRUE(d.has_value());
     db_ = std::shared_ptr<db::DB>(std::move(*d));
     sender::Settings s;
@@ -114,6 +115,83 @@ TEST(RestRoad, WholeRoadInProcess) {
   LocalService svc(emu.Address(), {op.server->Address()});
   road::Pos pos = svc.Pos();
   road::WalkTheRoad(pos, *op.op, svc.Dir());
+}
+
+// A plain connection of its own to the journal file: rows joined by '\n', columns by '|'.
+class Raw {
+ public:
+  explicit Raw(const std::string& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK); }
+  ~Raw() { sqlite3_close(db_); }
+  std::string Query(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    std::string out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      if (!out.empty()) out += "\n";
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        out += (i > 0 ? "|" : "") + std::string(t == nullptr ? "NULL" : t);
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+int CountCommit(void* n) {
+  ++*static_cast<std::atomic<int>*>(n);
+  return 0;
+}
+
+// A registered receipt costs the journal two commits, one per request; a full receipt that
+// cannot be stored leaves the drive's answer in the journal row and no full receipt.
+TEST(RestRoad, TwoCommitsPerReceiptAndAFailedStoreKeepsTheAnswer) {
+  road::Emulator emu;
+  Operator op;
+  std::atomic<int> commits{0};
+  std::atomic<bool> refuse{false};
+  db::Options o;
+  o.opened = [&commits](sqlite3* d) { sqlite3_commit_hook(d, CountCommit, &commits); };
+  o.fault = [&refuse](std::string_view step) {
+    return refuse && step == "failed to insert to full_receipt" ? SQLITE_FULL : 0;
+  };
+  LocalService svc(emu.Address(), {op.server->Address()}, std::move(o));
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  Prepare(pos, fid, 1);
+  const std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    commits = 0;
+    auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid,
+                          road::Receipt(road::TimeText(now + 10 + i), 2000 + i, "Tea"));
+    ASSERT_EQ(t.Status, 200) << t.Body.dump();
+    auto r = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+    ASSERT_EQ(r.Status, 200) << r.Body.dump();
+    EXPECT_EQ(commits, 2) << "receipt " << i;
+  }
+  Raw raw(svc.Dir() + "/db/zorb.db");
+  const std::string before = raw.Query("SELECT count(*) FROM full_receipt");
+  auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, road::Receipt(road::TimeText(now + 20), 3000, "Tea"));
+  ASSERT_EQ(t.Status, 200) << t.Body.dump();
+  refuse = true;
+  auto r = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+  refuse = false;
+  EXPECT_EQ(r.Status, 500) << r.Body.dump();
+  EXPECT_EQ(r.Body["CallLog"].back().value("Message", ""), "failed to update receipt log") << r.Body.dump();
+  const std::string txid = t.Body.dump();
+  EXPECT_EQ(raw.Query("SELECT length(fiscal_sign_info) > 0, terminal_id IS NOT NULL, receipt_seq IS NOT NULL, status "
+                      "FROM receipt_register_log WHERE id = " + txid),
+            "1|1|1|0");
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM full_receipt WHERE id = " + txid), "0");
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM full_receipt"), before);
+  // Sent again, the drive answers from the receipt it stored and the road completes.
+  auto again = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", txid}});
+  EXPECT_EQ(again.Status, 200) << again.Body.dump();
+  EXPECT_EQ(raw.Query("SELECT status FROM receipt_register_log WHERE id = " + txid), "1");
+  EXPECT_EQ(raw.Query("SELECT count(*) FROM full_receipt WHERE id = " + txid), "1");
 }
 
 TEST(RestRoad, WithoutOperatorAddressSyncAndRefundCheckAnswer503) {
