@@ -24,7 +24,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(3);
 
 class RemoteCard final : public sc::Card {
  public:
-  RemoteCard(int fd, std::vector<std::uint8_t> atr) : fd_(fd), stream_(fd), atr_(std::move(atr)) {}
+  explicit RemoteCard(int fd) : fd_(fd), stream_(fd), frames_(stream_) {}
   ~RemoteCard() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -47,17 +47,25 @@ class RemoteCard final : public sc::Card {
       logger::Errorf("failed to write to conn: %v", err);
       return err;
     }
-    return ReadAnswer(stream_);
+    return ReadAnswer();
   }
 
   errors::Result<sc::ResponseAPDU> TransmitAPDU(const sc::CommandAPDU& apdu) override {
     return sc::ResponseAPDU(TRY(Transmit(apdu)));
   }
 
+  // Reads the ATR frame the server sends on accept.
+  errors::Result<void> ReadATR() {
+    stream_.SetDeadline(FdStream::Clock::now() + RelayTimeout);
+    atr_ = sc::ATR(TRY(ReadAnswer()));
+    return {};
+  }
+
+ private:
   // Reads one frame; a failure is `ErrUnresponsiveCard`, logged unless the peer closed the
   // connection cleanly before the frame began.
-  static errors::Result<std::vector<std::uint8_t>> ReadAnswer(codec::Reader& r) {
-    auto frame = relay::Read(r);
+  errors::Result<std::vector<std::uint8_t>> ReadAnswer() {
+    auto frame = frames_.Next();
     if (!frame) {
       if (!errors::Is(frame.error(), codec::ErrEOF)) logger::Errorf("failed to read from conn: %v", frame.error());
       return ErrUnresponsiveCard();
@@ -65,9 +73,9 @@ class RemoteCard final : public sc::Card {
     return frame;
   }
 
- private:
   int fd_;
   FdStream stream_;
+  relay::FrameReader frames_;  // reads from stream_
   sc::ATR atr_;
   std::vector<std::uint8_t> buffer_;  // the frame being sent
 };
@@ -84,14 +92,9 @@ errors::Result<std::shared_ptr<sc::Card>> RemoteReader::Connect(std::uint32_t, s
 }
 
 errors::Result<std::shared_ptr<sc::Card>> NewRemoteCard(int fd) {
-  FdStream stream(fd);
-  stream.SetDeadline(FdStream::Clock::now() + RelayTimeout);
-  auto atr = RemoteCard::ReadAnswer(stream);
-  if (!atr) {
-    ::close(fd);
-    return atr.error();
-  }
-  return std::shared_ptr<sc::Card>(std::make_shared<RemoteCard>(fd, std::move(*atr)));
+  auto card = std::make_shared<RemoteCard>(fd);  // closes fd when it goes
+  TRY(card->ReadATR());
+  return std::shared_ptr<sc::Card>(std::move(card));
 }
 
 }  // namespace quorvel::terminal

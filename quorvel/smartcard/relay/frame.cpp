@@ -1,5 +1,7 @@
 #include "quorvel/smartcard/relay/frame.h"
 
+#include <algorithm>
+
 namespace quorvel::smartcard::relay {
 
 errors::Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) {
@@ -21,6 +23,35 @@ errors::Result<std::vector<std::uint8_t>> Read(codec::Reader& r) {
     if (errors::Is(err, codec::ErrEOF)) return codec::ErrUnexpectedEOF();
     return err;
   }
+  return payload;
+}
+
+errors::Result<std::vector<std::uint8_t>> FrameReader::Next() {
+  if (begin_ > 0) {
+    std::copy(buf_ + begin_, buf_ + end_, buf_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  auto whole = [this] { return end_ >= 1 && end_ >= 1 + std::size_t{buf_[0]}; };
+  for (int idle = 0; !whole();) {
+    auto [n, err] = r_.Read(std::span(buf_ + end_, sizeof buf_ - end_));
+    n = std::min(n, sizeof buf_ - end_);
+    end_ += n;
+    if (whole()) break;
+    if (!err.IsNil()) {
+      if (end_ > 0 && errors::Is(err, codec::ErrEOF)) return codec::ErrUnexpectedEOF();
+      return err;
+    }
+    // A stream that keeps delivering nothing, without an error, ends as ReadFull ends it.
+    if (n > 0) {
+      idle = 0;
+    } else if (++idle >= 100) {
+      return codec::ErrNoProgress();
+    }
+  }
+  const std::size_t len = buf_[0];
+  std::vector<std::uint8_t> payload(buf_ + 1, buf_ + 1 + len);
+  begin_ = 1 + len;
   return payload;
 }
 

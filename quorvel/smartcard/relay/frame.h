@@ -35,6 +35,22 @@ errors::Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> p
 // failure is the stream's own error.
 errors::Result<std::vector<std::uint8_t>> Read(codec::Reader& r);
 
+// Reads frames off one stream, taking a frame's length byte and as much of its payload as has
+// arrived in one read: a whole answer that is there costs one read. Bytes read past a frame
+// (a peer that sent more than one) are kept for the next call, so the frames come out exactly
+// as `Read` would give them. Errors as `Read`. Belongs to one task; `r` must outlive it.
+class FrameReader {
+ public:
+  explicit FrameReader(codec::Reader& r) : r_(r) {}
+  errors::Result<std::vector<std::uint8_t>> Next();
+
+ private:
+  codec::Reader& r_;
+  // Room for a whole frame whatever is left over of the one before.
+  std::uint8_t buf_[2 * (kMaxLength + 1)];
+  std::size_t begin_ = 0, end_ = 0;
+};
+
 // Encodes `payload` and writes the frame with one write.
 errors::Result<> Write(codec::Writer& w, std::span<const std::uint8_t> payload);
 
