@@ -3,6 +3,8 @@
 #include "quorvel/cmd/api/api.h"
 
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "quorvel/cmd/api/hmac_sha256.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/common/lib/testenv/testenv.h"
@@ -120,6 +123,27 @@ std::string OpenSSLHMAC(const std::string& key) {
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
   ::pclose(f);
   return std::string(buf, n).substr(0, 64);
+}
+
+// The built-in digest against the crypto library, across the block boundaries and with keys
+// shorter and longer than a block.
+TEST(ApiSerialNumber, BuiltInHmacSha256MatchesTheCryptoLibrary) {
+  std::vector<std::uint8_t> data(300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const auto msg = std::span(data).first(n);
+    unsigned char want[SHA256_DIGEST_LENGTH];
+    SHA256(msg.data(), msg.size(), want);
+    const Digest256 got = Sha256(msg);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), want)) << "sha-256 of " << n << " bytes";
+    for (std::size_t key : {0u, 32u, 64u, 65u, 200u}) {
+      const auto k = std::span(data).last(key);
+      unsigned int len = 0;
+      HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()), msg.data(), msg.size(), want, &len);
+      const Digest256 mac = HmacSha256(k, msg);
+      ASSERT_TRUE(std::equal(mac.begin(), mac.end(), want)) << "hmac of " << n << " bytes, key of " << key;
+    }
+  }
 }
 
 TEST(ApiSerialNumber, HMACOfTheMachineID) {
