@@ -1,8 +1,10 @@
 // Receipt registration end to end, and what of its cost is the service's own.
 //
-//   registration_bench [receipts]        (default 1000)
+//   registration_bench [receipts [db params]]   (default 1000; without params two rounds: the
+//                                               default journal, then "_journal_mode=DELETE")
 //
-// Three runs of the same number of receipts, each measured on its own:
+// Per round (the journal's `db.params` as given), three runs of the same number of receipts,
+// each measured on its own:
 //
 //   service        the `api` command (its own process, logging to a file, journal on disk with
 //                  the default durability) against the emulator command (`--delay-response
@@ -14,8 +16,13 @@
 //                  fiscal memory information (GetTXID's time check), then a transaction with
 //                  the registration and the receipt file by sequence number.
 //   journal alone  the journal's part, in a process of its own: a new journal row, the row
-//                  read back, the registration answer recorded, the full receipt stored (one
+//                  read back, the registration answer and the full receipt stored (one
 //                  transaction), with bodies and files of the sizes the service stored.
+//
+// Drive and journal work of a receipt are strictly serial (the handler lock), so together they
+// allow at most 1 / (1/drive alone + 1/journal alone) receipts per second: the serial limit,
+// printed with the service's share of it. Also printed: the service's start-up to its first
+// answer (/FiscalDrive/List) and its resident memory then (idle, plain HTTP).
 //
 // Figures per run: receipts per second, p50 and p99 latency, CPU time per receipt of the
 // measured process (utime + stime of /proc/<pid>/stat) and its peak resident memory (VmHWM of
@@ -148,6 +155,15 @@ double CPUSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process now, kB.
+long RssKB(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 // Peak resident memory of a process, kB.
 long PeakKB(pid_t pid) {
   std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -202,15 +218,15 @@ void Print(const std::vector<Figures>& rows) {
 
 constexpr char kFactory[] = "11223344556677889900aabbccddeeff0011";
 
-// `journal <dir> <receipts> <body> <total block> <answer> <header> <file>` (sizes in bytes);
-// prints "<wall s> <cpu s> <peak kB>" and the latencies in ms, one a line.
+// `journal <dir> <receipts> <body> <total block> <answer> <header> <file> <params>` (sizes in
+// bytes); prints "<wall s> <cpu s> <peak kB>" and the latencies in ms, one a line.
 int JournalAlone(int argc, char** argv) {
-  if (argc != 9) Die("journal: bad arguments");
+  if (argc != 10) Die("journal: bad arguments");
   const std::string dir = argv[2];
   const int n = std::atoi(argv[3]);
   const auto size = [&](int i) { return static_cast<std::size_t>(std::atol(argv[i])); };
   Bytes body(size(4), 0x5A), block(size(5), 0x11), answer(size(6), 0xA3), header(size(7), 0xA5), file(size(8), 0xE1);
-  auto opened = quorvel::db::New(dir, "");
+  auto opened = quorvel::db::New(dir, argv[9]);
   if (!opened) Die("journal: " + opened.error().Text());
   auto& db = **opened;
   std::vector<double> lat;
@@ -224,8 +240,8 @@ int JournalAlone(int argc, char** argv) {
     auto row = db.GetReceiptRegisterLog(kFactory, *txid);
     if (!row) Die("journal: " + row.error().Text());
     const std::uint64_t seq = static_cast<std::uint64_t>(i) + 1;
-    if (auto u = db.UpdateReceiptRegisterLog(kFactory, *txid, answer, "ZZ000000000000", seq); !u) Die("journal: " + u.error().Text());
-    if (auto s = db.NewFullReceipt(kFactory, "ZZ000000000000", seq, when, 20, 0, 0, header, file, *txid); !s) {
+    if (auto s = db.StoreRegistration(kFactory, *txid, answer, "ZZ000000000000", seq, when, 20, 0, 0, header, file);
+        !s) {
       Die("journal: " + s.error().Text());
     }
     lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -272,7 +288,7 @@ Bytes TotalBlock(std::chrono::sys_seconds t, std::uint64_t cash) {
 
 class Bench {
  public:
-  explicit Bench(int receipts) : n_(receipts) {
+  Bench(int receipts, std::string params) : n_(receipts), params_(std::move(params)) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr ? base : "/var/tmp") + "/registration_bench_XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
@@ -297,9 +313,11 @@ class Bench {
     emulator_ = WaitLine(dir_ + "/emulator.log", "Server is listening on ");
     fid_ = WaitLine(dir_ + "/emulator.log", "FactoryID: ");
 
-    std::ofstream(dir_ + "/api.ini") << "[db]\ndir = " << dir_ << "/db\n[server]\naddress.0 = " << (*server)->Address()
+    std::ofstream(dir_ + "/api.ini") << "[db]\ndir = " << dir_ << "/db\nparams = " << params_
+                                     << "\n[server]\naddress.0 = " << (*server)->Address()
                                      << "\n[sender]\nconnect_timeout = 5\nread_write_timeout = 30\n";
     const int port = FreePort();
+    const auto spawned = Clock::now();
     api_ = Spawn({SelfExe(), "quorvel", "api", "-l", "127.0.0.1:" + std::to_string(port), "-o", dir_ + "/quorvel.log",
                   "--use-fiscal-drive-emulator-address", emulator_, dir_ + "/api.ini"},
                  dir_ + "/api.out");
@@ -314,8 +332,10 @@ class Bench {
       if (r && r->status == 200) break;
       int st = 0;
       if (Clock::now() > deadline || ::waitpid(api_, &st, WNOHANG) == api_) Die("the service did not start:\n" + ReadFile(dir_ + "/quorvel.log"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    const double startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+    const long idle_kb = RssKB(api_);
     terminal::EmulatorAddress = emulator_;
     terminal::AcceptUnknownJavacard = true;
     id_ = *codec::NewFactoryID2(fid_);
@@ -339,12 +359,20 @@ class Bench {
     rows.insert(rows.begin() + 1, Figures{"  its emulator process (same run)", 0, 0, 0, service_emulator_cpu_ * 1000 / n_,
                                           emu_peak_service});
 
-    std::printf("registration of %d receipts: GetTXID + RegisterTXID over HTTP on loopback, emulator -d 0\n", n_);
+    std::printf("registration of %d receipts: GetTXID + RegisterTXID over HTTP on loopback, emulator -d 0, "
+                "db.params \"%s\"\n",
+                n_, params_.c_str());
     Print(rows);
     const double own = rows[0].CPU - rows[3].CPU;
     std::printf("service's own CPU per receipt (service less journal): %.3f ms; wall per receipt: service %.2f ms, "
                 "emulator alone %.2f ms, journal alone %.2f ms\n",
                 own, 1000 / rows[0].PerSecond, 1000 / rows[2].PerSecond, 1000 / rows[3].PerSecond);
+    const double limit = 1 / (1 / rows[2].PerSecond + 1 / rows[3].PerSecond);
+    std::printf("serial limit 1/(1/drive alone + 1/journal alone): %.0f receipts/s; end to end %.0f receipts/s = "
+                "%.0f %% of it\n",
+                limit, rows[0].PerSecond, 100 * rows[0].PerSecond / limit);
+    std::printf("service start-up to first answer: %.1f ms; resident memory then (idle): %.1f MB\n\n", startup_ms,
+                static_cast<double>(idle_kb) / 1024);
   }
 
  private:
@@ -478,6 +506,7 @@ class Bench {
     const std::string out = dir_ + "/journal-alone.out";
     std::vector<std::string> argv = {SelfExe(), "journal", dir, std::to_string(n_)};
     argv.insert(argv.end(), sizes.begin(), sizes.end());
+    argv.push_back(params_);
     const pid_t pid = Spawn(argv, out);
     int st = 0;
     ::waitpid(pid, &st, 0);
@@ -494,6 +523,7 @@ class Bench {
   }
 
   int n_;
+  std::string params_;
   std::string dir_;
   pid_t emu_ = -1, api_ = -1;
   std::string emulator_, fid_;
@@ -512,8 +542,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "quorvel") return quorvel::cmd::Execute(argc - 1, argv + 1);
   if (argc > 1 && std::string_view(argv[1]) == "journal") return JournalAlone(argc, argv);
   const int receipts = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (receipts < 1) Die("usage: registration_bench [receipts]");
+  if (receipts < 1 || argc > 3) Die("usage: registration_bench [receipts [db params]]");
   ::signal(SIGPIPE, SIG_IGN);
-  Bench(receipts).Run();
+  const std::vector<std::string> rounds =
+      argc > 2 ? std::vector<std::string>{argv[2]} : std::vector<std::string>{"", "_journal_mode=DELETE"};
+  for (const std::string& params : rounds) Bench(receipts, params).Run();
   return 0;
 }
