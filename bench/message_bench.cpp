@@ -1,6 +1,7 @@
-// Operator messages of format 6: a request of 64 files of 4 KiB encoded and framed, then read
-// back and decoded, as the exchange client and the gateway do for each synchronisation; and the
-// frame alone over a large value.
+// Operator messages of format 6: a request of 64 files of 4 KiB encoded and framed (the value
+// first, then its frame; and the frame built in place, as the exchange client sends it), then
+// read back and decoded, as the gateway does for each synchronisation; and the frame alone over
+// a large value.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -48,6 +49,18 @@ void BM_RequestWriteAndFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// What the exchange client does: the frame built in place, in one buffer.
+void BM_RequestFrameInPlace(benchmark::State& state) {
+  const m6::Request r = BigRequest();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = r.Frame();
+    bytes = frame->Bytes().size();
+    benchmark::DoNotOptimize(frame->Buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 void BM_RequestReadAndDecode(benchmark::State& state) {
   codec::BufferWriter body;
   BigRequest().Write(body);
@@ -84,5 +97,6 @@ void BM_FrameReadLarge(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RequestWriteAndFrame);
+BENCHMARK(BM_RequestFrameInPlace);
 BENCHMARK(BM_RequestReadAndDecode);
 BENCHMARK(BM_FrameReadLarge);

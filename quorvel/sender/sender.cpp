@@ -204,16 +204,14 @@ std::string TCPSender::nextServerAddress() {
 }
 
 errors::Result<TCPSender::Answer> TCPSender::forseSync(const message6::Request& request) {
-  codec::BufferWriter body;
-  if (auto [n, err] = request.Write(body); !err.IsNil()) {
+  // Built once, in one buffer, and sent as it is to each address tried.
+  auto frame = request.Frame(6);
+  if (!frame) {
+    errors::Error err = std::move(frame).error();
     errors::Errorsf(err, "failed to tlv encode request");
     logger::Errorf("%v", err);
     return err;
   }
-  message::Message6 frame;
-  frame.Version = 6;
-  frame.TlvTag = message::RequestTag;
-  frame.TlvBody = std::move(body.Bytes);
 
   const auto& addresses = *settings_.Addresses;
   const std::size_t n = addresses.size();
@@ -222,7 +220,7 @@ errors::Result<TCPSender::Answer> TCPSender::forseSync(const message6::Request& 
 
   for (std::size_t attempt = 0; attempt < n; ++attempt) {
     const std::string address = *CurrentServerAddress;
-    auto got = trySync(address, frame);
+    auto got = trySync(address, *frame);
     if (!got) {
       Errors.push_back(std::move(got).error());
     } else if (got->TlvTag != message::ResponseTag) {
@@ -244,7 +242,7 @@ errors::Result<TCPSender::Answer> TCPSender::forseSync(const message6::Request& 
   return errors::Merge(chain);
 }
 
-errors::Result<message::Message6> TCPSender::trySync(const std::string& address, message::Message6& request) {
+errors::Result<message::Message6> TCPSender::trySync(const std::string& address, const message::EncodedFrame& request) {
   const auto start = std::chrono::steady_clock::now();
   struct Timer {
     TCPSender* s;
@@ -257,12 +255,12 @@ errors::Result<message::Message6> TCPSender::trySync(const std::string& address,
   netio::FdStream stream(fd);
   stream.SetDeadline(netio::FdStream::Clock::now() + settings_.ReadWriteTimeout);
 
-  auto [sent, werr] = request.Write(stream);
+  auto [sent, werr] = stream.Write(request.Bytes());
   if (!werr.IsNil()) return errors::Errorsf(werr, "failed to send to %v", address);
   logger::Debugf("connected and sent %v bytes to %v", sent, address);
 
   message::Message6 answer;
-  answer.Version = request.Version;
+  answer.Version = request.Bytes()[0];
   auto [got, err] = answer.Read(stream, -1, false);
   if (!err.IsNil()) {
     logger::Warnf("failed to read from %v: %v", address, err);

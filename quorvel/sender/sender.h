@@ -218,7 +218,7 @@ class TCPSender final : public Sender {
   };
   errors::Result<Answer> forseSync(const message6::Request& request);
   // One attempt with one server.
-  errors::Result<message::Message6> trySync(const std::string& address, message::Message6& request);
+  errors::Result<message::Message6> trySync(const std::string& address, const message::EncodedFrame& request);
   std::string nextServerAddress();
   // The outcome of a SyncState or Check answer whose code is not 0 or 1.
   errors::Error statusError(const codec::TerminalID& terminal_id, const message6::StatusInfo& status);

@@ -47,6 +47,31 @@ codec::IOResult BasicMessage<V>::Write(codec::Writer& w) {
   return w.Write(frame.Bytes);
 }
 
+errors::Result<EncodedFrame> BuildFrame(std::uint8_t version, std::uint8_t tag, std::size_t size_hint,
+                                        const std::function<void(tlv::Builder&)>& build) {
+  // Room in front for the head (version, tag, up to three length bytes); the head is written
+  // right-aligned into it once the value's length is known.
+  constexpr std::size_t kRoom = 2 + 3;
+  std::vector<std::uint8_t> buf;
+  buf.reserve(kRoom + size_hint + 4);
+  buf.resize(kRoom);
+  tlv::Builder b(std::move(buf));
+  build(b);
+  buf = TRY(std::move(b).Finish());
+  const std::size_t n = buf.size() - kRoom;
+  const auto size = TRY(tlv::SizeBytes(static_cast<std::int64_t>(n)));
+  EncodedFrame f;
+  f.Begin = kRoom - 2 - size.size();
+  buf[f.Begin] = version;
+  buf[f.Begin + 1] = tag;
+  std::copy(size.begin(), size.end(), buf.begin() + static_cast<std::ptrdiff_t>(f.Begin + 2));
+  const auto sum = codec::CRC32Bytes(
+      codec::UpdateCRC32C(0, std::span<const std::uint8_t>(buf).subspan(f.Begin)));
+  buf.insert(buf.end(), sum.begin(), sum.end());
+  f.Buffer = std::move(buf);
+  return f;
+}
+
 template <std::uint8_t V>
 codec::IOResult BasicMessage<V>::Read(codec::Reader& r, int max_size, bool version_already_read) {
   std::size_t count = 0;

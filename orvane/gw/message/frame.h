@@ -19,16 +19,21 @@
 // Thread safety: a frame record belongs to one task; Read and Write keep nothing between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/tlv/tlv.h"
 
 namespace orvane::gw::message {
 
 namespace errors = ::orvane::common::lib::errors;
 namespace codec = ::orvane::common::lib::codec;
+namespace tlv = ::orvane::common::lib::tlv;
 
 inline constexpr std::uint8_t RequestTag = 0x8A;
 inline constexpr std::uint8_t ResponseTag = 0x8B;
@@ -88,5 +93,20 @@ using Message5 = BasicMessage<5>;
 
 extern template struct BasicMessage<6>;
 extern template struct BasicMessage<5>;
+
+// A frame built in place, ready to be sent (in one write) as often as needed.
+struct EncodedFrame {
+  std::vector<std::uint8_t> Buffer;  // the frame starts at Begin
+  std::size_t Begin = 0;
+  std::span<const std::uint8_t> Bytes() const { return std::span(Buffer).subspan(Begin); }
+};
+
+// The frame of `version` and `tag` whose TLV value are the elements `build` appends, built in
+// one buffer: every value byte is copied once, from its record into the frame. `size_hint`
+// (the expected size of the value) lets the buffer be taken once. The bytes equal those that
+// BasicMessage::Write sends for the same value; a value longer than 2,097,151 bytes fails
+// with "illegal size value %v", as any failure of `build` fails the frame.
+errors::Result<EncodedFrame> BuildFrame(std::uint8_t version, std::uint8_t tag, std::size_t size_hint,
+                                        const std::function<void(tlv::Builder&)>& build);
 
 }  // namespace orvane::gw::message

@@ -97,6 +97,12 @@ codec::IOResult Request::Write(codec::Writer& w) const {
   return detail::Write(w, [&](tlv::Builder& b) { detail::BuildRequest(b, *this); });
 }
 
+errors::Result<EncodedFrame> Request::Frame(std::uint8_t version) const {
+  std::size_t hint = 64;
+  for (const File& f : Files) hint += 32 + f.Header.size() + f.Body.size() + f.Tag.size();
+  return BuildFrame(version, RequestTag, hint, [&](tlv::Builder& b) { detail::BuildRequest(b, *this); });
+}
+
 errors::Result<void> Request::UnmarshalTLV(const tlv::TVS& children, std::uint8_t parent, tlv::UTags& unknown) {
   return detail::DecodeRequest(*this, children, parent, &unknown, detail::kFileMessages);
 }

@@ -46,6 +46,7 @@
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/gw/message/frame.h"
 
 namespace orvane::gw::message::message6 {
 
@@ -141,6 +142,9 @@ struct Request {
   // 01 when TerminalID is present, 02 (the packed local time) when LocalTime is present, 81
   // when SenderInfo is present (81 00 when all its texts are empty), one 8F per file.
   codec::IOResult Write(codec::Writer& w) const;
+  // The whole frame of the request (tag RequestTag, the given version) in one buffer, each
+  // file's bytes copied once (BuildFrame); the same bytes as Write framed by Message6::Write.
+  errors::Result<EncodedFrame> Frame(std::uint8_t version = 6) const;
   // 01: codec::NewTerminalID, its error with the context "bad terminal id value %x" (at most 8
   // bytes of the value); 02: bcd::UnpackTime, context "bad local time value %x"; 81, 8F as
   // above; a file is added to Files only when it decoded.

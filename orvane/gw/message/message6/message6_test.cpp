@@ -383,5 +383,47 @@ TEST(Message6Records, TextForm) {
   EXPECT_EQ(format::Sprintf("%d", f), "");
 }
 
+// The frame built in place is byte for byte the frame of the encoded value, for requests of
+// every size class of the length (one, two and three length bytes).
+TEST(Message6Request, FrameInPlaceEqualsTheFramedValue) {
+  for (std::size_t files : {0u, 1u, 3u, 64u}) {
+    for (std::size_t body : {0u, 10u, 200u, 4096u}) {
+      Request r;
+      r.TerminalID = *codec::NewTerminalID(std::vector<std::uint8_t>{'A', 'B', 1, 2, 3, 4, 5, 6});
+      r.LocalTime = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
+      r.SenderInfo = SenderInfo{.Name = "Quorvel", .SN = std::string(64, 'a'), .Version = "10"};
+      for (std::size_t i = 0; i < files; ++i) {
+        r.Files.push_back(File{.Type = 1, .Version = 20, .Header = std::vector<std::uint8_t>(20, 7),
+                               .Body = std::vector<std::uint8_t>(body, static_cast<std::uint8_t>(i))});
+      }
+      codec::BufferWriter value;
+      ASSERT_TRUE(r.Write(value).second.IsNil());
+      Message6 m{.TlvTag = RequestTag, .TlvBody = value.Bytes};
+      codec::BufferWriter want;
+      ASSERT_TRUE(m.Write(want).second.IsNil());
+      for (std::uint8_t version : {std::uint8_t{6}, std::uint8_t{5}}) {
+        auto got = r.Frame(version);
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        std::vector<std::uint8_t> expected = want.Bytes;
+        expected[0] = version;
+        if (version != 6) {
+          BasicMessage<5> m5{.TlvTag = RequestTag, .TlvBody = value.Bytes};
+          codec::BufferWriter w5;
+          ASSERT_TRUE(m5.Write(w5).second.IsNil());
+          expected = w5.Bytes;
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(got->Bytes().begin(), got->Bytes().end()), expected)
+            << files << " files of " << body;
+      }
+    }
+  }
+  // Too long a value is refused, as Write refuses it.
+  Request big;
+  big.Files.push_back(File{.Type = 1, .Version = 20, .Body = std::vector<std::uint8_t>(2097151 - 10)});
+  auto refused = big.Frame();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("illegal size value"), std::string::npos) << refused.error().Text();
+}
+
 }  // namespace
 }  // namespace orvane::gw::message::message6

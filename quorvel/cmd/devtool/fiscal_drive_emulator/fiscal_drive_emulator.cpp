@@ -1,6 +1,7 @@
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/fiscal_drive_emulator.h"
 
 #include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/logger/buffered.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/applet0400.h"
 #include "orvane/fiscal-drive-emulator/javacard/framework/framework.h"
@@ -55,6 +56,10 @@ errors::Result<void> Run(const Options& o) {
   }
   logger::Infof("Server is listening on %v", (*server)->Address());
   auto dev = TRY(NewEmulator(o));
+  // A line per command and per answer: batched, so that logging does not cost a write each.
+  auto buffered = std::make_shared<logger::BufferedWriter>(logger::Out());
+  logger::Log().SetOutput(buffered);
+  logger::FlushOnTermination(buffered);
   RelayOptions relay;
   relay.FailAPDU = o.FailAPDU;
   relay.FailChance = o.FailChance;

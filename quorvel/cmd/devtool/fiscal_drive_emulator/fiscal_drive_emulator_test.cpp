@@ -305,6 +305,7 @@ class Process {
     if (!exited_) ::kill(pid_, SIGTERM);
     Wait();
   }
+  void Signal(int sig) { ::kill(pid_, sig); }
 
   // The text that follows `marker` on its line, once written (empty when the output ended).
   std::string After(const std::string& marker) {
@@ -340,6 +341,35 @@ class Process {
   bool closed_ = false, exited_ = false;
   int status_ = -1;
 };
+
+// The command and answer lines are batched, but none is lost: they come out in order within
+// the interval while the emulator runs, and at once when it is told to end.
+TEST(FiscalDriveEmulatorCommand, APDULinesComeOutInOrderAndOnTermination) {
+  for (int sig : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Process p({"devtool", "fde", "-l", "127.0.0.1:0", "-d", "0"});
+    const std::string address = p.After("Server is listening on ");
+    ASSERT_NE(address, "") << p.Text();
+    {
+      auto card = *quorvel::terminal::RemoteReader(address).Connect(1, 3);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(t::SWOf(*card->Transmit(t::SelectCommand())), OK);
+    }
+    if (sig == 0) {
+      EXPECT_NE(p.After("disconnected 127.0.0.1:"), "") << p.Text();
+    } else {
+      p.Signal(sig);
+      p.Wait();
+    }
+    const std::string text = p.Text();
+    std::size_t at = text.find("connected 127.0.0.1:");
+    for (int i = 0; i < 3; ++i) {
+      at = text.find("<< 00 A4 04 00", at);
+      ASSERT_NE(at, std::string::npos) << text;
+      at = text.find(">> 9000", at);
+      ASSERT_NE(at, std::string::npos) << text;
+    }
+  }
+}
 
 TEST(FiscalDriveEmulatorCommand, OptionErrorsAndListenFailureExit1) {
   struct Case {
@@ -486,7 +516,7 @@ TEST(FiscalDriveEmulatorCommand, EndToEndOverLoopback) {
   auto fm = drive.GetFiscalMemoryInfo(Bytes{2, 6});
   EXPECT_EQ(fm->ReceiptSeq, 1u);
   EXPECT_EQ(fm->ReceiptsCount, 0);
-  EXPECT_NE(p.Text().find("<< 00 17 00 00 44 "), std::string::npos);
+  EXPECT_NE(p.After("<< 00 17 00 00 44 "), "");  // lines are batched: wait for it
 }
 
 }  // namespace
