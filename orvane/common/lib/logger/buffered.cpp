@@ -6,7 +6,15 @@
 namespace orvane::common::lib::logger {
 
 BufferedWriter::BufferedWriter(std::shared_ptr<Writer> out, std::chrono::milliseconds interval, std::size_t max_bytes)
-    : out_(std::move(out)), interval_(interval), max_bytes_(max_bytes), flusher_([this] { Run(); }) {}
+    : out_(std::move(out)), interval_(interval), max_bytes_(max_bytes) {
+  // Signals are for the process's own threads: the flusher is born with all of them blocked
+  // (so none reaches it even before it runs).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  flusher_ = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 BufferedWriter::~BufferedWriter() {
   {
@@ -50,10 +58,6 @@ void BufferedWriter::Flush() {
 }
 
 void BufferedWriter::Run() {
-  // Signals are for the process's own threads: a flusher never takes one.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock l(mu_);
   while (!stop_) {
     wake_.wait(l, [this] { return stop_ || !buf_.empty(); });
