@@ -59,7 +59,8 @@ if [ ! -f "$run/api.ini" ]; then
 [db]
 ; The receipt journal zorb.db.
 dir = db
-;params = _journal_mode=WAL
+; Default: write-ahead log with full synchronisation; the rollback journal of earlier releases:
+;params = _journal_mode=DELETE
 
 [server]
 ; Operator servers, tried in turn (address.0 .. address.7). Without one, the synchronisation
