@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -76,8 +77,9 @@ struct Registration {
 };
 
 // A registration answer without the drive's cipher key must not lead to a body enciphered
-// under a key of zeros: the request fails and no full receipt is stored.
-TEST(ReceiptRoadRegister, AnswerWithoutCipherKeyStoresNothing) {
+// under a key of zeros: the request fails and no full receipt is stored; the drive's answer is
+// recorded in the journal row all the same.
+TEST(ReceiptRoadRegister, AnswerWithoutCipherKeyStoresNoFullReceipt) {
   Registration r;
   const std::uint64_t txid = r.Prepare(false);
   auto res = r.Register(txid);
@@ -89,6 +91,20 @@ TEST(ReceiptRoadRegister, AnswerWithoutCipherKeyStoresNothing) {
   auto stored = r.journal->CountAllFullReceipt(0);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->empty());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((r.dir + "/zorb.db").c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT length(fiscal_sign_info), terminal_id, receipt_seq, status "
+                                    "FROM receipt_register_log WHERE id = ?", -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(txid));
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_GT(sqlite3_column_int(st, 0), 0);
+  EXPECT_NE(sqlite3_column_text(st, 1), nullptr);
+  EXPECT_EQ(sqlite3_column_int(st, 2), 6);
+  EXPECT_EQ(sqlite3_column_int(st, 3), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
 }
 
 TEST(ReceiptRoadRegister, AnswerWithCipherKeyIsStoredAndAnswered) {
