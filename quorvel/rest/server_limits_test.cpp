@@ -6,12 +6,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -289,7 +291,9 @@ TEST(RestServerLimits, KeepAlive) {
     c.OK();
     return {};
   });
-  Serving s(std::move(r), {});
+  ServerOptions opt;
+  opt.IdleTimeout = 1s;
+  Serving s(std::move(r), opt);
   int connections = 0;
   std::unique_ptr<Raw> c;
   int on_this = 0;
@@ -311,6 +315,13 @@ TEST(RestServerLimits, KeepAlive) {
     }
   }
   EXPECT_LE(connections, 10);
+  // A kept-alive connection that stays idle is closed at the idle deadline.
+  Raw idle(s.Port());
+  ASSERT_TRUE(idle.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.Read());
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(idle.ClosedWithin(5s));
+  EXPECT_GE(Clock::now() - t0, 900ms);
 }
 
 // Connections that trickle a head one byte a second stop no one: another client's List is
@@ -468,6 +479,61 @@ TEST(RestServerLimits, SlowHandlerStopsNoOneElse) {
   EXPECT_EQ(a->status, 200);
 }
 
+// Out of descriptors, the accept loop backs off instead of spinning and says so at most once a
+// second; the waiting connections are served once descriptors are free again.
+TEST(RestServerLimits, DescriptorExhaustionBacksOff) {
+  CaptureLog log;
+  Router r;
+  r.Root().GET("/ping", [](Context& c) -> Reply {
+    c.OK();
+    return {};
+  });
+  Serving s(std::move(r), {});
+  std::this_thread::sleep_for(100ms);  // serving has started its threads
+  // Client sockets are made while descriptors are plenty, connected when they are not.
+  constexpr int kClients = 12;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);  // no descriptor left for the server
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(2500ms);
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), 250ms) << "the accept loop spins";
+  const std::string text = log->Text();
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = text.find("accept error", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 4u) << text;
+  // Descriptors again: every waiting connection is served.
+  for (int fd : fds) {
+    const std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char b[64] = {};
+    ASSERT_GT(::recv(fd, b, sizeof b - 1, 0), 0);
+    EXPECT_TRUE(std::string_view(b).starts_with("HTTP/1.1 200")) << b;
+    ::close(fd);
+  }
+}
+
 // The API page: "/swagger" redirects to the page itself, and byte ranges are never served.
 TEST(RestViewer, RedirectAndNoRanges) {
   TestService s("127.0.0.1:1");
@@ -575,12 +641,20 @@ struct TLSClient {
   }
 };
 
-// TLS 1.2 offers only ECDHE with AEAD suites: static RSA and CBC suites are refused.
+// TLS 1.2 offers only ECDHE with AEAD suites: static RSA and CBC suites are refused. TLS 1.3
+// is offered; a silent connection is closed at the handshake deadline.
 TEST(RestServerLimits, TLS12Suites) {
   TLSFiles f;
-  TestService s("127.0.0.1:1");
+  ServerOptions opt;
+  opt.TLSHandshakeTimeout = 1s;
+  TestService s("127.0.0.1:1", opt);
   ASSERT_TRUE(s.server().UseTLS(f.m->GetServerX509KeyPair().value(), f.m->GetRootCertPEM().value()).has_value());
   s.Start();
+  // A connection that never says hello is closed at the handshake deadline.
+  Raw silent(s.Port());
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(silent.ClosedWithin(5s));
+  EXPECT_GE(Clock::now() - t0, 900ms);
   struct Case {
     std::string ciphers;
     bool ok;
