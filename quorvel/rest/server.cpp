@@ -678,7 +678,6 @@ class Server::Impl::Session : public Conn, public std::enable_shared_from_this<S
     close_after_ = true;
     Response res;
     HTTPError e = PlainError(status);
-    e.Message.AddDetails("%s", reason);
     WriteError(res, e);
     Answer(std::move(res), format::Sprintf("code=%d, message=%s: %s", status, e.Message.Reason, reason));
   }
