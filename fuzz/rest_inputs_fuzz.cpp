@@ -1,12 +1,11 @@
 // The REST service's reading of request inputs: the route table over arbitrary paths and
 // methods, and every shared input (factory id, Tags, Index, DateTime, X-POS-Auth) from the
-// query, a form-encoded body and a header, each failure turned into its error reply.
+// query, a form-encoded or multipart body and a header, each failure turned into its error
+// reply.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/rest/frame.h"
@@ -54,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)quiet;
-  // Input: method, path?query, header value and body, separated by line feeds.
+  // Input: method, path?query, X-POS-Auth value, Content-Type (empty: form-encoded) and body,
+  // separated by line feeds.
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto next = [&] {
     const std::size_t nl = in.find('\n');
@@ -62,14 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
     return std::string(part);
   };
-  httplib::Request req;
+  rest::Request req;
   req.method = next();
   req.target = next();
-  req.path = req.target.substr(0, req.target.find('?'));
-  req.set_header("X-POS-Auth", next());
-  req.set_header("Content-Type", "application/x-www-form-urlencoded");
+  req.path = rest::DecodeURL(std::string_view(req.target).substr(0, req.target.find('?')), false);
+  req.headers.emplace_back("X-POS-Auth", next());
+  const std::string type = next();
+  req.headers.emplace_back("Content-Type", type.empty() ? "application/x-www-form-urlencoded" : type);
   req.body = std::string(in);
-  httplib::Response res;
+  rest::Response res;
   (void)Routes().Serve(req, res);
 
   // The parsers on their own.

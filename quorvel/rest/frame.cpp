@@ -1,7 +1,5 @@
 #include "quorvel/rest/frame.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <ctime>
 #include <limits>
@@ -201,8 +199,128 @@ HTTPError NewHTTPError(dto::ErrorMessage m) {
 
 // ---- the request ----
 
-Context::Context(const httplib::Request& req, httplib::Response& res, Params params)
-    : req_(req), res_(res), params_(std::move(params)) {}
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+const std::string* Find(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The parameter `key` of a header value such as `form-data; name="a"; filename="b"`.
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view key) {
+  std::size_t pos = value.find(';');
+  while (pos != std::string_view::npos) {
+    value.remove_prefix(pos + 1);
+    const std::size_t next = value.find(';');
+    std::string_view part = TrimOWS(value.substr(0, next));
+    const std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos && EqualFold(TrimOWS(part.substr(0, eq)), key)) {
+      std::string_view v = TrimOWS(part.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  const std::string* v = Find(headers, name);
+  return v != nullptr ? *v : std::string();
+}
+
+bool Request::HasHeader(std::string_view name) const { return Find(headers, name) != nullptr; }
+
+std::string Response::Header(std::string_view name) const {
+  const std::string* v = Find(headers, name);
+  return v != nullptr ? *v : std::string();
+}
+
+bool Response::HasHeader(std::string_view name) const { return Find(headers, name) != nullptr; }
+
+std::string DecodeURL(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size() && Nibble(s[i + 1]) >= 0 && Nibble(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(Nibble(s[i + 1]) << 4 | Nibble(s[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (DecodeURL(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : DecodeURL(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MultipartValue(std::string_view content_type, std::string_view body, std::string_view name) {
+  const auto boundary = HeaderParam(content_type, "boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  const std::string delim = "--" + *boundary;
+  std::size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    std::string_view rest = body.substr(pos + delim.size());
+    if (rest.starts_with("--") || !rest.starts_with("\r\n")) return std::nullopt;
+    rest.remove_prefix(2);
+    const std::size_t head_end = rest.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) return std::nullopt;
+    const std::string_view head = rest.substr(0, head_end);
+    const std::string_view content_and_more = rest.substr(head_end + 4);
+    const std::size_t end = content_and_more.find("\r\n" + delim);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> part_name;
+    bool file = false;
+    std::string_view lines = head;
+    while (!lines.empty()) {
+      const std::size_t nl = lines.find("\r\n");
+      const std::string_view line = lines.substr(0, nl);
+      lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 2);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !EqualFold(TrimOWS(line.substr(0, colon)), "Content-Disposition")) continue;
+      const std::string_view value = line.substr(colon + 1);
+      part_name = HeaderParam(value, "name");
+      file = HeaderParam(value, "filename").has_value();
+    }
+    if (part_name && *part_name == name && !file) return std::string(content_and_more.substr(0, end));
+    pos = static_cast<std::size_t>(content_and_more.data() - body.data()) + end + 2;
+  }
+  return std::nullopt;
+}
+
+Context::Context(const Request& req, Response& res, Params params) : req_(req), res_(res), params_(std::move(params)) {}
 
 std::string Context::Param(std::string_view name) const {
   for (const auto& [k, v] : params_) {
@@ -212,26 +330,22 @@ std::string Context::Param(std::string_view name) const {
 }
 
 std::string Context::FormValue(std::string_view name) const {
-  const std::string key(name);
-  const std::string type = req_.get_header_value("Content-Type");
+  const std::string type = req_.Header("Content-Type");
+  std::optional<std::string> v;
   if (type.starts_with("multipart/form-data")) {
-    auto it = req_.files.find(key);
-    if (it != req_.files.end() && it->second.filename.empty()) return it->second.content;
+    v = MultipartValue(type, req_.body, name);
   } else if (type.starts_with("application/x-www-form-urlencoded")) {
-    httplib::Params body;
-    httplib::detail::parse_query_text(req_.body, body);
-    auto it = body.find(key);
-    if (it != body.end()) return it->second;
+    v = QueryValue(req_.body, name);
   }
+  if (v) return *v;
   const std::size_t q = req_.target.find('?');
   if (q == std::string::npos) return {};
-  httplib::Params query;
-  httplib::detail::parse_query_text(req_.target.substr(q + 1), query);
-  auto it = query.find(key);
-  return it != query.end() ? it->second : std::string();
+  return QueryValue(std::string_view(req_.target).substr(q + 1), name).value_or(std::string());
 }
 
-std::string Context::Header(std::string_view name) const { return req_.get_header_value(std::string(name)); }
+std::string Context::Header(std::string_view name) const { return req_.Header(name); }
+
+const std::string& Context::Path() const { return req_.path; }
 
 const std::string& Context::Body() const { return req_.body; }
 
@@ -240,29 +354,21 @@ void Context::JSON(const nlohmann::ordered_json& value) { WriteJSON(res_, 200, v
 void Context::Write(int status, const std::string& content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
   res_.status = status;
-  for (const auto& [k, v] : headers) res_.set_header(k, v);
+  for (const auto& [k, v] : headers) res_.SetHeader(k, v);
   SetBody(res_, std::move(body), content_type);
 }
 
-void SetBody(httplib::Response& res, std::string body, const std::string& content_type) {
-  if (body.empty()) {
-    res.set_content(std::string(), content_type);
-    return;
-  }
-  auto data = std::make_shared<const std::string>(std::move(body));
-  res.set_content_provider(data->size(), content_type,
-                           [data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             if (offset >= data->size()) return false;
-                             return sink.write(data->data() + offset, std::min(length, data->size() - offset));
-                           });
+void SetBody(Response& res, std::string body, const std::string& content_type) {
+  res.content_type = content_type;
+  res.body = std::move(body);
 }
 
-void WriteJSON(httplib::Response& res, int status, const nlohmann::ordered_json& value) {
+void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value) {
   res.status = status;
   SetBody(res, dto::DumpJSON(value) + "\n", "application/json; charset=UTF-8");
 }
 
-void WriteError(httplib::Response& res, const HTTPError& e) { WriteJSON(res, e.Code, e.Message.ToJSON()); }
+void WriteError(Response& res, const HTTPError& e) { WriteJSON(res, e.Code, e.Message.ToJSON()); }
 
 // ---- shared inputs ----
 

@@ -38,11 +38,6 @@
 #include "quorvel/dto/error_message.h"
 #include "quorvel/dto/json.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace quorvel::rest {
 
 namespace errors = ::orvane::common::lib::errors;
@@ -137,18 +132,60 @@ std::unexpected<HTTPError> Fail(const errors::CausePtr& err, const Details&... d
 
 // ---- the request ----
 
+// Header fields in arrival order; names compare without regard to case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the HTTP layer (server.h) read it.
+struct Request {
+  std::string method;       // "POST"
+  std::string target;       // as sent: the path and the query ("/a/b?x=1")
+  std::string path;         // the target's path, percent-decoded
+  Headers headers;
+  std::string body;         // the whole body, framing removed
+  std::string remote_addr;  // the peer's IP address
+
+  // The first value of the header ("" when absent) and whether it is present.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// The answer a route or a middleware builds; the HTTP layer adds the framing.
+struct Response {
+  int status = 200;
+  Headers headers;  // in order; a name may repeat ("Vary")
+  std::string content_type;
+  std::string body;
+
+  // Appends a header field.
+  void SetHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// Percent-decoding ("%41" -> "A"; with `plus_is_space`, "+" -> " "). A "%" without two hex
+// digits stays as it is.
+std::string DecodeURL(std::string_view s, bool plus_is_space);
+// The value of the first "name=value" pair of a query or form-encoded text with that name
+// (names and values percent-decoded); absent when there is none.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
+// The value of the non-file part named `name` of a multipart/form-data body whose
+// Content-Type is `content_type`; absent when there is none or the body is malformed.
+std::optional<std::string> MultipartValue(std::string_view content_type, std::string_view body, std::string_view name);
+
 // Path parameters by name, in route order.
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res, Params params);
+  Context(const Request& req, Response& res, Params params);
 
   // The path parameter ("" when the route has none of that name).
   std::string Param(std::string_view name) const;
   // The form field: the request body's value (form-encoded or multipart) wins over the URL
   // query's; "" when absent.
   std::string FormValue(std::string_view name) const;
+  // The request's path, percent-decoded, without the query.
+  const std::string& Path() const;
   // The header's first value ("" when absent).
   std::string Header(std::string_view name) const;
   const std::string& Body() const;
@@ -162,18 +199,17 @@ class Context {
              const std::vector<std::pair<std::string, std::string>>& headers = {});
 
  private:
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  const Request& req_;
+  Response& res_;
   Params params_;
 };
 
-// Sets the answer's body. The body is handed to the HTTP layer with its length, which sends it
-// as it is: the layer's own on-the-fly compression (and its memory) never applies.
-void SetBody(httplib::Response& res, std::string body, const std::string& content_type);
+// Sets the answer's body; the HTTP layer sends it as it is, with its length.
+void SetBody(Response& res, std::string body, const std::string& content_type);
 // Writes the reply of a failed request.
-void WriteError(httplib::Response& res, const HTTPError& e);
+void WriteError(Response& res, const HTTPError& e);
 // Writes a JSON value with a status ("application/json; charset=UTF-8", a line feed at the end).
-void WriteJSON(httplib::Response& res, int status, const nlohmann::ordered_json& value);
+void WriteJSON(Response& res, int status, const nlohmann::ordered_json& value);
 
 // ---- shared inputs ----
 

@@ -1,8 +1,5 @@
 #include "quorvel/rest/router.h"
 
-#include <httplib.h>
-
-
 namespace quorvel::rest {
 namespace {
 
@@ -57,7 +54,7 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& path
   return seg.size() == path.size();
 }
 
-std::string Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+std::string Router::Serve(const Request& req, Response& res) const {
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   const auto path = Split(req.path);
   Params params;
@@ -75,7 +72,7 @@ std::string Router::Serve(const httplib::Request& req, httplib::Response& res) c
     return r.error().Text();
   }
   HTTPError e = allow.empty() ? NotFound() : RoutingError(405, "Method Not Allowed");
-  if (!allow.empty()) res.set_header("Allow", allow);
+  if (!allow.empty()) res.SetHeader("Allow", allow);
   WriteError(res, e);
   return e.Text();
 }

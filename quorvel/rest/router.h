@@ -49,7 +49,7 @@ class Router {
 
   // Runs the route of the request and writes its reply. Returns the failure's text for the
   // request log ("" on success).
-  std::string Serve(const httplib::Request& req, httplib::Response& res) const;
+  std::string Serve(const Request& req, Response& res) const;
 
   // The patterns, for tests and the document check ("POST /FiscalDrive/List").
   std::vector<std::string> Patterns() const;

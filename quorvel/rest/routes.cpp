@@ -45,6 +45,13 @@ void RegisterRoutes(Router& r, Api& api) {
 
 void RegisterDocs(Router& r) {
   r.Root().GET("/swagger/*", [](Context& c) -> Reply {
+    // "/swagger" itself (which this pattern also matches): the viewer's relative links need
+    // the trailing slash, so the redirect names the page absolutely.
+    if (c.Path() == "/swagger") {
+      c.Write(301, "text/html; charset=utf-8", "<a href=\"/swagger/index.html\">Moved Permanently</a>.\n",
+              {{"Location", "/swagger/index.html"}});
+      return {};
+    }
     docs::Asset a = docs::Serve(c.Param("*"), c.Header("Accept-Encoding").find("gzip") != std::string::npos);
     if (a.Status == 404) return std::unexpected(Router::NotFound());
     std::vector<std::pair<std::string, std::string>> headers;
