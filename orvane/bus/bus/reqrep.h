@@ -1,12 +1,12 @@
 // Both sides of a request and reply on the bus, as every service makes and answers them.
 //
-// Requester (`Request`): make the message for the subject, add "client-tcp-addr" when a device
+// Requester (`Call`): make the message for the subject, add "client-tcp-addr" when a device
 // address is known and "id", set the BSON body of the request record (none for `NoBody`),
 // `Call` with the requester's deadline; a `Call` error fails the request, so does a reply whose
 // first "error" value is not empty (an error with that text); otherwise the reply body is
 // decoded into the reply record, and a decode failure fails the request.
 //
-// Responder (`Respond`): log "request id: %v" at trace level, make the reply on the empty
+// Responder (`Answer`): log "request id: %v" at trace level, make the reply on the empty
 // subject, decode the request body (failure: "failed to unmarshal data: %v" at warn level and
 // the decode error as "error"), do the work (failure: its text as "error"), encode the reply
 // record (failure: "failed to marshal data: %v" at warn level and its text as "error"), then
@@ -44,7 +44,7 @@ errors::Result<pubsub::MessagePtr> CallChecked(pubsub::Bus& bus, std::string_vie
                                                Bytes body, std::chrono::milliseconds timeout);
 
 template <class Rep, class Req>
-errors::Result<Rep> Request(pubsub::Bus& bus, std::string_view subject, const CallHeaders& headers, const Req& req,
+errors::Result<Rep> Call(pubsub::Bus& bus, std::string_view subject, const CallHeaders& headers, const Req& req,
                             std::chrono::milliseconds timeout) {
   Bytes body;
   if constexpr (!std::is_same_v<Req, NoBody>) body = TRY(Marshal(req));
@@ -58,7 +58,7 @@ errors::Result<Rep> Request(pubsub::Bus& bus, std::string_view subject, const Ca
 
 // Answers `msg` with the result of `work` on its decoded body; exactly one `Respond`.
 template <class Req, class Rep>
-void Respond(pubsub::Bus& bus, const pubsub::MessagePtr& msg,
+void Answer(pubsub::Bus& bus, const pubsub::MessagePtr& msg,
              const std::function<errors::Result<Rep>(const Req&)>& work) {
   namespace logger = ::orvane::common::lib::logger;
   logger::Tracef("request id: %v", msg->GetHeader("id"));
