@@ -38,6 +38,7 @@ class RecordingBus : public Bus {
     }
   };
   std::vector<std::string> calls;
+  bool refuse = false;
   std::vector<std::shared_ptr<Sub>> subs;
   std::vector<Handler> handlers;
 
@@ -54,6 +55,7 @@ class RecordingBus : public Bus {
 
  private:
   errors::Result<SubscriptionPtr> Add(std::string_view subject, Handler h) {
+    if (refuse) return errors::Errorf("bus refused %v", subject);
     auto s = std::make_shared<Sub>();
     s->subject = std::string(subject);
     subs.push_back(s);
@@ -81,6 +83,22 @@ TEST(PubsubSubscribtionInfo, QueueSettingsPrintAndUnsubscribe) {
   EXPECT_EQ(bus->subs[1]->unsubscribed, 2);
   EXPECT_EQ(bus->subs[2]->unsubscribed, 0);
   EXPECT_EQ(info.Subs().size(), 2u);
+}
+
+TEST(PubsubSubscribtionInfo, RefusedSubscriptionIsFatal) {
+  logger::logtest::Lines log;
+  std::vector<int> exits;
+  logger::Log().SetExitFunc([&](int code) { exits.push_back(code); });
+  auto bus = std::make_shared<RecordingBus>();
+  bus->refuse = true;
+  auto info = NewSubscribtionInfo(bus, false, true, "q");
+  info.AddSubscription("a", [](const MessagePtr&) {});
+  info.AddSubscriptionNoQueue("b", [](const MessagePtr&) {});
+  info.AddPongSubscription({});
+  logger::Log().SetExitFunc([](int code) { std::exit(code); });
+  EXPECT_EQ(exits, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(log.Get("fatal"), (std::vector<std::string>{"bus refused a", "bus refused b", "bus refused ping"}));
+  EXPECT_TRUE(info.Subs().empty());
 }
 
 TEST(PubsubSubscribtionInfo, TasksRunHandlersOnTheirOwnThread) {
