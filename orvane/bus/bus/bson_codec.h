@@ -50,8 +50,8 @@ class Encoder {
   template <class M>
   void operator()(std::string_view key, StringTag, const M& m) {
     static_assert(std::is_same_v<M, std::string>, "a String field is a std::string");
-    ok = ok && bson_append_utf8(doc_, key.data(), Len(key), m.data(), static_cast<int>(m.size()));
-    ok = ok && m.size() < static_cast<std::size_t>(std::numeric_limits<int>::max());
+    ok = ok && m.size() < static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+         bson_append_utf8(doc_, key.data(), Len(key), m.data(), static_cast<int>(m.size()));
   }
   template <class M>
   void operator()(std::string_view key, Int32Tag, const M& m) {

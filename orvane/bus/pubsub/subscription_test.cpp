@@ -253,9 +253,10 @@ TEST(PubsubRun, OneInterruptEndsEveryService) {
   EXPECT_TRUE(bus->Wait(5s));
 }
 
-// The child half of the next test: runs three services until SIGINT, reports on stdout.
-TEST(PubsubRun, ChildOfInterruptTest) {
-  if (std::getenv("ORV_BUS_INTERRUPT_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of SigintIgnored";
+// The child half of SigintIgnoredByTheParent: when the test binary is started as that child it
+// runs three services until SIGINT before main, reports on stdout and ends.
+[[maybe_unused]] const bool kInterruptChild = [] {
+  if (std::getenv("ORV_BUS_INTERRUPT_CHILD") == nullptr) return false;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -267,10 +268,11 @@ TEST(PubsubRun, ChildOfInterruptTest) {
   std::printf("ready %d\n", Interrupts().Waiting());
   std::fflush(stdout);
   for (auto& t : runs) t.join();
-  std::printf("returned %d\n", returned.load());
+  const bool idle = bus->Wait(5s);
+  std::printf("returned %d idle %d\n", returned.load(), idle ? 1 : 0);
   std::fflush(stdout);
-  EXPECT_TRUE(bus->Wait(5s));
-}
+  std::_Exit(returned.load() == 3 && idle ? 0 : 1);
+}();
 
 // A test server started with "&" by a script inherits SIGINT ignored; one SIGINT still ends
 // all its services.
@@ -284,7 +286,7 @@ TEST(PubsubRun, SigintIgnoredByTheParent) {
     ::close(out[0]);
     ::signal(SIGINT, SIG_IGN);
     ::setenv("ORV_BUS_INTERRUPT_CHILD", "1", 1);
-    const char* argv[] = {"/proc/self/exe", "--gtest_filter=PubsubRun.ChildOfInterruptTest", nullptr};
+    const char* argv[] = {"/proc/self/exe", nullptr};
     ::execv("/proc/self/exe", const_cast<char**>(argv));
     ::_exit(127);
   }
@@ -309,7 +311,7 @@ TEST(PubsubRun, SigintIgnoredByTheParent) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(SigIgn:\s*([0-9a-f]+))"))) << text;
   EXPECT_NE(std::stoull(m[1].str(), nullptr, 16) & 0x2, 0u) << "SIGINT was not ignored at start";
   EXPECT_NE(text.find("ready 3"), std::string::npos) << text;
-  EXPECT_NE(text.find("returned 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("returned 3 idle 1"), std::string::npos) << text;
 }
 
 TEST(PubsubHelpers, TerminalIDAndRequestID) {

@@ -154,6 +154,7 @@ class localMessage : public pubsub::Message, public std::enable_shared_from_this
       slot = callback_;
     }
     if (!slot) return {};
+    if (!reply) return errors::Errorf("no reply message to hand over for subject: %v", subject_);
     std::lock_guard l(slot->mu);
     if (slot->full) return {};  // a second reply is dropped
     slot->reply = reply;

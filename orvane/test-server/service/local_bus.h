@@ -14,7 +14,8 @@
 //
 // `Call` hands the reply over through a one-place slot owned jointly by the caller and the
 // handler's thread: the first `Respond` fills it, a second is dropped, and one after the caller
-// gave up stays in the slot and goes with it.
+// gave up stays in the slot and goes with it. A null reply is refused, so `Call` never hands
+// its caller a null message.
 //
 // Ownership and lifetime: `NewLocalBus` returns a shared bus. Messages, subscriptions and
 // handler threads keep what they need alive themselves; the bus counts its running handler

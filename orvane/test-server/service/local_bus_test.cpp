@@ -128,6 +128,7 @@ TEST(ServiceLocalBusCall, ReplyTimeoutLateAndSecondRespond) {
     first->AddHeader("n", "first");
     auto second = bus->Message("");
     second->AddHeader("n", "second");
+    EXPECT_FALSE(m->Respond(nullptr));  // refused: the caller never gets a null reply
     EXPECT_TRUE(m->Respond(first));
     EXPECT_TRUE(m->Respond(second));  // dropped, returns at once
   }));
