@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR = 1
 
 SHELL := /bin/bash
 
-.PHONY: all setup build test run bench fuzz clean
+.PHONY: all setup build test tsan run bench fuzz clean
 
 all: build
 
@@ -32,6 +32,14 @@ test: build
 	  rc=$$?; skipped=$$(grep -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$$' ctest.log | sed -E 's/^[[:space:]]*[0-9]+ - //; s/ +\(Skipped\)$$//'); \
 	  if [ -n "$$skipped" ]; then echo "skipped tests:"; echo "$$skipped" | sed 's/^/  /'; else echo "skipped tests: none"; fi; \
 	  exit $$rc
+
+# ThreadSanitizer build of the concurrent packages' tests (the operator bus), in its own directory.
+build/tsan/build.ninja: CMakeLists.txt | setup
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DORV_TSAN=ON -DORV_TEST_PER_PACKAGE=ON >/dev/null
+
+tsan: setup build/tsan/build.ninja
+	@cmake --build build/tsan -j $(JOBS) --target tsan_tests
+	@cd build/tsan && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
 run: setup build/release/build.ninja
 	@cmake --build build/release -j $(JOBS) --target quorvel

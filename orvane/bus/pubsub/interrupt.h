@@ -1,0 +1,45 @@
+// The process-wide interrupt notifier that every bus service's `Run` blocks on.
+//
+// `Interrupts()` makes it on first use: it installs its own SIGINT handler (so an interrupt
+// reaches it even when the process inherited SIGINT as ignored, as a job started with "&" by a
+// script does) and starts the one thread that takes the signal. Each SIGINT, and each `Notify`
+// (tests), wakes every waiter at once, so one interrupt ends all services of the process.
+//
+// A waiter takes the `Epoch` before it starts its work and waits for an interrupt after it, so
+// an interrupt that comes while it is still subscribing is not lost.
+//
+// Thread safety: every member may be called from any thread. The notifier is never destroyed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace orvane::bus::pubsub {
+
+class Interrupt {
+ public:
+  // The interrupts counted so far.
+  std::uint64_t Epoch() const;
+  // Blocks until an interrupt comes after `epoch`.
+  void Wait(std::uint64_t epoch);
+  // Wakes every waiter as a SIGINT does.
+  void Notify();
+  // Threads blocked in Wait right now.
+  int Waiting() const;
+
+ private:
+  friend Interrupt& Interrupts();
+  Interrupt() = default;
+  void StartSignalThread();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t epoch_ = 0;
+  int waiting_ = 0;
+};
+
+// The notifier of the process (made, with its SIGINT handling, on first use).
+Interrupt& Interrupts();
+
+}  // namespace orvane::bus::pubsub
