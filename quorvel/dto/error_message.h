@@ -17,8 +17,8 @@
 //   *applet0400.SWError           a card status word refused by the drive
 //   *db.SQLiteError               a failure of the journal's SQL engine
 //   *valid.ValidationErrors       a failed request validation
-//   *dto.UnmarshalTypeError       a JSON value of the wrong type in the request body
-//   *dto.SyntaxError              a request body that is not JSON
+//   *jsonfields.UnmarshalTypeError  a JSON value of the wrong type in the request body
+//   *jsonfields.SyntaxError         a request body that is not JSON
 // and likewise for the kinds other packages define (network, number and hex parse failures).
 //
 // Records are built per request and belong to it; not synchronised.

@@ -113,7 +113,7 @@ TEST_F(DtoErrorMessage, ForeignFailuresAndTheHttpLayer) {
   auto http = std::make_shared<HTTPError>(400, "Bad Request");
   http->InternalCause = bad.error().Reason();
   ErrorMessage b = NewErrorMessage(errors::CausePtr(http));
-  EXPECT_EQ(b.Type, "*dto.UnmarshalTypeError");
+  EXPECT_EQ(b.Type, "*jsonfields.UnmarshalTypeError");
   EXPECT_EQ(b.Reason, "json: cannot unmarshal array into field Receipt.Time of type string");
   EXPECT_EQ(b.Err, bad.error().Reason());
   // One without a carried failure describes itself.
