@@ -26,7 +26,9 @@ std::string CommandAPDU::String() const {
     if (size() == static_cast<std::uint8_t>(a[4] + 5)) {
       s += Sprintf(" %X", all.subspan(5));
     } else {
-      s += Sprintf(" %X %02X", all.subspan(5, size() - 6), a.back());
+      // Data (none when Lc is 0), then the trailing Le byte: one blank between fields.
+      if (size() > 6) s += Sprintf(" %X", all.subspan(5, size() - 6));
+      s += Sprintf(" %02X", a.back());
     }
   }
   return s;
