@@ -78,7 +78,8 @@ struct ErrorMessage {
 // above, prints each call log on standard output ("Call Log:" then the entries, newest first).
 ErrorMessage NewErrorMessage(const errors::Error& err);
 // The answer record of a foreign failure (a bare reason): reason, kind name and the failure
-// itself, no call log, nothing logged. An `HTTPError` is replaced by the failure it carries.
+// itself, no call log; logs the reason at error level. An `HTTPError` is replaced by the
+// failure it carries.
 ErrorMessage NewErrorMessage(const errors::CausePtr& err);
 
 // The kind name of a failure (see above); "" for none.

@@ -105,7 +105,9 @@ TEST_F(DtoErrorMessage, ForeignFailuresAndTheHttpLayer) {
   m.AddDetails("invalid TXID field value");
   EXPECT_EQ(m.MarshalJSON(), R"({"Reason":"strconv.ParseUint: parsing \"x\": invalid syntax","Type":"*dto.NumError",)"
                              R"("CallLog":[{"Message":"invalid TXID field value"}]})");
-  EXPECT_TRUE(log_->text.empty());  // nothing logged for a foreign failure
+  // A foreign failure is logged at error level like any other.
+  EXPECT_NE(log_->text.find("level=error msg=\"strconv.ParseUint: parsing \\\"x\\\": invalid syntax\""), std::string::npos)
+      << log_->text;
 
   // A binding failure carried by the HTTP layer is answered as the failure it carries.
   auto bad = Unmarshal<Receipt>(R"({"Price":1,"Time":[]})");
