@@ -8,7 +8,13 @@ export CCACHE_NOHASHDIR = 1
 
 SHELL := /bin/bash
 
-.PHONY: all setup build test tsan run bench fuzz clean
+# Compiler warnings as errors: ON in CI (.ci/run); `make build`, `test` and `release` follow the
+# value given.
+WERROR ?= OFF
+# Sets ORV_WERROR of build directory $(1) to $(WERROR) when its cache holds another value.
+werror = grep -qx 'ORV_WERROR:BOOL=$(WERROR)' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DORV_WERROR=$(WERROR) >/dev/null
+
+.PHONY: all setup build test tsan release run bench fuzz clean
 
 all: build
 
@@ -24,6 +30,7 @@ build/release/build.ninja: CMakeLists.txt | setup
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=ON >/dev/null
 
 build: setup build/test/build.ninja
+	@$(call werror,build/test)
 	@cmake --build build/test -j $(JOBS)
 
 # Ends with the names of the tests that skipped (in CI a missing real component fails instead).
@@ -40,6 +47,11 @@ build/tsan/build.ninja: CMakeLists.txt | setup
 tsan: setup build/tsan/build.ninja
 	@cmake --build build/tsan -j $(JOBS) --target tsan_tests
 	@cd build/tsan && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+# The release executable alone (what `make run` starts), without running it.
+release: setup build/release/build.ninja
+	@$(call werror,build/release)
+	@cmake --build build/release -j $(JOBS) --target quorvel
 
 run: setup build/release/build.ninja
 	@cmake --build build/release -j $(JOBS) --target quorvel

@@ -19,6 +19,7 @@ namespace errors = orvane::common::lib::errors;
 
 void AddVersion(CLI::App* root) {
   CLI::App* version = command::Add(root, "version", "Print the version number");
+  command::AcceptAnyArguments(version);
   command::SetRun(version, []() -> errors::Result<void> {
     logger::Infof("Version: %v", buildtime::AppVersion);
     logger::Infof("Commit: %v", buildtime::GitCommit);
@@ -40,6 +41,7 @@ int Execute(int argc, const char* const* argv) {
   api::Add(&root);
   devtool::Attach(&root);
   admin::Attach(&root);
+  command::AddHelp(&root);
   return command::Run(root, argc, argv);
 }
 

@@ -60,10 +60,64 @@ TEST(CommandTree, UnknownCommandsFail) {
   }
 }
 
-TEST(CommandTree, HelpListsCommands) {
-  const auto r = RunQuorvel("--help");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("version"), std::string::npos);
+// The position of each name in `text`, which must list them in the order given.
+void ExpectInOrder(const std::string& text, std::initializer_list<const char*> names) {
+  std::size_t at = 0;
+  for (const char* name : names) {
+    const std::size_t p = text.find(std::string("\n  ") + name, at);
+    ASSERT_NE(p, std::string::npos) << name << " not listed after offset " << at << ":\n" << text;
+    at = p + 1;
+  }
+}
+
+// The parser's help command beside -h and --help, and the tools that take any arguments.
+TEST(CommandTree, CommandsAndExitCodes) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // a text standard output holds ("" for none)
+    std::string err;  // a text standard error holds ("" for none)
+  } cases[] = {
+      {"--help", 0, "Usage: quorvel [OPTIONS] [SUBCOMMAND]", ""},
+      {"help", 0, "Usage: quorvel [OPTIONS] [SUBCOMMAND]", ""},
+      {"help admin", 0, "Usage: quorvel admin [OPTIONS] [SUBCOMMAND]", ""},
+      {"help adm fd", 0, "Usage: quorvel admin fiscal-drive [OPTIONS] [SUBCOMMAND]", ""},
+      {"help dev fde", 0, "Run Fiscal Drive Emulator Server\nUsage: quorvel devtool fiscal-drive-emulator", ""},
+      {"help api", 0, "Usage: quorvel api [OPTIONS] ConfigFile", ""},
+      {"help nosuch", 1, "unknown command \"nosuch\" for \"quorvel\"\n", "Error: unknown command \"nosuch\""},
+      {"help admin tls nosuch", 1, "unknown command \"nosuch\" for \"quorvel admin tls\"\n", "Error: unknown"},
+      {"version extra", 0, "", "msg=\"Version: 10.2.5\""},
+      {"version a b c", 0, "", "msg=\"Commit: "},
+      {"version --nosuch", 1, "", "Error: The following argument was not expected: --nosuch"},
+      {"admin fiscal-drive list extra", 0, "", ""},
+      {"devtool fdc extra -l 256.0.0.1:1", 0, "", "failed to tcp listen"},
+      {"devtool fde extra -l 256.0.0.1:1", 1, "listen tcp 256.0.0.1:1", ""},
+      {"api", 1, "", "Error: ConfigFile is required"},
+      {"admin tls root onlyone", 1, "", "Error: O is required"},
+  };
+  for (const auto& c : cases) {
+    const auto r = RunQuorvel(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << ":\n" << r.out;
+    }
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ":\n" << r.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(r.err.find("Error:"), std::string::npos) << c.args << ":\n" << r.err;
+    }
+  }
+}
+
+TEST(CommandTree, HelpListsChildCommandsAlphabetically) {
+  for (const char* args : {"help", "-h"}) {
+    const auto r = RunQuorvel(args);
+    EXPECT_EQ(r.status, 0);
+    ExpectInOrder(r.out, {"admin, adm", "api", "devtool, dev", "help", "version"});
+  }
+  const auto tls = RunQuorvel("help admin tls");
+  ExpectInOrder(tls.out, {"client, cl", "root, rt", "server, srv"});
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ std::string KindName(const errors::Cause& err) {
     for (std::size_t p; (p = full.find(anon)) != std::string::npos;) full.erase(p, anon.size());
   }
   const std::size_t last = full.rfind("::");
-  if (last == std::string::npos) return "*" + full;
+  if (last == std::string::npos) return std::string("*").append(full);
   const std::size_t prev = last == 0 ? std::string::npos : full.rfind("::", last - 1);
   const std::size_t begin = prev == std::string::npos ? 0 : prev + 2;
-  return "*" + full.substr(begin, last - begin) + "." + full.substr(last + 2);
+  // Appended piece by piece: g++ 12 misreads the insert at 0 of "*" + text as an overlapping copy.
+  return std::string("*").append(full, begin, last - begin).append(".").append(full, last + 2);
 }
 
 std::string KindName(const errors::CausePtr& err) { return err ? KindName(*err) : std::string(); }
@@ -100,6 +101,7 @@ ErrorMessage NewErrorMessage(const errors::CausePtr& err) {
   ErrorMessage m;
   if (!err) return m;
   m.Reason = err->Text();
+  logger::Error(m.Reason);
   m.Type = KindName(err);
   m.Err = err;
   return m;

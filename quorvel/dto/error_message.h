@@ -17,8 +17,8 @@
 //   *applet0400.SWError           a card status word refused by the drive
 //   *db.SQLiteError               a failure of the journal's SQL engine
 //   *valid.ValidationErrors       a failed request validation
-//   *dto.UnmarshalTypeError       a JSON value of the wrong type in the request body
-//   *dto.SyntaxError              a request body that is not JSON
+//   *jsonfields.UnmarshalTypeError  a JSON value of the wrong type in the request body
+//   *jsonfields.SyntaxError         a request body that is not JSON
 // and likewise for the kinds other packages define (network, number and hex parse failures).
 //
 // Records are built per request and belong to it; not synchronised.
@@ -78,7 +78,8 @@ struct ErrorMessage {
 // above, prints each call log on standard output ("Call Log:" then the entries, newest first).
 ErrorMessage NewErrorMessage(const errors::Error& err);
 // The answer record of a foreign failure (a bare reason): reason, kind name and the failure
-// itself, no call log, nothing logged. An `HTTPError` is replaced by the failure it carries.
+// itself, no call log; logs the reason at error level. An `HTTPError` is replaced by the
+// failure it carries.
 ErrorMessage NewErrorMessage(const errors::CausePtr& err);
 
 // The kind name of a failure (see above); "" for none.

@@ -105,7 +105,9 @@ TEST_F(DtoErrorMessage, ForeignFailuresAndTheHttpLayer) {
   m.AddDetails("invalid TXID field value");
   EXPECT_EQ(m.MarshalJSON(), R"({"Reason":"strconv.ParseUint: parsing \"x\": invalid syntax","Type":"*dto.NumError",)"
                              R"("CallLog":[{"Message":"invalid TXID field value"}]})");
-  EXPECT_TRUE(log_->text.empty());  // nothing logged for a foreign failure
+  // A foreign failure is logged at error level like any other.
+  EXPECT_NE(log_->text.find("level=error msg=\"strconv.ParseUint: parsing \\\"x\\\": invalid syntax\""), std::string::npos)
+      << log_->text;
 
   // A binding failure carried by the HTTP layer is answered as the failure it carries.
   auto bad = Unmarshal<Receipt>(R"({"Price":1,"Time":[]})");
@@ -113,7 +115,7 @@ TEST_F(DtoErrorMessage, ForeignFailuresAndTheHttpLayer) {
   auto http = std::make_shared<HTTPError>(400, "Bad Request");
   http->InternalCause = bad.error().Reason();
   ErrorMessage b = NewErrorMessage(errors::CausePtr(http));
-  EXPECT_EQ(b.Type, "*dto.UnmarshalTypeError");
+  EXPECT_EQ(b.Type, "*jsonfields.UnmarshalTypeError");
   EXPECT_EQ(b.Reason, "json: cannot unmarshal array into field Receipt.Time of type string");
   EXPECT_EQ(b.Err, bad.error().Reason());
   // One without a carried failure describes itself.

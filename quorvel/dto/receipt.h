@@ -4,7 +4,7 @@
 // Money is in integer hundredths and item quantities in thousandths. JSON keys equal the field
 // names, in declaration order. Each record's field table below gives, per field, its
 // validation rules (checked by quorvel/valid before the receipt is encoded) and whether the
-// JSON form leaves it out when empty (see json.h).
+// JSON form leaves it out when empty (see orvane/common/lib/jsonfields).
 //
 // Records are plain values: copyable, not synchronised.
 #pragma once
@@ -23,6 +23,7 @@ namespace quorvel::dto {
 // The commission agent of an item.
 struct CommissionInfo {
   static constexpr std::string_view kKind = "CommissionInfo";
+  static constexpr std::string_view kPackage = kDtoPackage;
   std::string TIN;    // empty or 9 digits
   std::string PINFL;  // empty or 14 digits
 };
@@ -37,6 +38,7 @@ void Fields(V& v, R& r) {
 // The receipt that a refund refers to.
 struct RefundInfo {
   static constexpr std::string_view kKind = "RefundInfo";
+  static constexpr std::string_view kPackage = kDtoPackage;
   std::string TerminalID;      // 14-character terminal id text
   std::uint64_t ReceiptSeq = 0;
   std::string DateTime;        // 14 digits: year, month, day, hour, minute, second
@@ -54,6 +56,7 @@ void Fields(V& v, R& r) {
 
 struct Location {
   static constexpr std::string_view kKind = "Location";
+  static constexpr std::string_view kPackage = kDtoPackage;
   double Latitude = 0;
   double Longitude = 0;
 };
@@ -67,6 +70,7 @@ void Fields(V& v, R& r) {
 
 struct ExtraInfo {
   static constexpr std::string_view kKind = "ExtraInfo";
+  static constexpr std::string_view kPackage = kDtoPackage;
   std::string TIN;
   std::string PINFL;
   std::string CarNumber;
@@ -98,6 +102,7 @@ void Fields(V& v, R& r) {
 
 struct ReceiptItem {
   static constexpr std::string_view kKind = "ReceiptItem";
+  static constexpr std::string_view kPackage = kDtoPackage;
   std::string Name;
   std::string Barcode;
   std::string Label;
@@ -137,6 +142,7 @@ void Fields(V& v, R& r) {
 
 struct Receipt {
   static constexpr std::string_view kKind = "Receipt";
+  static constexpr std::string_view kPackage = kDtoPackage;
   std::uint64_t ReceivedCash = 0;
   std::uint64_t ReceivedCard = 0;
   std::string Time;  // "YYYY-MM-DD hh:mm:ss" in local time

@@ -306,7 +306,7 @@ errors::Result<> Start(std::string_view dir, int port, std::chrono::nanoseconds 
   auto ctx = std::shared_ptr<Context>(new Context());
   ctx->dir_ = std::string(dir);
   ctx->port_ = port;
-  ctx->addr_ = ":" + std::to_string(port);
+  ctx->addr_ = std::string(":").append(std::to_string(port));
   ctx->idleTimeout_ = idleTimeout;
   ctx->maxReadBytes_ = readLimit;
   ctx->tlsConfig_ = std::move(*config);

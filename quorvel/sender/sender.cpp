@@ -119,7 +119,11 @@ errors::Result<std::optional<message6::StatusInfo>> TCPSender::SyncItems(const c
                                                                           std::span<SyncItem* const> items) {
   std::unique_lock<std::mutex> held(lock_, std::try_to_lock);
   if (!held.owns_lock()) return ErrSyncInProgress();
-  if (items.empty()) return std::optional<message6::StatusInfo>();
+  if (items.empty()) {
+    // Nothing to deliver is no failure, but a missing server list is still worth the warning.
+    if (settings_.Addresses->empty()) logger::Warnf("%v", kNoAddresses);
+    return std::optional<message6::StatusInfo>();
+  }
   if (settings_.Addresses->empty()) return NoAddresses();
   Errors.clear();
 

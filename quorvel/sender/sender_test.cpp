@@ -12,6 +12,7 @@
 
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
 
@@ -96,10 +97,12 @@ TEST(SenderNoAddress, EveryOperationFailsAsANetworkFailureWithoutSending) {
   auto check = s.Check(Tid(), {}, {}, {});
   ASSERT_FALSE(check);
   EXPECT_TRUE(IsNetwork(check.error()));
-  // Nothing to deliver is no failure.
+  // Nothing to deliver is no failure, after the warning.
+  ::orvane::common::lib::logger::logtest::Lines log;
   auto none = s.SyncItems(Tid(), {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(log.Get("warning"), std::vector<std::string>{"server address list is empty"});
 }
 
 TEST(SenderItems, NoItemsSendNothing) {

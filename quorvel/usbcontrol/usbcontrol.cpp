@@ -33,7 +33,7 @@ std::string FindShell() {
     const auto colon = path.find(':');
     std::string dir(path.substr(0, colon));
     path = colon == std::string_view::npos ? std::string_view() : path.substr(colon + 1);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = dir + "/bash";
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

@@ -36,7 +36,7 @@
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/errors/errors.h"
-#include "quorvel/dto/json.h"
+#include "orvane/common/lib/jsonfields/jsonfields.h"
 #include "quorvel/dto/receipt.h"
 
 namespace quorvel::valid {
@@ -72,7 +72,7 @@ class Validator {
 
   // Checks a described record; null when every field keeps its rules.
   template <class R>
-    requires ::quorvel::dto::detail::Described<R>
+    requires ::orvane::common::lib::jsonfields::detail::Described<R>
   std::shared_ptr<const ValidationErrors> Struct(const R& record) const;
 
  private:
@@ -154,15 +154,15 @@ class Walker {
 
   template <class T>
   void operator()(std::string_view name, const T& value, std::string_view rules = {},
-                  ::quorvel::dto::JsonMode /*json*/ = {}) {
+                  ::orvane::common::lib::jsonfields::JsonMode /*json*/ = {}) {
     Field(ns_ + "." + std::string(name), name, value, ParseRules(rules));
   }
 
  private:
   template <class T>
-  static constexpr bool kIsOptional = ::quorvel::dto::detail::IsOptional<T>::value;
+  static constexpr bool kIsOptional = ::orvane::common::lib::jsonfields::detail::IsOptional<T>::value;
   template <class T>
-  static constexpr bool kIsVector = ::quorvel::dto::detail::IsVector<T>::value;
+  static constexpr bool kIsVector = ::orvane::common::lib::jsonfields::detail::IsVector<T>::value;
 
   template <class T>
   void Field(const std::string& path, std::string_view name, const T& value, const std::vector<Rule>& rules) {
@@ -175,7 +175,7 @@ class Walker {
         return;
       }
       using E = typename T::value_type;
-      if constexpr (::quorvel::dto::detail::Described<E>) {
+      if constexpr (::orvane::common::lib::jsonfields::detail::Described<E>) {
         Walker sub(v_, path, out_);
         Fields(sub, *value);
       } else if constexpr (kIsVector<E>) {
@@ -188,7 +188,7 @@ class Walker {
       } else {
         Scalar(path, name, *value, rules, /*present=*/true);
       }
-    } else if constexpr (::quorvel::dto::detail::Described<T>) {
+    } else if constexpr (::orvane::common::lib::jsonfields::detail::Described<T>) {
       Walker sub(v_, path, out_);
       Fields(sub, value);
     } else if constexpr (kIsVector<T>) {
@@ -206,7 +206,7 @@ class Walker {
   void Element(const std::string& path, const E& e) {
     if constexpr (kIsOptional<E>) {
       if (e.has_value()) Element(path, *e);
-    } else if constexpr (::quorvel::dto::detail::Described<E>) {
+    } else if constexpr (::orvane::common::lib::jsonfields::detail::Described<E>) {
       Walker sub(v_, path, out_);
       Fields(sub, e);
     }
@@ -257,7 +257,7 @@ void RecordRules(const R& /*record*/, std::vector<FieldError>& /*out*/) {}
 void RecordRules(const ::quorvel::dto::Receipt& record, std::vector<FieldError>& out);
 
 template <class R>
-  requires ::quorvel::dto::detail::Described<R>
+  requires ::orvane::common::lib::jsonfields::detail::Described<R>
 std::shared_ptr<const ValidationErrors> Validator::Struct(const R& record) const {
   std::vector<FieldError> out;
   Walker w(*this, std::string(R::kKind), out);

@@ -25,6 +25,13 @@ CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view descript
               std::initializer_list<std::string_view> aliases = {});
 // Sets what the command does when it is the one chosen on the command line.
 void SetRun(CLI::App* app, RunFunc run);
+// Lets a command take any positional arguments and ignore them (tools whose argument count is
+// not checked); unknown options are still refused.
+void AcceptAnyArguments(CLI::App* app);
+// Adds the built-in help command to the root: "help" shows the root's help, "help COMMAND..."
+// the help of that command (names or aliases, one per level), on standard output; an unknown
+// name is refused like running it would be. Help texts list child commands alphabetically.
+void AddHelp(CLI::App* root);
 // A group of commands (admin, devtool) made before the root: its commands hang below `App()`
 // at start-up, then `Attach` puts the group under the root, once. Called alone the group prints
 // nothing and ends with status 0.

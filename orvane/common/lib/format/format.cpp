@@ -447,8 +447,10 @@ void FormatFloat(State& st, char verb, double v, const char* type_name) {
       return;
     }
   }
-  if (st.plus && s[0] != '-') s.insert(0, "+");
-  else if (st.space && s[0] != '-') s.insert(0, " ");
+  // The sign goes in front by appending to a new string: g++ 12 misreads an insert at 0 as an
+  // overlapping copy (-Wrestrict).
+  if (st.plus && s[0] != '-') s = std::string(1, '+') + s;
+  else if (st.space && s[0] != '-') s = std::string(1, ' ') + s;
   if (st.zero && !st.minus && st.HasWidth() && static_cast<int>(s.size()) < st.width) {
     const std::size_t sign = (s[0] == '-' || s[0] == '+' || s[0] == ' ') ? 1 : 0;
     s.insert(sign, st.width - s.size(), '0');

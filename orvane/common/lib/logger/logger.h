@@ -148,23 +148,30 @@ ORV_LOG_FACADE_F(Errorf, ErrorLevel, true)
 #undef ORV_LOG_FACADE
 #undef ORV_LOG_FACADE_F
 
-// Fatal forms write the line, then end the process with status 1.
+// Fatal forms write the line (when the level lets fatal lines through, like every other
+// level: at level 0 nothing is written), then end the process with status 1.
 template <class... A>
 void Fatal(const A&... a) {
-  const std::array<format::Arg, sizeof...(A)> args{format::Arg(a)...};
-  detail::Emit(FatalLevel, format::VPrint(args), "Fatal");
+  if (Log().Enabled(FatalLevel)) {
+    const std::array<format::Arg, sizeof...(A)> args{format::Arg(a)...};
+    detail::Emit(FatalLevel, format::VPrint(args), "Fatal");
+  }
   Log().Exit(1);
 }
 template <class... A>
 void Fatalf(std::string_view f, const A&... a) {
-  const std::array<format::Arg, sizeof...(A)> args{format::Arg(a)...};
-  detail::Emit(FatalLevel, format::VFormat(f, args), "Fatalf");
+  if (Log().Enabled(FatalLevel)) {
+    const std::array<format::Arg, sizeof...(A)> args{format::Arg(a)...};
+    detail::Emit(FatalLevel, format::VFormat(f, args), "Fatalf");
+  }
   Log().Exit(1);
 }
 template <class... A>
 void Fatalln(const A&... a) {
-  const std::array<format::Arg, sizeof...(A)> args{format::Arg(a)...};
-  detail::Emit(FatalLevel, format::VPrintln(args), "Fatalln");
+  if (Log().Enabled(FatalLevel)) {
+    const std::array<format::Arg, sizeof...(A)> args{format::Arg(a)...};
+    detail::Emit(FatalLevel, format::VPrintln(args), "Fatalln");
+  }
   Log().Exit(1);
 }
 

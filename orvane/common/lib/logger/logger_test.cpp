@@ -75,12 +75,27 @@ TEST_F(LoggerTest, ErrorsDetailedAtTraceWarnAndError) {
             "time=\"2026-12-17 09:05:07\" level=info msg=\"failed: no card found\"\n");
 }
 
-TEST_F(LoggerTest, FatalWritesThenExits) {
-  int code = -1;
-  Log().SetExitFunc([&](int c) { code = c; });
-  Fatalf("bad %v", 1);
-  EXPECT_EQ(code, 1);
-  EXPECT_EQ(cap_->text, "time=\"2026-12-17 09:05:07\" level=fatal msg=\"bad 1\"\n");
+// Fatal lines follow the level like every other line; the exit happens at every level.
+TEST_F(LoggerTest, FatalWritesWhenTheLevelAllowsThenExits) {
+  struct Case {
+    int level;
+    std::string text;
+  } cases[] = {
+      {PanicLevel, ""},
+      {FatalLevel, "time=\"2026-12-17 09:05:07\" level=fatal msg=\"bad 1\"\n"},
+      {InfoLevel, "time=\"2026-12-17 09:05:07\" level=fatal msg=\"bad 1\"\n"},
+  };
+  for (const auto& c : cases) {
+    cap_->text.clear();
+    SetLevel(c.level);
+    int exits = 0;
+    Log().SetExitFunc([&](int code) { exits += code == 1; });
+    Fatalf("bad %v", 1);
+    Fatal("bad ", 1);
+    Fatalln("bad", 1);
+    EXPECT_EQ(exits, 3) << c.level;
+    EXPECT_EQ(cap_->text, c.text + c.text + c.text) << c.level;
+  }
 }
 
 }  // namespace

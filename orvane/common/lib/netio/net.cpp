@@ -39,7 +39,7 @@ std::string AddrText(const sockaddr_storage& ss) {
       return std::string(host) + ":" + std::to_string(ntohs(a->sin6_port));
     }
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+    return std::string("[") + host + "]:" + std::to_string(ntohs(a->sin6_port));
   }
   return {};
 }

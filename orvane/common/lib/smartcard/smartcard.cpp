@@ -1,5 +1,7 @@
 #include "orvane/common/lib/smartcard/smartcard.h"
 
+#include <algorithm>
+
 namespace orvane::common::lib::smartcard {
 
 using format::Sprintf;
@@ -26,7 +28,9 @@ std::string CommandAPDU::String() const {
     if (size() == static_cast<std::uint8_t>(a[4] + 5)) {
       s += Sprintf(" %X", all.subspan(5));
     } else {
-      s += Sprintf(" %X %02X", all.subspan(5, size() - 6), a.back());
+      // Data (none when Lc is 0), then the trailing Le byte: one blank between fields.
+      if (size() > 6) s += Sprintf(" %X", all.subspan(5, size() - 6));
+      s += Sprintf(" %02X", a.back());
     }
   }
   return s;
@@ -57,10 +61,13 @@ CommandAPDU Command2(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::u
 
 CommandAPDU Command3(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
                      std::span<const std::uint8_t> data) {
-  CommandAPDU c;
-  c.reserve(5 + data.size());
-  c.insert(c.end(), {cla, ins, p1, p2, static_cast<std::uint8_t>(data.size())});
-  c.insert(c.end(), data.begin(), data.end());
+  CommandAPDU c(5 + data.size());
+  c[0] = cla;
+  c[1] = ins;
+  c[2] = p1;
+  c[3] = p2;
+  c[4] = static_cast<std::uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), c.begin() + 5);
   return c;
 }
 

@@ -13,6 +13,7 @@ void Add(CLI::App* admin) {
   auto connect = std::make_shared<ConnectOptions>();
   CLI::App* c = command::Add(fd, "connect", "Connect Fiscal drive to Remote Terminal");
   c->group("");  // hidden
+  command::AcceptAnyArguments(c);
   c->add_option("--address", connect->Address, "Remote Terminal address");
   c->add_option("--key", connect->Key, "Key file");
   c->add_option("--password", connect->Password,
@@ -28,6 +29,7 @@ void Add(CLI::App* admin) {
 
   auto list = std::make_shared<ListOptions>();
   CLI::App* l = command::Add(fd, "list", "List all connected Fiscal drives", {"la"});
+  command::AcceptAnyArguments(l);
   devtool::AddSmartCardAPI(l, &list->SmartCardAPI);
   l->add_flag("-t,--first-short-output", list->FirstShortOutput, "Output only first connected fiscal drive's FactoryID");
   devtool::AddLogLevel(l, &list->LogLevel);

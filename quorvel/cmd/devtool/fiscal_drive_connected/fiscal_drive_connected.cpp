@@ -74,6 +74,7 @@ void Add(CLI::App* devtool) {
   auto o = std::make_shared<Options>();
   CLI::App* app = command::Add(devtool, "fiscal-drive-connected", "Run Fiscal Drive Connected Server", {"fdc"});
   app->group("");  // hidden
+  command::AcceptAnyArguments(app);
   app->add_option("-l,--listen", o->listen, "TCP-address to listen on")->capture_default_str();
   AddSmartCardAPI(app, &o->smartcardAPI);
   command::SetRun(app, [o]() { return Run(*o); });

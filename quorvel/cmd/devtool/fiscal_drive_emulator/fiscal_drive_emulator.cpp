@@ -70,9 +70,7 @@ errors::Result<void> Run(const Options& o) {
 void Add(CLI::App* devtool) {
   CLI::App* app = command::Add(devtool, "fiscal-drive-emulator", "Run Fiscal Drive Emulator Server", {"fde"});
   auto o = std::make_shared<Options>();
-  // Positional arguments are accepted and ignored (unknown options are still refused).
-  auto ignored = std::make_shared<std::vector<std::string>>();
-  app->add_option("arguments", *ignored)->group("");
+  command::AcceptAnyArguments(app);
   app->add_option("-l,--listen", o->Listen, "TCP-address to listen on")->capture_default_str();
   Unsigned8(app, "-n,--nvm-size", &o->NVMSize, "NVM size in kB (2-32 kB)");
   Unsigned8(app, "-r,--ram-size", &o->RAMSize, "RAM size in kB (2-8 kB)");
@@ -88,7 +86,7 @@ void Add(CLI::App* devtool) {
   app->add_option("--fail-apdu", o->FailAPDU, "Emulate fail apdu command")->capture_default_str();
   Unsigned8(app, "--fail-chance", &o->FailChance, "Emulate fail chance in persent (0-100)");
   app->add_flag("--debug-print", o->DebugPrint, "Debug print after each instruction");
-  command::SetRun(app, [o, ignored]() -> errors::Result<void> {
+  command::SetRun(app, [o]() -> errors::Result<void> {
     TRY(Validate(*o));
     return Run(*o);
   });

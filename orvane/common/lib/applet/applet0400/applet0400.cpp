@@ -1,5 +1,6 @@
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
 
+#include <algorithm>
 #include <string>
 
 #include "orvane/common/lib/applet/applet0400/commands.h"
@@ -21,8 +22,10 @@ std::uint8_t Low(std::int16_t index) { return static_cast<std::uint8_t>(index); 
 
 // The index bytes followed by `record`.
 Bytes WithIndex(std::int16_t index, ByteView record) {
-  Bytes data{High(index), Low(index)};
-  data.insert(data.end(), record.begin(), record.end());
+  Bytes data(2 + record.size());
+  data[0] = High(index);
+  data[1] = Low(index);
+  std::copy(record.begin(), record.end(), data.begin() + 2);
   return data;
 }
 

@@ -1,6 +1,6 @@
-#include "quorvel/dto/json.h"
+#include "orvane/common/lib/jsonfields/jsonfields.h"
 
-namespace quorvel::dto {
+namespace orvane::common::lib::jsonfields {
 
 errors::Result<nlohmann::json> ParseJSON(std::string_view text) {
   auto bare = [](errors::CausePtr c) {
@@ -61,4 +61,4 @@ const nlohmann::json* FindKey(const nlohmann::json& object, std::string_view nam
 
 }  // namespace detail
 
-}  // namespace quorvel::dto
+}  // namespace orvane::common::lib::jsonfields

@@ -1,0 +1,73 @@
+// CI fails on a new compiler warning: .ci/run builds the tests and the release executable with
+// WERROR=ON, the Makefile hands that to the build directories as ORV_WERROR, and a build
+// configured with ORV_WERROR compiles every file with -Werror.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "orvane/common/lib/testenv/testenv.h"
+
+namespace quorvel::e2e {
+namespace {
+
+namespace testenv = ::orvane::common::lib::testenv;
+
+struct ShRun {
+  int status = -1;
+  std::string output;
+};
+
+ShRun Sh(const std::string& command) {
+  ShRun r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.output.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(E2EWarningsAsErrors, CIBuildsTestsAndReleaseWithWerror) {
+  std::ifstream ci(std::string(ORV_SOURCE_DIR) + "/.ci/run");
+  ASSERT_TRUE(ci.good());
+  const std::regex make_line(R"(^make (\w+)(.*)$)");
+  std::set<std::string> strict;
+  for (std::string l; std::getline(ci, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, make_line) && m[2].str().find("WERROR=ON") != std::string::npos) strict.insert(m[1]);
+  }
+  EXPECT_EQ(strict, (std::set<std::string>{"test", "release"}));
+
+  // What the Makefile does with it, for both build directories.
+  for (const char* target : {"test", "release"}) {
+    const ShRun n = Sh(std::string("make -n -C '") + ORV_SOURCE_DIR + "' " + target + " WERROR=ON");
+    EXPECT_EQ(n.status, 0) << n.output;
+    EXPECT_NE(n.output.find("-DORV_WERROR=ON"), std::string::npos) << target << ":\n" << n.output;
+  }
+}
+
+TEST(E2EWarningsAsErrors, OptionCompilesEveryFileWithWerror) {
+  testenv::TempDir scratch("quorvel-werror");
+  const ShRun r = Sh(std::string("cmake -S '") + ORV_SOURCE_DIR + "' -B '" + scratch.Path() +
+                   "/build' -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_WERROR=ON");
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::ifstream in(scratch.Path() + "/build/compile_commands.json");
+  const nlohmann::json commands = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(commands.is_array() && !commands.empty());
+  for (const auto& c : commands) {
+    EXPECT_NE(c.value("command", "").find(" -Werror"), std::string::npos) << c.value("file", "");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
