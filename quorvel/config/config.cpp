@@ -36,6 +36,11 @@ errors::Result<Config> Config::Parse(std::string_view text, std::string_view nam
   if (text.find('\0') != std::string_view::npos) {
     return errors::Errorf("%v: NUL byte in configuration", name);
   }
+  // Each line goes to the reader without its leading blanks: the reader would join a line
+  // that starts with a blank to the key above it (replacing that key's value), while a line
+  // here means what it shows wherever it starts.
+  std::string lines;
+  lines.reserve(text.size());
   std::size_t line = 1;
   for (std::size_t pos = 0; pos < text.size(); ++line) {
     std::size_t end = text.find('\n', pos);
@@ -45,11 +50,15 @@ errors::Result<Config> Config::Parse(std::string_view text, std::string_view nam
     if (len > kMaxLine) {
       return errors::Errorf("%v: line %v is longer than %v characters", name, line, kMaxLine);
     }
+    std::string_view content = text.substr(pos, len);
+    const std::size_t first = content.find_first_not_of(" \t\v\f\r");
+    content.remove_prefix(first == std::string_view::npos ? content.size() : first);
+    lines.append(content);
+    lines.push_back('\n');
     pos = end + 1;
   }
   Config c;
-  const std::string copy(text);
-  const int rc = ini_parse_string(copy.c_str(), IniHandler, &c);
+  const int rc = ini_parse_string(lines.c_str(), IniHandler, &c);
   if (rc > 0) return errors::Errorf("%v: syntax error on line %v", name, rc);
   if (rc < 0) return errors::Errorf("%v: cannot parse configuration", name);
   return c;

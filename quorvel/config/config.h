@@ -2,7 +2,10 @@
 //
 // A `Config` is a parsed INI document: sections in square brackets and key=value lines, with
 // the syntax of the inih reader (';' and '#' start comment lines, "; " an inline comment,
-// blanks around names and values are dropped). Section and key names are case-sensitive; a key
+// blanks around names and values are dropped). Every line stands for itself: blanks before a
+// section, key or comment are ignored, and no line continues the one above it (a line that is
+// not a section, key=value pair, comment or blank is refused, wherever it starts). Section
+// and key names are case-sensitive; a key
 // given twice keeps its last value. Keys before the first section belong to the section "".
 //
 // The accessors never fail: a missing section, a missing key and an empty value all give the

@@ -114,6 +114,50 @@ TEST(ConfigParseUInt, Forms) {
   for (const auto& c : cases) EXPECT_EQ(ParseUInt(c.text), c.want) << "text " << c.text;
 }
 
+// Every line is read as it shows, wherever it starts: an indented line never continues (and
+// so never replaces) the key above it.
+TEST(ConfigParse, LinesAreReadAsWritten) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    Keys want;                      // section.key = value, checked with Lookup
+    std::vector<std::string> addresses;  // GetStrings("server", "address", 0, 8)
+  };
+  const Case cases[] = {
+      {"indented key",
+       "[server]\naddress.0 = 10.0.0.1:7777\n    address.1 = 10.0.0.2:7777\n",
+       {{"server.address.0", "10.0.0.1:7777"}, {"server.address.1", "10.0.0.2:7777"}},
+       {"10.0.0.1:7777", "10.0.0.2:7777"}},
+      {"tabs",
+       "\t[server]\n\taddress.0\t=\t10.0.0.1:7777\n\t \taddress.1 = 10.0.0.2:7777\t\n",
+       {{"server.address.0", "10.0.0.1:7777"}, {"server.address.1", "10.0.0.2:7777"}},
+       {"10.0.0.1:7777", "10.0.0.2:7777"}},
+      {"blank-started line after a key",
+       "[sender]\nname = Quorvel\n  sn = 42\n  ; a comment\n   \n  [server]\n  address.3 = h:1\n",
+       {{"sender.name", "Quorvel"}, {"sender.sn", "42"}, {"server.address.3", "h:1"}},
+       {"h:1"}},
+      {"indented line in CRLF file",
+       "[server]\r\naddress.0 = a:1\r\n  address.1 = b:2\r\n",
+       {{"server.address.0", "a:1"}, {"server.address.1", "b:2"}},
+       {"a:1", "b:2"}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config::Parse(c.text);
+    ASSERT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+    for (const auto& [path, value] : c.want) {
+      const auto dot = path.find('.');
+      EXPECT_EQ(cfg->Lookup(path.substr(0, dot), path.substr(dot + 1)).value_or("<missing>"), value) << c.name << ": " << path;
+    }
+    EXPECT_EQ(cfg->GetStrings("server", "address", 0, 8), c.addresses) << c.name;
+  }
+  // A blank-started line that is no key, section or comment is refused, never joined to the
+  // value above it.
+  auto joined = Config::Parse("[sender]\nname = Quorvel\n    Relay\n");
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_NE(joined.error().Text().find("line 3"), std::string::npos) << joined.error().Text();
+}
+
 TEST(ConfigAccessors, DocumentWithoutSectionsGivesDefaults) {
   auto c = Config::Parse("");
   ASSERT_TRUE(c.has_value());

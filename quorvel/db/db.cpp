@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -648,11 +650,34 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+namespace {
+
+// The journal holds receipt bodies and the drive's answers with their cipher keys: a new
+// database file is made readable by its owner only (the engine gives its -journal, -wal and
+// -shm files the database file's mode). An existing file keeps its mode; one that other users
+// may read is reported. A failure here is left to the engine's own open to report.
+void GuardFileMode(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) == 0) {
+    if ((sb.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      logger::Warnf("database file %v has mode %04o and is readable by other users; make it 0600", path,
+                    static_cast<unsigned>(sb.st_mode & 07777));
+    }
+    return;
+  }
+  if (errno != ENOENT) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::string& params, Options options) {
   TRY(MkdirAll(dir));
   const std::string path = dir.empty() ? std::string(kFileName) : CleanPath(dir + "/" + std::string(kFileName));
   const std::string uri = format::Sprintf("file:%v?%v", UriPath(path), params);
   logger::Debugf("opening db: %v", uri);
+  GuardFileMode(path);
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,

@@ -209,6 +209,9 @@ struct Options {
 // `_synchronous` (`_sync`) and `_busy_timeout` (`_timeout`, milliseconds, default 5000); an
 // unknown value of those is refused. Failures to create the directory or open the database are
 // returned without context; a failure to create a table with "failed to create table".
+// A new database file is created with mode 0600 (and so are the engine's -journal, -wal and
+// -shm files beside it); an existing file keeps its mode, with a warning when other users may
+// read it.
 errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::string& params, Options options = {});
 
 // SHA-256 of the body as 64 lower-case hex digits (the tlv_receipt_body_hash column).

@@ -14,12 +14,14 @@
 
 #include "quorvel/db/schema.h"
 #include "quorvel/dto/error_message.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::db {
 namespace {
 
 namespace fs = std::filesystem;
+namespace logtest = ::orvane::common::lib::logger::logtest;
 
 const std::string kDrive = "11223344556677889900aabbccddeeff0011";
 const std::string kOther = "ffeeddccbbaa00998877665544332211ffee";
@@ -195,6 +197,51 @@ TEST(DbOpen, ARollbackJournalDatabaseSwitchesToTheLogKeepingEveryRow) {
   // The journal goes on where it stood.
   EXPECT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("next"), B("tb")).value(), 51u);
   EXPECT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("body3"), B("tb")).value(), 4u);
+}
+
+// The journal holds receipt bodies and cipher keys: only its owner may read it.
+TEST(DbOpen, NewFilesAreTheOwnersAloneAndAnOpenFileIsReported) {
+  auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  struct Case {
+    std::string params;
+    std::vector<std::string> beside;  // the engine's files that exist while the database is open
+  } cases[] = {
+      {"", {}},
+      {"_journal_mode=PERSIST", {"-journal"}},
+      {"_journal_mode=WAL", {"-wal", "-shm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    TempDir tmp;
+    const mode_t old = ::umask(0);  // the mode is the program's own, not the caller's umask
+    auto db = Open(tmp.Path(), c.params);
+    ::umask(old);
+    ASSERT_TRUE(db);
+    const std::string file = tmp.Path() + "/zorb.db";
+    EXPECT_EQ(mode(file), owner);
+    for (const auto& suffix : c.beside) {
+      ASSERT_TRUE(fs::exists(file + suffix)) << suffix;
+      EXPECT_EQ(mode(file + suffix), owner) << suffix;
+    }
+  }
+  // An existing file keeps its mode; one that others may read is reported at start.
+  TempDir tmp;
+  ASSERT_TRUE(Open(tmp.Path()));
+  const std::string file = tmp.Path() + "/zorb.db";
+  fs::permissions(file, owner | fs::perms::group_read | fs::perms::others_read);
+  {
+    logtest::Lines log;
+    ASSERT_TRUE(Open(tmp.Path()));
+    EXPECT_NE(log.Text().find("database file " + file + " has mode 0644 and is readable by other users"),
+              std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(mode(file), owner | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(file, owner);
+  logtest::Lines quiet;
+  ASSERT_TRUE(Open(tmp.Path()));
+  EXPECT_EQ(quiet.Text().find("readable by other users"), std::string::npos);
 }
 
 TEST(DbOpen, ReopeningKeepsRowsAndExistingTablesAsTheyAre) {

@@ -332,8 +332,11 @@ Reply Api::RegisterReceiptTXID(Context& c) {
   out.TerminalID = tid;
   out.ReceiptSeq = seq;
   out.DateTime = DateTime(*sign.Time);
-  if (!sign.FiscalSign.empty()) {
-    out.FiscalSign = Hex(sign.FiscalSign);
+  if (!sign.FiscalSign.empty()) out.FiscalSign = Hex(sign.FiscalSign);
+  // Advance and credit receipts are not signed: the drive answers a sign of zeros, which no
+  // receipt check accepts, so such a receipt gets no QR code.
+  const bool has_sign = std::any_of(sign.FiscalSign.begin(), sign.FiscalSign.end(), [](auto b) { return b != 0; });
+  if (has_sign) {
     const std::string seqText = std::to_string(seq);
     const std::string when = CompactTime(*sign.Time);
     out.QRCodeURL = qrgen ? qrgen->Url(tid, seqText, when, out.FiscalSign) : std::string();

@@ -30,6 +30,11 @@ errors::Error NoAddresses() {
   return errors::Errorsf(errors::Error(std::move(info)), "failed to sync");
 }
 
+// Whether the operator took the request's files: only then does the answer carry one
+// acknowledgement per file. Any other code refuses the request as a whole, and the operator
+// sends the status alone.
+bool FilesTaken(const message6::StatusInfo& status) { return status.StatusCode == 0 || status.StatusCode == 1; }
+
 // Decodes and checks the value of an answer frame with the response tag into `response`: no
 // failure, or the failures of this answer (every validation error, else the one failure).
 std::vector<errors::Error> ParseAnswer(const message::Message6& frame, message6::Response& response,
@@ -41,7 +46,7 @@ std::vector<errors::Error> ParseAnswer(const message::Message6& frame, message6:
     return {errors::Errorsf(r.error(), "failed to decode response")};
   }
   if (auto invalid = response.Validate(); !invalid.empty()) return invalid;
-  if (response.AckFiles.size() != files) {
+  if (FilesTaken(*response.StatusInfo) && response.AckFiles.size() != files) {
     return {errors::Errorf("request files count %v is not equal response files count %v", files,
                            response.AckFiles.size())};
   }
@@ -101,7 +106,10 @@ Settings SettingsFromConfig(const std::vector<std::string>& server_address_optio
   }
   if (server_address_option.empty()) addresses = config::GetStrings("server", "address", 0, 8);
   s.Addresses = std::make_shared<const std::vector<std::string>>(std::move(addresses));
-  s.ConnectTimeout = std::chrono::seconds(config::GetUInt("sender", "connect_timeout", 5));
+  // Zero would make every dial fail at once; like read_write_timeout it means the default.
+  std::uint32_t connect = config::GetUInt("sender", "connect_timeout", kDefaultConnectTimeoutSeconds);
+  if (connect == 0) connect = kDefaultConnectTimeoutSeconds;
+  s.ConnectTimeout = std::chrono::seconds(connect);
   std::uint32_t rw = config::GetUInt("sender", "read_write_timeout", kDefaultReadWriteTimeoutSeconds);
   if (rw == 0) rw = kDefaultReadWriteTimeoutSeconds;
   s.ReadWriteTimeout = std::chrono::seconds(rw);
@@ -136,7 +144,7 @@ errors::Result<std::optional<message6::StatusInfo>> TCPSender::SyncItems(const c
 
   Answer answer = TRY(forseSync(request));
   const message6::StatusInfo& status = *answer.Response.StatusInfo;
-  if (status.StatusCode == 0 || status.StatusCode == 1) {
+  if (FilesTaken(status)) {
     for (std::size_t i = 0; i < items.size(); ++i) items[i]->SetAckFile(std::move(answer.Response.AckFiles[i]));
   }
   return std::optional<message6::StatusInfo>(status);
@@ -156,7 +164,7 @@ errors::Result<Bytes> TCPSender::SyncState(const codec::TerminalID& terminal_id,
 
   Answer answer = TRY(forseSync(request));
   const message6::StatusInfo& status = *answer.Response.StatusInfo;
-  if (status.StatusCode != 0 && status.StatusCode != 1) return statusError(terminal_id, status);
+  if (!FilesTaken(status)) return statusError(terminal_id, status);
   message6::AckFile& ack = answer.Response.AckFiles.front();
   if (ack.Status != 0) {
     logger::Warnf("ack file status code: %v", ack.Status);
@@ -184,7 +192,7 @@ errors::Result<bool> TCPSender::Check(const codec::TerminalID& terminal_id, cons
 
   Answer answer = TRY(forseSync(request));
   const message6::StatusInfo& status = *answer.Response.StatusInfo;
-  if (status.StatusCode != 0 && status.StatusCode != 1) return statusError(terminal_id, status);
+  if (!FilesTaken(status)) return statusError(terminal_id, status);
   return answer.Response.AckFiles.front().Status == 0;
 }
 

@@ -14,8 +14,12 @@
 // closes the connection. Connecting is limited by the connect timeout, and the write and the
 // read of one attempt together by the read/write timeout, so a server that accepts and then
 // stays silent costs one timeout, not the service. The addresses are tried in turn, starting
-// with the one that answered last, until one gives a well-formed answer; a failed attempt moves
-// on to the next address.
+// with the one that answered last, until one gives a well-formed answer; a failed attempt (no
+// connection, no or a malformed answer) moves on to the next address. A well-formed answer
+// ends the walk whatever its status code. The answer carries one acknowledgement per request
+// file only when its status code is 0 or 1 (the files were taken; another count is a malformed
+// answer); with any other code the operator refused the request as a whole and sends the status
+// alone, so acknowledgements are neither counted nor used.
 //
 // Files put into requests (CryptoParamSet 0 and Tag empty, so neither is written):
 //
@@ -173,7 +177,9 @@ struct Settings {
   std::chrono::milliseconds ReadWriteTimeout{std::chrono::seconds(30)};
 };
 
-// Default of Settings::ReadWriteTimeout and of the key read_write_timeout.
+// Defaults of Settings::ConnectTimeout and Settings::ReadWriteTimeout, and of the keys
+// connect_timeout and read_write_timeout.
+inline constexpr std::uint32_t kDefaultConnectTimeoutSeconds = 5;
 inline constexpr std::uint32_t kDefaultReadWriteTimeoutSeconds = 30;
 
 // The settings of the `api` service from the loaded configuration (quorvel/config):
@@ -182,7 +188,7 @@ inline constexpr std::uint32_t kDefaultReadWriteTimeoutSeconds = 30;
 //   Info.Version  [sender] version  (default `version`, the program's version text)
 //   Addresses     `server_address_option` when it holds at least one value, else the non-empty
 //                 values of [server] address.0 .. address.7, in key order
-//   ConnectTimeout    [sender] connect_timeout, seconds (default 5)
+//   ConnectTimeout    [sender] connect_timeout, seconds (default 5; 0 means the default)
 //   ReadWriteTimeout  [sender] read_write_timeout, seconds (default 30; 0 means the default)
 Settings SettingsFromConfig(const std::vector<std::string>& server_address_option, std::string_view sn,
                             std::string_view version);

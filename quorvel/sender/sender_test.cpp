@@ -14,6 +14,7 @@
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "quorvel/config/config.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
 
 namespace quorvel::sender {
@@ -105,6 +106,25 @@ TEST(SenderNoAddress, EveryOperationFailsAsANetworkFailureWithoutSending) {
   EXPECT_EQ(log.Get("warning"), std::vector<std::string>{"server address list is empty"});
 }
 
+TEST(SenderSettings, ZeroOrMissingTimeoutsMeanTheDefaults) {
+  struct Case {
+    std::string_view ini;
+    std::chrono::seconds connect, rw;
+  } cases[] = {
+      {"", std::chrono::seconds(5), std::chrono::seconds(30)},
+      {"[sender]\nconnect_timeout = 0\nread_write_timeout = 0\n", std::chrono::seconds(5), std::chrono::seconds(30)},
+      {"[sender]\nconnect_timeout =\nread_write_timeout = x\n", std::chrono::seconds(5), std::chrono::seconds(30)},
+      {"[sender]\nconnect_timeout = 7\nread_write_timeout = 0x10\n", std::chrono::seconds(7), std::chrono::seconds(16)},
+  };
+  for (const auto& c : cases) {
+    config::SetLoadedConfig(config::Config::Parse(c.ini).value());
+    const Settings s = SettingsFromConfig({"127.0.0.1:1"}, "sn", "1.0");
+    EXPECT_EQ(s.ConnectTimeout, c.connect) << c.ini;
+    EXPECT_EQ(s.ReadWriteTimeout, c.rw) << c.ini;
+  }
+  config::SetLoadedConfig(config::Config());
+}
+
 TEST(SenderItems, NoItemsSendNothing) {
   auto srv = Serve([](const Received&) { return Reply::Status(0, 0); });
   TCPSender s(With({srv->Address()}));
@@ -176,6 +196,43 @@ TEST(SenderItems, OtherStatusCodesComeBackWithoutTouchingItems) {
   EXPECT_EQ(item.GetAckFile(), nullptr);
 }
 
+// A well-formed answer ends the walk over the servers whatever its code; its acknowledgements
+// are counted (and handed to the items) only when the files were taken, codes 0 and 1.
+TEST(SenderItems, AnAnswerEndsTheWalkAndAcksCountOnlyForTakenFiles) {
+  for (int code : {0, 1, 2, 3, 10, 11, 100, 101, 102, 103, 104, 105, 222}) {
+    for (bool acks : {false, true}) {
+      SCOPED_TRACE(format::Sprintf("code %v, acks %v", code, acks));
+      auto first = Serve([&](const Received&) {
+        message6::Response r;
+        r.StatusInfo = message6::StatusInfo{.StatusCode = static_cast<std::uint8_t>(code)};
+        if (acks) r.AckFiles.push_back({.Status = 0, .Body = {0x42}});
+        return Reply::Of(r);
+      });
+      auto second = Serve([](const Received&) { return Reply::Status(0, 1, 7); });
+      TCPSender s(With({first->Address(), second->Address()}));
+      ReceiptSyncItem item = ReceiptItem(0, std::nullopt);
+      SyncItem* items[] = {&item};
+      auto r = s.SyncItems(Tid(), items);
+      ASSERT_TRUE(r) << errors::Detailed(r.error());
+      ASSERT_TRUE(r->has_value());
+      const bool taken = code == 0 || code == 1;
+      if (taken && !acks) {
+        // A taken request without its acknowledgements is a malformed answer: next server.
+        ASSERT_EQ(s.Errors.size(), 1u);
+        EXPECT_EQ(s.Errors[0].Text(), "request files count 1 is not equal response files count 0");
+        EXPECT_EQ(second->Connections(), 1);
+        ASSERT_NE(item.GetAckFile(), nullptr);
+        EXPECT_EQ(item.GetAckFile()->Status, 7);
+        continue;
+      }
+      EXPECT_TRUE(s.Errors.empty());
+      EXPECT_EQ(second->Connections(), 0);
+      EXPECT_EQ((*r)->StatusCode, code);
+      EXPECT_EQ(item.GetAckFile() != nullptr, taken);
+    }
+  }
+}
+
 TEST(SenderState, ChallengeGoesOutAndFirstAckBodyComesBack) {
   auto srv = Serve([](const Received& r) {
     message6::Response resp;
@@ -241,14 +298,20 @@ TEST(SenderStatus, StateAndCheckTurnCodesIntoErrors) {
       {Reply::Status(105, 1), "try later"},
   };
   for (auto& c : cases) {
-    auto srv = Serve([&](const Received&) { return c.reply; });
-    TCPSender s(With({srv->Address()}));
-    auto st = s.SyncState(Tid(), "0011223344556677");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), c.want);
-    auto ch = s.Check(Tid(), {}, {}, {});
-    ASSERT_FALSE(ch);
-    EXPECT_EQ(ch.error().Text(), c.want);
+    // The status alone, as the operator refuses a request, and with a stray acknowledgement.
+    for (bool ack : {false, true}) {
+      Reply reply = c.reply;
+      if (ack) reply.Response.AckFiles.push_back({.Status = 0});
+      auto srv = Serve([&](const Received&) { return reply; });
+      TCPSender s(With({srv->Address()}));
+      auto st = s.SyncState(Tid(), "0011223344556677");
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want);
+      auto ch = s.Check(Tid(), {}, {}, {});
+      ASSERT_FALSE(ch);
+      EXPECT_EQ(ch.error().Text(), c.want);
+      EXPECT_TRUE(s.Errors.empty());
+    }
   }
   // A refused sync acknowledgement is "try later" too; a refused check is a plain no.
   auto srv = Serve([](const Received&) { return Reply::Status(0, 1, 3); });

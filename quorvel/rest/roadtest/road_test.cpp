@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <atomic>
+#include <sqlite3.h>
 
+#include <atomic>
+#include <span>
+
+#include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
+#include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "quorvel/db/db.h"
 #include "quorvel/qrcode/qrcode.h"
 #include "quorvel/rest/api.h"
@@ -20,7 +26,12 @@
 namespace quorvel::rest {
 namespace {
 
+namespace format = ::orvane::common::lib::format;
+namespace logger = ::orvane::common::lib::logger;
+namespace logmask = ::orvane::common::lib::applet::applet0400::logmask;
+namespace logtest = ::orvane::common::lib::logger::logtest;
 using road::Json;
+using Bytes = std::vector<std::uint8_t>;
 using sender::fakeoperator::Received;
 using sender::fakeoperator::Reply;
 
@@ -426,6 +437,196 @@ TEST(RestRoad, RegistrationAndFieldFailures) {
   auto sign = pos.Form("/Auth/SignChallenge/" + fid, {{"AuthChallenge", "00112233445566778899AABBCCDDEEFF"}});
   EXPECT_EQ(sign.Status, 200) << sign.Body.dump();
   EXPECT_TRUE(sign.Body.is_string());
+}
+
+// At trace level the service logs every drive command and answer, and the emulator logs them
+// too: neither shows the drive's cipher key (registration, receipt information) nor the
+// X-POS-Auth bytes of a guarded registration; the lines still name the command and lengths.
+TEST(RestRoad, TraceLogsShowNoCipherKeyAndNoPosAuthentication) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  logtest::Lines log(logger::TraceLevel);
+  Prepare(pos, fid, 1);
+  auto info = pos.Form("/FiscalDrive/Receipt/Info/" + fid, {{"Index", "0"}, {"Tags", "0C"}});
+  EXPECT_EQ(info.Status, 200) << info.Body.dump();
+  std::string auth;
+  for (int i = 0; i < 32; ++i) auth += "A7";
+  auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid,
+                        road::Receipt(road::TimeText(std::time(nullptr) + 30), 1500, "Tea"));
+  ASSERT_EQ(t.Status, 200) << t.Body.dump();
+  (void)pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}}, {{"X-POS-Auth", auth}});
+
+  // The drive's registration answer, as the journal keeps it, holds the key.
+  Bytes answer;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((svc.Dir() + "/db/" + std::string(db::kFileName)).c_str(), &raw, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT fiscal_sign_info FROM receipt_register_log WHERE fiscal_sign_info "
+                                      "IS NOT NULL LIMIT 1", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+    answer.assign(b, b + sqlite3_column_bytes(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  const auto keys = logmask::CipherKeys(answer);
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(keys[0].Size, 32u);
+  const std::string key = format::Sprintf(
+      "%X", std::span<const std::uint8_t>(answer).subspan(keys[0].Offset, keys[0].Size));
+  const std::string masked = "0C20" + std::string(64, '*');
+  const std::string authLine = "00 0C 02 00 20 " + std::string(64, '*');
+  struct Log {
+    std::string name, text;
+  } logs[] = {{"service", log.Text()}, {"emulator", emu.Process().Output()}};
+  for (const auto& l : logs) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(l.text.find(key.substr(0, 16)), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find(key.substr(32, 16)), std::string::npos);
+    EXPECT_EQ(l.text.find("A7A7A7A7"), std::string::npos);
+    EXPECT_EQ(l.text.find("a7a7a7a7"), std::string::npos);
+    EXPECT_NE(l.text.find(masked), std::string::npos);
+    EXPECT_NE(l.text.find(authLine), std::string::npos);
+    EXPECT_NE(l.text.find("00 17 00 00 "), std::string::npos);  // the registration, named
+  }
+}
+
+// The drive signs only purchase receipts: advance and credit receipts come back with a sign
+// of zeros, kept as answered, and without a QR code (its check could only fail).
+TEST(RestRoad, UnsignedAdvanceAndCreditReceiptsGetNoQRCode) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  ASSERT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
+  const std::time_t now = std::time(nullptr);
+  ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
+  for (int type : {0, 1, 2}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    Json receipt = road::Receipt(road::TimeText(now + 2 + type), 1000 + type, "Tea");
+    receipt["Type"] = type;
+    auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, receipt);
+    ASSERT_EQ(t.Status, 200) << t.Body.dump();
+    auto r = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+    ASSERT_EQ(r.Status, 200) << r.Body.dump();
+    const std::string sign = r.Body.value("FiscalSign", "");
+    ASSERT_EQ(sign.size(), 12u) << r.Body.dump();
+    if (type == 0) {
+      EXPECT_NE(sign, "000000000000");
+      EXPECT_NE(r.Body.value("QRCodeURL", "").find("&s=" + sign), std::string::npos) << r.Body.dump();
+      EXPECT_TRUE(r.Body.contains("QRCodeImage64"));
+    } else {
+      EXPECT_EQ(sign, "000000000000");
+      EXPECT_FALSE(r.Body.contains("QRCodeURL")) << r.Body.dump();
+      EXPECT_FALSE(r.Body.contains("QRCodeImage64")) << r.Body.dump();
+    }
+  }
+}
+
+// The operator's status codes as the POS sees them on the sync-state route, the journal sync
+// and the refund check, each code answered without acknowledgements (as the operator refuses a
+// request) and with them: acknowledgements count only when the files were taken (0 or 1).
+TEST(RestRoad, OperatorStatusCodesReachThePosAsTheirTablesSay) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  const auto seqs = Prepare(pos, fid, 1);
+  auto rows = svc.DB().ListFullReceipt(fid, db::StatusNew, 10, 0);
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  const std::string tid = (*rows)[0].TerminalID;
+  const std::uint64_t seq = seqs[0];
+
+  Json refund = road::Receipt(road::TimeText(std::time(nullptr) + 60), 1000, "Tea");
+  refund["Operation"] = 1;
+  refund["RefundInfo"] = Json{{"TerminalID", tid}, {"ReceiptSeq", seq}, {"DateTime", "20250305090052"},
+                              {"FiscalSign", "123456789012"}};
+
+  struct Want {
+    int status;
+    std::string reason;  // empty for 200
+  };
+  const Want ok{200, ""};
+  const Want count{500, "request files count 1 is not equal response files count 0"};
+  const Want later{503, "try later"};
+  const Want inactive{500, "Fiscal drive " + tid + " is not active, notice: locked, reasonCode: 1"};
+  const Want unknown{500, "Fiscal drive " + tid + " is not found"};
+  auto plain = [](std::string r) { return Want{500, std::move(r)}; };
+  struct Case {
+    std::uint8_t code;
+    bool acks;
+    Want state, journal, refundCheck;
+  };
+  std::vector<Case> cases;
+  for (bool acks : {false, true}) {
+    cases.push_back({0, acks, acks ? ok : count, acks ? ok : count, acks ? ok : count});
+    cases.push_back({1, acks, acks ? ok : count, acks ? ok : count, acks ? ok : count});
+    cases.push_back({2, acks, later, plain("Retry sync after some time"), later});
+    cases.push_back({3, acks, later, later, later});
+    cases.push_back({10, acks, inactive, inactive, inactive});
+    cases.push_back({11, acks, unknown, unknown, unknown});
+    cases.push_back({100, acks, later, plain("Bad message syntax"), later});
+    cases.push_back({101, acks, later, plain("Bad message struct"), later});
+    cases.push_back({102, acks, later, plain("Too big message to sync, decrease sync items count"), later});
+    cases.push_back({103, acks, later, plain("Bad message crc32"), later});
+    cases.push_back({104, acks, later, plain("Too many files to sync, decrease sync items count"), later});
+    cases.push_back({105, acks, later, later, later});
+    cases.push_back({222, acks, later, later, later});
+  }
+
+  auto expect = [](const road::Pos::Answer& a, const Want& w, const std::string& what) {
+    EXPECT_EQ(a.Status, w.status) << what << " " << a.Body.dump();
+    if (w.status != 200) {
+      EXPECT_EQ(a.Body.value("Reason", ""), w.reason) << what;
+    }
+  };
+  for (const Case& c : cases) {
+    const std::string name = "code " + std::to_string(c.code) + (c.acks ? " with" : " without") + " acks";
+    SCOPED_TRACE(name);
+    // The operator's own answer (real acknowledgements) under the case's status code; without
+    // acknowledgements the status alone, as the operator refuses a request.
+    op.override = [&](const Received& r) -> std::optional<Reply> {
+      Reply rep = op.op->Handle(r);
+      if (r.Request.Files.size() == 1 && r.Request.Files[0].Type == 1) {
+        rep = Reply::Status(0, 1, 1);  // the journal receipt rejected: its row shows it was taken
+      } else if (r.Request.Files.size() == 1 && r.Request.Files[0].Type == 200) {
+        rep = Reply::Status(0, 1, 0);  // the refunded receipt is known
+      }
+      rep.Response.StatusInfo->StatusCode = c.code;
+      rep.Response.StatusInfo->ReasonCode = 1;
+      rep.Response.StatusInfo->Notice = "locked";
+      if (!c.acks) rep.Response.AckFiles.clear();
+      return rep;
+    };
+    const std::size_t before = op.server->Requests().size();
+    expect(pos.Form("/FiscalDrive/State/Sync/" + fid), c.state, "sync state");
+    auto a = pos.Form("/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "5"}});
+    expect(a, c.journal, "full receipts");
+    auto row = svc.DB().ListFullReceipt(fid, db::StatusNew, 10, 0);
+    ASSERT_TRUE(row.has_value());
+    if (c.journal.status == 200) {
+      ASSERT_EQ(a.Body["Items"].size(), 1u) << a.Body.dump();
+      EXPECT_EQ(a.Body["Items"][0].value("StatusText", ""), "Sync item rejected, ask technical support");
+      EXPECT_TRUE(row->empty());
+      ASSERT_TRUE(svc.DB().SetFullReceiptState(fid, tid, seq, db::StatusNew, "").has_value());
+    } else {
+      // Nothing taken: the row is as it was.
+      ASSERT_EQ(row->size(), 1u);
+      EXPECT_EQ((*row)[0].Message.value_or(""), "");
+    }
+    expect(pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, refund), c.refundCheck, "refund check");
+    // One answer, whatever its code, is all each exchange took.
+    EXPECT_EQ(op.server->Requests().size(), before + 3);
+  }
 }
 
 }  // namespace

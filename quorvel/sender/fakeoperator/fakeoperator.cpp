@@ -51,7 +51,9 @@ constexpr auto kReadLimit = std::chrono::seconds(10);
 Reply Reply::Status(std::uint8_t code, std::size_t files, std::uint8_t ack) {
   message6::Response r;
   r.StatusInfo = message6::StatusInfo{.StatusCode = code};
-  for (std::size_t i = 0; i < files; ++i) r.AckFiles.push_back(message6::AckFile{.Status = ack});
+  if (code == 0 || code == 1) {
+    for (std::size_t i = 0; i < files; ++i) r.AckFiles.push_back(message6::AckFile{.Status = ack});
+  }
   return Of(std::move(r));
 }
 
@@ -184,6 +186,7 @@ std::vector<FileOutcome> Operator::Files() const {
 
 Reply Operator::Handle(const Received& r) {
   if (!r.Decoded) return Reply::Status(101, 0);
+  if (Refusal) return Reply::Of(message6::Response{.StatusInfo = *Refusal});
   message6::Response resp;
   resp.StatusInfo = message6::StatusInfo{};
   for (const auto& f : r.Request.Files) resp.AckFiles.push_back(HandleFile(r.Request.TerminalID, f));

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,9 @@ struct Reply {
   Bytes Raw;  // Raw: these bytes as they are
 
   static Reply Of(message6::Response r) { return Reply{.Response = std::move(r)}; }
-  // A response with status code `code` and one acknowledgement of status `ack` per file.
+  // A response with status code `code`. As the operator answers: with code 0 or 1 (files
+  // taken) one acknowledgement of status `ack` per file, with any other code (the request
+  // refused as a whole) the status alone.
   static Reply Status(std::uint8_t code, std::size_t files, std::uint8_t ack = 0);
   static Reply RawBytes(Bytes b) { return Reply{.What = Kind::Raw, .Raw = std::move(b)}; }
   // Reads nothing more and answers nothing until the client closes the connection.
@@ -128,6 +131,10 @@ class Operator {
   // What the sync frame asks of the drive (set before use).
   bool Unlock = true;
   bool UpdateTime = true;
+  // When set (before use), every request is refused with this status and no acknowledgements,
+  // as the operator refuses an unknown, locked or too old drive (2, 10, 11), a failed
+  // processing (2) or, at its gateway, a malformed message (100 to 104).
+  std::optional<message6::StatusInfo> Refusal;
 
  private:
   message6::AckFile HandleFile(const ::orvane::common::lib::codec::TerminalID& tid, const message6::File& f);

@@ -474,6 +474,10 @@ namespace {
 
 bool IsFlag(char c) { return c == '+' || c == '-' || c == '#' || c == ' ' || c == '0'; }
 
+// The largest width or precision: larger ones are refused rather than padded to, so a
+// format text cannot make one verb cost gigabytes.
+constexpr int kMaxNumber = 1000000;
+
 }  // namespace
 
 std::string VFormat(std::string_view f, std::span<const Arg> args, bool detailed_errors) {
@@ -501,39 +505,55 @@ std::string VFormat(std::string_view f, std::span<const Arg> args, bool detailed
         default: break;
       }
     }
-    auto read_number = [&](int& target) {
+    // A width or precision: digits, or '*' taking the next argument. Above kMaxNumber (or a
+    // '*' argument that is no number in range) it prints "%!(BADWIDTH)" / "%!(BADPREC)" and
+    // counts as not given; the verb's own argument is still the next one.
+    auto read_number = [&](int& target, bool precision) {
+      const char* bad = precision ? "%!(BADPREC)" : "%!(BADWIDTH)";
       if (i < n && f[i] == '*') {
         ++i;
-        if (argi < args.size()) {
-          std::string tmp;
-          State s2(tmp);
-          args[argi++].Render(s2, 'd');
-          int v = 0;
-          std::from_chars(tmp.data(), tmp.data() + tmp.size(), v);
-          target = v;
-          if (target < 0) {
-            st.minus = true;
-            target = -target;
-          }
-        } else {
-          out += "%!(BADWIDTH)";
+        if (argi >= args.size()) {
+          out += bad;
+          return;
+        }
+        std::string tmp;
+        State s2(tmp);
+        args[argi++].Render(s2, 'd');
+        long long v = 0;
+        const auto [end, ec] = std::from_chars(tmp.data(), tmp.data() + tmp.size(), v);
+        if (ec != std::errc() || end != tmp.data() + tmp.size() || v > kMaxNumber || v < -kMaxNumber ||
+            (precision && v < 0)) {
+          target = -1;
+          out += bad;
+          return;
+        }
+        target = static_cast<int>(v);
+        if (target < 0) {
+          st.minus = true;
+          target = -target;
         }
         return;
       }
       if (i < n && f[i] >= '0' && f[i] <= '9') {
         int v = 0;
-        while (i < n && f[i] >= '0' && f[i] <= '9') {
-          if (v < 1000000) v = v * 10 + (f[i] - '0');
-          ++i;
+        bool too_large = false;
+        for (; i < n && f[i] >= '0' && f[i] <= '9'; ++i) {
+          if (!too_large) v = v * 10 + (f[i] - '0');
+          if (v > kMaxNumber) too_large = true;
+        }
+        if (too_large) {
+          target = -1;
+          out += bad;
+          return;
         }
         target = v;
       }
     };
-    read_number(st.width);
+    read_number(st.width, false);
     if (i < n && f[i] == '.') {
       ++i;
       st.precision = 0;
-      read_number(st.precision);
+      read_number(st.precision, true);
     }
     if (i >= n) {
       out += "%!(NOVERB)";

@@ -12,7 +12,10 @@
 //   %e %f %g  floats; %o %b octal and binary; %% a percent sign
 //
 // Flags '+', '-', '#', ' ', '0', a width and a precision work as in C, with a width counted
-// in characters (UTF-8 code points). A verb that does not fit its value prints
+// in characters (UTF-8 code points); '*' takes the width or precision from the next value. A
+// width or precision above 1,000,000 (or a '*' value that is no number in that range, or a
+// negative precision) prints "%!(BADWIDTH)" or "%!(BADPREC)" and counts as not given; the verb
+// still takes its value. A verb that does not fit its value prints
 // "%!verb(type=value)", a missing value "%!verb(MISSING)", left-over values
 // "%!(EXTRA type=value, ...)".
 //

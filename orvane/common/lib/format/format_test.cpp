@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -49,6 +50,36 @@ TEST(FormatVerbs, FloatsBoolsAndOthers) {
 TEST(FormatVerbs, MissingAndExtra) {
   EXPECT_EQ(Sprintf("%d %d", 1), "1 %!d(MISSING)");
   EXPECT_EQ(Sprintf("%d", 1, 2), "1%!(EXTRA 2)");
+}
+
+TEST(FormatVerbs, WidthAndPrecisionAreBounded) {
+  struct Case {
+    std::string_view format;
+    std::string want;
+  };
+  const std::string wide = std::string(999999, ' ') + "7";
+  const Case cases[] = {
+      {"%1000000d|%v", wide + "|8"},
+      {"%1000001d|%v", "%!(BADWIDTH)7|8"},
+      {"%086666666d|%v", "%!(BADWIDTH)7|8"},
+      {"%99999999999999999999999d|%v", "%!(BADWIDTH)7|8"},
+      {"%.1000001d|%v", "%!(BADPREC)7|8"},
+      {"%5.1000001d|%v", "%!(BADPREC)    7|8"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = Sprintf(c.format, 7, 8);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.format;
+    EXPECT_TRUE(got == c.want) << c.format << ": " << got.substr(0, 80);
+  }
+  // '*' takes its number from the values; out of range, it is consumed all the same.
+  EXPECT_EQ(Sprintf("%*d|%v", 3, 7, 8), "  7|8");
+  EXPECT_EQ(Sprintf("%*d|%v", -3, 7, 8), "7  |8");
+  EXPECT_EQ(Sprintf("%*d|%v", 1000001, 7, 8), "%!(BADWIDTH)7|8");
+  EXPECT_EQ(Sprintf("%*d|%v", -1000001, 7, 8), "%!(BADWIDTH)7|8");
+  EXPECT_EQ(Sprintf("%.*d|%v", 1000001, 7, 8), "%!(BADPREC)7|8");
+  EXPECT_EQ(Sprintf("%.*d|%v", -1, 7, 8), "%!(BADPREC)7|8");
+  EXPECT_EQ(Sprintf("%*d", "x", 7), "%!(BADWIDTH)7");
 }
 
 TEST(FormatPrint, JoinsLikePrint) {

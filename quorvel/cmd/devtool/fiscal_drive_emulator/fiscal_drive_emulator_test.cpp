@@ -14,6 +14,7 @@
 #include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
+#include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/receipt/receipt20/receipt_codec.h"
@@ -36,6 +37,7 @@ namespace bcd = ::orvane::common::lib::bcd;
 namespace tlv = ::orvane::common::lib::tlv;
 namespace netio = ::orvane::common::lib::netio;
 namespace logger = ::orvane::common::lib::logger;
+namespace format = ::orvane::common::lib::format;
 namespace relay = ::quorvel::smartcard::relay;
 namespace r20 = ::orvane::common::lib::receipt::receipt20;
 namespace sr = ::orvane::common::lib::shortreceipt::shortreceipt0400;
@@ -237,8 +239,10 @@ TEST(FiscalDriveEmulatorRelay, OversizeAnswerIs6F00) {
   EXPECT_EQ(c.Exchange({0x00, 0x01, 0, 0x00}).size(), 202u);  // the connection goes on
 }
 
-// The POS key of a POS lock command never reaches the log.
-TEST(FiscalDriveEmulatorRelay, PosKeyNotLogged) {
+// The POS key of a POS lock, the authentication bytes (X-POS-Auth) of a POS authentication and
+// the cipher key of the registration and receipt-info answers never reach the log; the lines
+// still name the command and the lengths.
+TEST(FiscalDriveEmulatorRelay, SecretsNotLogged) {
   struct Capture : logger::Writer {
     bool Write(std::string_view data) override {
       std::lock_guard<std::mutex> l(mu);
@@ -251,18 +255,46 @@ TEST(FiscalDriveEmulatorRelay, PosKeyNotLogged) {
   auto capture = std::make_shared<Capture>();
   auto previous = logger::Log().Out();
   logger::Log().SetOutput(capture);
+  Bytes cipherKey;
   {
     Served s;
     auto card = s.Card();
+    client::AppletImpl drive(*card);
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto info = drive.GetInfo(Bytes{3, 4});
+    ASSERT_TRUE(info.has_value());
+    ASSERT_TRUE(drive.Sync(*codec::MakeServerSyncState0400(t::OperatorSharedKey(), *info->TerminalID,
+                                                            info->SyncChallenge, true, false, false, true, false,
+                                                            false, false, now))
+                    .has_value());
+    ASSERT_TRUE(drive.OpenZReport(now + 1s).has_value());
+    auto reg = drive.RegisterReceipt(t::Block{.time = now + 2s, .cash = 100}.Bytes_());
+    ASSERT_TRUE(reg.Record.has_value());
+    cipherKey = reg.Record->CipherKey;
+    ASSERT_EQ(cipherKey.size(), 32u);
+    auto receipt = drive.GetReceiptInfo(0, Bytes{0x0C});
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(receipt->CipherKey, cipherKey);
     const Bytes key(32, 0xC3);
     EXPECT_EQ(t::SWOf(*card->Transmit(t::Cmd(0x0C, 0x00, 0x00, t::Cat({key, t::Sha256(key)})))), OK);
+    (void)card->Transmit(t::Cmd(0x0C, 0x02, 0x00, Bytes(32, 0xA7)));  // refused or not, never shown
   }
   logger::Log().SetOutput(previous);
-  EXPECT_NE(capture->text.find("<< 00 0C 00 00 40 " + std::string(128, '*')), std::string::npos) << capture->text;
-  EXPECT_EQ(capture->text.find("C3C3C3C3"), std::string::npos);
-  EXPECT_NE(capture->text.find(">> 9000 (  0+2 "), std::string::npos);
-  EXPECT_NE(capture->text.find("connected 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(capture->text.find("disconnected 127.0.0.1:"), std::string::npos);
+  const std::string& log = capture->text;
+  EXPECT_NE(log.find("<< 00 0C 00 00 40 " + std::string(128, '*')), std::string::npos) << log;
+  EXPECT_NE(log.find("<< 00 0C 02 00 20 " + std::string(64, '*')), std::string::npos) << log;
+  EXPECT_EQ(log.find("C3C3C3C3"), std::string::npos);
+  EXPECT_EQ(log.find("A7A7A7A7"), std::string::npos);
+  // Both answers carrying the key: "0C20" and 64 stars in place of its digits.
+  const std::string masked = "0C20" + std::string(64, '*');
+  const auto first = log.find(masked);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_NE(log.find(masked, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(format::Sprintf("%X", cipherKey).substr(0, 16)), std::string::npos) << log;
+  EXPECT_NE(log.find("<< 00 17 00 00 "), std::string::npos);
+  EXPECT_NE(log.find(">> 9000 (  0+2 "), std::string::npos);
+  EXPECT_NE(log.find("connected 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find("disconnected 127.0.0.1:"), std::string::npos);
 }
 
 // ---- the executable ----

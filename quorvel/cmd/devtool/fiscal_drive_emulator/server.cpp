@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -23,6 +24,7 @@ namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 namespace netio = ::orvane::common::lib::netio;
 namespace apdu = ::orvane::fiscal_drive_emulator::apdu;
+namespace logmask = ::orvane::common::lib::applet::applet0400::logmask;
 namespace relay = ::quorvel::smartcard::relay;
 using ::orvane::common::lib::netio::FdStream;
 
@@ -34,16 +36,28 @@ std::mutex& EmulatorLock() {
 
 const errors::ErrorFactory ErrEmulatedFail = errors::ErrorMessage("emulated fail");
 
-constexpr std::uint8_t kInsPOS = 0x0C, kPOSLock = 0x00;
+constexpr std::uint8_t kInsPOS = 0x0C, kPOSLock = 0x00, kPOSAuth = 0x02;
+constexpr std::uint8_t kInsGetReceiptInfo = 0x05, kInsReceiptRegister = 0x17;
 constexpr std::uint16_t kUnknown = 0x6F00;
 
-// The command's log text; the key a POS lock carries is not shown.
+// The command's log text; the POS key of a POS lock and the authentication bytes (X-POS-Auth)
+// of a POS authentication are shown as "**" per byte.
 std::string CommandText(const apdu::CommandAPDU& c) {
-  if (c.IsValid() && c.size() > 5 && c[1] == kInsPOS && c[2] == kPOSLock) {
-    return format::Sprintf("%02X %02X %02X %02X %02X ", c[0], c[1], c[2], c[3], c[4]) +
-           std::string(2 * (c.size() - 5), '*');
+  if (c.IsValid() && c.size() > 5 && c[1] == kInsPOS && (c[2] == kPOSLock || c[2] == kPOSAuth)) {
+    return logmask::Masked(c, logmask::CommandData(c), [](std::span<const std::uint8_t> b) {
+      return apdu::CommandAPDU(b.begin(), b.end()).String();
+    });
   }
   return c.String();
+}
+
+// The answer's log text; the cipher key of a registration or receipt-info answer is shown as
+// "**" per byte.
+std::string AnswerText(const apdu::CommandAPDU& c, const apdu::ResponseAPDU& answer) {
+  if (c.size() < 2 || (c[1] != kInsReceiptRegister && c[1] != kInsGetReceiptInfo)) return answer.String();
+  return logmask::Masked(answer, logmask::CipherKeys(answer.Data()), [](std::span<const std::uint8_t> b) {
+    return apdu::ResponseAPDU(b.begin(), b.end()).String();
+  });
 }
 
 // Whether the failure emulation drops the answer of this command.
@@ -92,7 +106,7 @@ errors::Result<void> Relay(FdStream& stream, device::Device& dev, const RelayOpt
       logger::Errorf("failed to transmit apdu: %v", err);
       return err;
     }
-    logger::Infof(">> %v (%3v+2 %s)", answer->String(), answer->size() > 2 ? answer->size() - 2 : 0,
+    logger::Infof(">> %v (%3v+2 %s)", AnswerText(command, *answer), answer->size() > 2 ? answer->size() - 2 : 0,
                   FormatDuration(elapsed));
     if (answer->size() > relay::kMaxLength) {
       logger::Errorf("answer of %v bytes does not fit a frame, answering %04X", answer->size(), kUnknown);

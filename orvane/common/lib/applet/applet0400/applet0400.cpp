@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvane/common/lib/applet/applet0400/commands.h"
+#include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -32,9 +33,20 @@ Bytes WithIndex(std::int16_t index, ByteView record) {
 // The text form of a command whose data must not be logged: the header, Lc and one "**" per
 // data byte.
 std::string MaskedString(const smartcard::CommandAPDU& command) {
-  if (command.size() <= 5) return command.String();
-  return smartcard::CommandAPDU(command.begin(), command.begin() + 5).String() + " " +
-         std::string(2 * (command.size() - 5), '*');
+  return logmask::Masked(command, logmask::CommandData(command), [](std::span<const std::uint8_t> b) {
+    return smartcard::CommandAPDU(b.begin(), b.end()).String();
+  });
+}
+
+// The text form of an answer, with the cipher key of a registration or receipt-info answer
+// shown as one "**" per byte.
+std::string AnswerString(const smartcard::CommandAPDU& command, const smartcard::ResponseAPDU& answer) {
+  if (command.size() < 2 || (command[1] != kInsReceiptRegister && command[1] != kInsGetReceiptInfo)) {
+    return answer.String();
+  }
+  return logmask::Masked(answer, logmask::CipherKeys(answer.Data()), [](std::span<const std::uint8_t> b) {
+    return smartcard::ResponseAPDU(b.begin(), b.end()).String();
+  });
 }
 
 // Adds the operation's context at the operation's own site.
@@ -89,7 +101,7 @@ errors::Result<smartcard::ResponseAPDU> AppletImpl::Exchange(const smartcard::Co
   if (logging_) logger::Debugf(">> %s", secret ? MaskedString(command) : command.String());
   auto answer = card_->TransmitAPDU(command);
   if (!answer) return std::unexpected(std::move(answer).error());
-  if (logging_) logger::Debugf("<< %s", answer->String());
+  if (logging_) logger::Debugf("<< %s", AnswerString(command, *answer));
   if (answer->size() < 2) return WithContext(smartcard::Response(*answer).error(), context);
   if (answer->SW() != kSuccess) return errors::Errorsfl(NewSW(answer->SW()), context.location, context.format);
   return answer;
@@ -207,7 +219,7 @@ errors::Result<void> AppletImpl::OpenZReport(TimePoint t) {
 }
 
 errors::Result<void> AppletImpl::POSAuth(ByteView data) {
-  return Done(Send(kInsPOS, kPOSAuth, 0x00, data, "failed to pos auth"));
+  return Done(Send(kInsPOS, kPOSAuth, 0x00, data, "failed to pos auth", /*secret=*/true));
 }
 
 errors::Result<Bytes> AppletImpl::POSChallenge() {

@@ -18,8 +18,10 @@
 //
 // Command log: with logging on (`SetLogging`, off when built; the service switches it on at
 // trace level) every command is written as ">> %s" and every answer the card gives as "<< %s"
-// at debug level, in the text forms of smartcard::CommandAPDU and ResponseAPDU. The POS lock
-// command carries the POS secret key: its data is written as "*" characters, two per byte.
+// at debug level, in the text forms of smartcard::CommandAPDU and ResponseAPDU. Secrets are
+// written as "*" characters, two per byte (package logmask): the data of the POS lock command
+// (the POS secret key) and of the POS authentication command (the X-POS-Auth bytes), and the
+// cipher key in the answers of the registration and of the receipt information.
 //
 // Ownership and lifetime: an `AppletImpl` refers to a card it does not own (the terminal
 // layer's), lives for one card transaction and is used by one thread at a time; it never
@@ -109,7 +111,7 @@ class Applet {
   virtual errors::Result<ZReportInfo> GetZReportInfo(std::int16_t index, ByteView tags) = 0;
   // 00 03 00 00 08 and the packed time.
   virtual errors::Result<void> OpenZReport(TimePoint t) = 0;
-  // 00 0C 02 00: the POS's answer to the challenge.
+  // 00 0C 02 00: the POS's answer to the challenge (never logged).
   virtual errors::Result<void> POSAuth(ByteView data) = 0;
   // 00 0C 01 00: the drive's challenge.
   virtual errors::Result<Bytes> POSChallenge() = 0;

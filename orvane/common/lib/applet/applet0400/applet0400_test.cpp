@@ -422,6 +422,43 @@ TEST(Applet0400Client, CommandLog) {
   EXPECT_EQ(log.Text().find("5E C2"), std::string::npos);
 }
 
+// The registration and receipt-info answers carry the drive's cipher key, the POS
+// authentication command the X-POS-Auth bytes: none of them reaches the log, while each line
+// keeps its shape (the command, its length, the answer's other fields).
+TEST(Applet0400Client, CommandLogMasksCipherKeysAndPosAuthentication) {
+  Bytes cipherKey(32);
+  for (std::size_t i = 0; i < cipherKey.size(); ++i) cipherKey[i] = static_cast<std::uint8_t>(0xC0 + i);
+  const Bytes posAuth = Hex("A1 B2 C3 D4 E5 F6 07 18");
+  // A3 { 0C key, 04 sign }
+  const Bytes container = Cat(Cat(Hex("A3 2A 0C 20"), cipherKey), Hex("04 06 12 34 56 78 90 12"));
+  const Bytes block(4, 0x55);
+  CapturedLog log;
+  ScriptedCard card({
+      {Cat(Hex("00 17 00 00 04"), block), Cat(container, Hex("90 00"))},
+      {Hex("00 05 00 02 01 0C"), Cat(container, Hex("90 00"))},
+      {Cat(Hex("00 0C 02 00 08"), posAuth), Hex("90 00")},
+      {Hex("00 06 00 03"), Cat(Hex("A5 04 0C 02 C0 C1"), Hex("90 00"))},
+  });
+  AppletImpl a(card);
+  a.SetLogging(true);
+  auto reg = a.RegisterReceipt(block);
+  ASSERT_TRUE(reg.Record.has_value()) << ErrorOf(reg.Record).Text();
+  EXPECT_EQ(reg.Record->CipherKey, cipherKey);  // the answer itself is untouched
+  auto info = a.GetReceiptInfo(2, Bytes{0x0C});
+  ASSERT_TRUE(info.has_value()) << ErrorOf(info).Text();
+  ASSERT_TRUE(a.POSAuth(posAuth).has_value());
+  (void)a.GetReceiptFile(3);  // another answer's tag 0C is no cipher key: shown as it is
+  const std::string answer = "<< A32A0C20" + std::string(64, '*') + "0406123456789012 9000";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                ">> 00 17 00 00 04 55555555", answer,
+                                ">> 00 05 00 02 01 0C", answer,
+                                ">> 00 0C 02 00 08 " + std::string(16, '*'), "<< 9000",
+                                ">> 00 06 00 03", "<< A5040C02C0C1 9000",
+                            }));
+  EXPECT_EQ(log.Text().find("C0C1C2C3"), std::string::npos);
+  EXPECT_EQ(log.Text().find("A1B2C3"), std::string::npos);
+}
+
 TEST(Applet0400Client, PassesCardOperationsThrough) {
   ScriptedCard card({{Hex("00 A4 04 00 00"), Hex("90 00")}, {Hex("00 CA 9F 7F"), Hex("6D 00")}});
   AppletImpl a(card);
