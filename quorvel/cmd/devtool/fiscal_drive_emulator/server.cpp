@@ -11,7 +11,7 @@
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
-#include "orvane/fiscal-drive-emulator/javacard/security/security.h"
+#include "orvane/common/lib/seeded/seeded.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
 #include "quorvel/smartcard/relay/frame.h"
 
@@ -53,7 +53,7 @@ bool EmulateFail(const apdu::CommandAPDU& c, const RelayOptions& o) {
   for (char& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (hex.compare(0, prefix.size(), prefix) != 0 || hex.size() < prefix.size()) return false;
   std::uniform_int_distribution<int> draw(0, 100);
-  return draw(::orvane::fiscal_drive_emulator::javacard::security::SeededSource()) < static_cast<int>(o.FailChance);
+  return draw(::orvane::common::lib::seeded::SeededSource()) < static_cast<int>(o.FailChance);
 }
 
 // The framing of one connection.
