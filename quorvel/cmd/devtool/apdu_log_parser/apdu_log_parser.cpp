@@ -194,32 +194,29 @@ class bufferedOut {
 };
 
 // Lines of at most kMaxLine bytes from a file descriptor; a line feed ends a line and a
-// carriage return before it is dropped.
+// carriage return before it is dropped. Holds at most one line and one read chunk.
 class lineReader {
  public:
   explicit lineReader(int fd) : fd_(fd) {}
   // The next line; nothing at the end of the input or on failure (then Err is set).
-  std::optional<std::string> Next() {
+  std::optional<std::string_view> Next() {
     for (;;) {
-      if (const std::size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+      const std::string_view rest = std::string_view(buf_).substr(start_);
+      if (const std::size_t nl = rest.find('\n', scanned_); nl != std::string_view::npos) {
+        start_ += nl + 1;
         scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMaxLine) return tooLong();
-        return line;
+        return take(rest.substr(0, nl));
       }
-      scanned_ = buf_.size();
-      if (buf_.size() > kMaxLine + 1) return tooLong();  // room for the carriage return
+      scanned_ = rest.size();
+      if (rest.size() > kMaxLine + 1) return tooLong();  // room for the carriage return
       if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        std::string line = std::move(buf_);
-        buf_.clear();
+        if (rest.empty()) return std::nullopt;
+        start_ = buf_.size();
         scanned_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > kMaxLine) return tooLong();
-        return line;
+        return take(rest);
       }
+      buf_.erase(0, start_);  // keeps the unfinished line only
+      start_ = 0;
       char chunk[8192];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -237,13 +234,19 @@ class lineReader {
   errors::Error Err;
 
  private:
-  std::optional<std::string> tooLong() {
+  std::optional<std::string_view> take(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > kMaxLine) return tooLong();
+    return line;
+  }
+  std::optional<std::string_view> tooLong() {
     Err = errors::Errorf("line longer than %v bytes", kMaxLine);
     return std::nullopt;
   }
   int fd_;
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins in buf_
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool eof_ = false;
 };
 
