@@ -1,11 +1,11 @@
 #include "quorvel/cmd/devtool/receipt/receipt.h"
 
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "orvane/common/lib/codec/terminal_id.h"
@@ -71,7 +71,8 @@ std::pair<std::string, std::string> maybeTINAndPINFL(bool& present) {
 // A version-4 UUID from the secure random source, in its 36-character text form.
 std::string newUUID() {
   std::uint8_t b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // the system's random source is gone
+  // Without the system's random source the process cannot go on safely.
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   const std::span<const std::uint8_t> s(b);

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/receipt/receipt20/receipt.h"
 #include "quorvel/dto/receipt.h"
 
