@@ -7,9 +7,13 @@
 #include "quorvel/cmd/admin/tls/tls.h"
 #include "quorvel/cmd/api/api.h"
 #include "quorvel/cmd/command/command.h"
+#include "quorvel/cmd/devtool/apdu_log_parser/apdu_log_parser.h"
 #include "quorvel/cmd/devtool/devtool.h"
 #include "quorvel/cmd/devtool/fiscal_drive_connected/fiscal_drive_connected.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/fiscal_drive_emulator.h"
+#include "quorvel/cmd/devtool/qrcode/qrcode.h"
+#include "quorvel/cmd/devtool/receipt/receipt.h"
+#include "quorvel/cmd/devtool/tlv/tlv.h"
 
 namespace quorvel::cmd {
 namespace {
@@ -37,6 +41,10 @@ int Execute(int argc, const char* const* argv) {
   admin::tls::Add(admin::Group());
   devtool::fiscal_drive_emulator::Add(devtool::Group());
   devtool::fiscal_drive_connected::Add(devtool::Group());
+  devtool::apdu_log_parser::Add(devtool::Group());
+  devtool::qrcode::Add(devtool::Group());
+  devtool::receipt::Add(devtool::Group());
+  devtool::tlv::Add(devtool::Group());
   AddVersion(&root);
   api::Add(&root);
   devtool::Attach(&root);

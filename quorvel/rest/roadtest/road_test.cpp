@@ -481,7 +481,7 @@ TEST(RestRoad, TraceLogsShowNoCipherKeyAndNoPosAuthentication) {
   ASSERT_EQ(keys[0].Size, 32u);
   const std::string key = format::Sprintf(
       "%X", std::span<const std::uint8_t>(answer).subspan(keys[0].Offset, keys[0].Size));
-  const std::string masked = "0C20" + std::string(64, '*');
+  const std::string masked = "0C20" + std::string(64, '0');
   const std::string authLine = "00 0C 02 00 20 " + std::string(64, '*');
   struct Log {
     std::string name, text;

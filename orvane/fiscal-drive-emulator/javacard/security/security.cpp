@@ -5,8 +5,11 @@
 
 #include <algorithm>
 
+#include "orvane/common/lib/seeded/seeded.h"
+
 namespace orvane::fiscal_drive_emulator::javacard::security {
 
+namespace seeded = ::orvane::common::lib::seeded;
 using lang::CheckRange;
 using lang::Raise;
 
@@ -20,7 +23,7 @@ class randomDataImpl : public RandomData {
     CheckRange(buffer, offset, length);
     std::uint8_t* p = buffer.data() + offset;
     if (algorithm_ == ALG_PSEUDO_RANDOM) {
-      auto& src = SeededSource();
+      auto& src = seeded::SeededSource();
       for (int i = 0; i < length; i++) p[i] = static_cast<std::uint8_t>(src());
       return;
     }
@@ -81,11 +84,6 @@ class aesKey : public AESKey {
 };
 
 }  // namespace
-
-std::mt19937_64& SeededSource() {
-  static std::mt19937_64 source(3600000000000ULL);
-  return source;
-}
 
 std::unique_ptr<RandomData> NewRandomData(std::uint8_t algorithm) { return std::make_unique<randomDataImpl>(algorithm); }
 

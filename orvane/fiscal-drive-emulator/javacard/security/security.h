@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <span>
 
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
@@ -19,12 +18,8 @@ namespace orvane::fiscal_drive_emulator::javacard::security {
 using lang::Bytes;
 
 // Algorithm codes of RandomData.
-inline constexpr std::uint8_t ALG_PSEUDO_RANDOM = 1;  // the process-wide seeded source
+inline constexpr std::uint8_t ALG_PSEUDO_RANDOM = 1;  // the process-wide seeded source (seeded.h)
 inline constexpr std::uint8_t ALG_SECURE_RANDOM = 2;  // the system's secure random source
-
-// The process-wide pseudo-random source, seeded once with 3.6e12 (one hour in nanoseconds). The
-// emulator's failure emulation draws from it as well.
-std::mt19937_64& SeededSource();
 
 class RandomData {
  public:

@@ -285,8 +285,8 @@ TEST(FiscalDriveEmulatorRelay, SecretsNotLogged) {
   EXPECT_NE(log.find("<< 00 0C 02 00 20 " + std::string(64, '*')), std::string::npos) << log;
   EXPECT_EQ(log.find("C3C3C3C3"), std::string::npos);
   EXPECT_EQ(log.find("A7A7A7A7"), std::string::npos);
-  // Both answers carrying the key: "0C20" and 64 stars in place of its digits.
-  const std::string masked = "0C20" + std::string(64, '*');
+  // Both answers carrying the key: "0C20" and zero bytes in place of the key.
+  const std::string masked = "0C20" + std::string(64, '0');
   const auto first = log.find(masked);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_NE(log.find(masked, first + 1), std::string::npos) << log;

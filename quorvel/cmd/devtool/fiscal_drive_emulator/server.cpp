@@ -12,7 +12,7 @@
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
-#include "orvane/fiscal-drive-emulator/javacard/security/security.h"
+#include "orvane/common/lib/seeded/seeded.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
 #include "quorvel/smartcard/relay/frame.h"
 
@@ -52,10 +52,10 @@ std::string CommandText(const apdu::CommandAPDU& c) {
 }
 
 // The answer's log text; the cipher key of a registration or receipt-info answer is shown as
-// "**" per byte.
+// zero bytes.
 std::string AnswerText(const apdu::CommandAPDU& c, const apdu::ResponseAPDU& answer) {
   if (c.size() < 2 || (c[1] != kInsReceiptRegister && c[1] != kInsGetReceiptInfo)) return answer.String();
-  return logmask::Masked(answer, logmask::CipherKeys(answer.Data()), [](std::span<const std::uint8_t> b) {
+  return logmask::Zeroed(answer, logmask::CipherKeys(answer.Data()), [](std::span<const std::uint8_t> b) {
     return apdu::ResponseAPDU(b.begin(), b.end()).String();
   });
 }
@@ -67,7 +67,7 @@ bool EmulateFail(const apdu::CommandAPDU& c, const RelayOptions& o) {
   for (char& ch : prefix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (hex.compare(0, prefix.size(), prefix) != 0 || hex.size() < prefix.size()) return false;
   std::uniform_int_distribution<int> draw(0, 100);
-  return draw(::orvane::fiscal_drive_emulator::javacard::security::SeededSource()) < static_cast<int>(o.FailChance);
+  return draw(::orvane::common::lib::seeded::SeededSource()) < static_cast<int>(o.FailChance);
 }
 
 // The framing of one connection.

@@ -39,12 +39,12 @@ std::string MaskedString(const smartcard::CommandAPDU& command) {
 }
 
 // The text form of an answer, with the cipher key of a registration or receipt-info answer
-// shown as one "**" per byte.
+// shown as zero bytes.
 std::string AnswerString(const smartcard::CommandAPDU& command, const smartcard::ResponseAPDU& answer) {
   if (command.size() < 2 || (command[1] != kInsReceiptRegister && command[1] != kInsGetReceiptInfo)) {
     return answer.String();
   }
-  return logmask::Masked(answer, logmask::CipherKeys(answer.Data()), [](std::span<const std::uint8_t> b) {
+  return logmask::Zeroed(answer, logmask::CipherKeys(answer.Data()), [](std::span<const std::uint8_t> b) {
     return smartcard::ResponseAPDU(b.begin(), b.end()).String();
   });
 }

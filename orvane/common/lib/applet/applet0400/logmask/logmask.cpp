@@ -58,4 +58,15 @@ std::string Masked(std::span<const std::uint8_t> bytes, std::span<const Range> s
   return text;
 }
 
+std::string Zeroed(std::span<const std::uint8_t> bytes, std::span<const Range> secret,
+                   const std::function<std::string(std::span<const std::uint8_t>)>& render) {
+  std::vector<std::uint8_t> zeros(bytes.begin(), bytes.end());
+  for (const Range& r : secret) {
+    const std::size_t begin = std::min(r.Offset, zeros.size());
+    const std::size_t end = std::min(r.Offset + r.Size, zeros.size());
+    std::fill(zeros.begin() + begin, zeros.begin() + end, 0x00);
+  }
+  return render(zeros);
+}
+
 }  // namespace orvane::common::lib::applet::applet0400::logmask

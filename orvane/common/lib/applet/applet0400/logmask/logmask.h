@@ -3,9 +3,10 @@
 //
 // The registration answer and the receipt-info answer (the A3 container) carry the drive's
 // receipt body cipher key (tag 0C); the POS lock and POS authentication commands carry the POS
-// key and the POS's authentication bytes as their data. A masked line keeps its shape: every
-// secret byte is shown as "**" in place of its two hex digits, so the line still names the
-// command and its length.
+// key and the POS's authentication bytes as their data. A masked line keeps its shape: a secret
+// byte of a command is shown as "**" in place of its two hex digits, so the line still names the
+// command and its length; a cipher key in an answer is shown as zero bytes, so the answer still
+// reads as an answer (the APDU log parser decodes it) without carrying the key.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -37,6 +38,10 @@ std::vector<Range> CommandData(std::span<const std::uint8_t> command);
 // commands and answers do); where it does not, the text is that of the bytes with the secret
 // bytes set to zero.
 std::string Masked(std::span<const std::uint8_t> bytes, std::span<const Range> secret,
+                   const std::function<std::string(std::span<const std::uint8_t>)>& render);
+
+// `render(bytes)` with every byte in `secret` set to zero.
+std::string Zeroed(std::span<const std::uint8_t> bytes, std::span<const Range> secret,
                    const std::function<std::string(std::span<const std::uint8_t>)>& render);
 
 }  // namespace orvane::common::lib::applet::applet0400::logmask
