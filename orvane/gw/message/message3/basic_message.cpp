@@ -117,6 +117,13 @@ errors::Result<> BasicMessage::Encode(codec::Writer& w) {
     if (sizes_[i] > layout::kMaxRecordSize) {
       return errors::Errorf("receipt %v size %v, limit %v", i, sizes_[i], layout::kMaxRecordSize);
     }
+    // A size of 0 is refused by every reader of the layout.
+    if (sizes_[i] == 0) return errors::Errorf("receipt %v is empty", i);
+  }
+  // Only a message whose reading failed has sizes without their bytes.
+  const std::size_t total = std::accumulate(sizes_.begin(), sizes_.end(), std::size_t{0});
+  if (total != datas_.size()) {
+    return errors::Errorf("receipt data size %v does not match the sizes' sum %v", datas_.size(), total);
   }
   const std::size_t server_len = d.server_message ? std::min(server_data_.size(), layout::kMaxServerMessage) : 0;
   const std::size_t head = d.server_message ? layout::kServerMessageHeadSize + server_len : 0;

@@ -4,8 +4,8 @@
 //
 // Writing (`Write`): the message is encoded whole into memory and then handed to the writer in
 // one write, so a failing writer never gets half a message from us. Refused before anything is
-// written, with an error: a message without terminal id or local time, more than 255 records, a
-// record of more than 65535 bytes. Format 4's server message goes out with at most its first
+// written, with an error: a message without terminal id or local time, more than 255 records, an
+// empty record or one of more than 65535 bytes, a message whose reading stopped before its data. Format 4's server message goes out with at most its first
 // 255 bytes (and the length 255). A failed write leaves CRC32() as it was.
 //
 // Reading (the formats' ReadMessage): the caller has taken the version byte; the reader takes the

@@ -210,14 +210,22 @@ TEST(Message3Write, RefusalsWriteNothing) {
   for (int i = 0; i < 256; ++i) many.AddReceiptData(1, "", 0, Hex("aa"));
   auto big = NewMessage(Terminal(), 1);
   big.AddReceiptData(1, "", 0, Bytes(65536, 1));
+  auto empty = NewMessage(Terminal(), 1);
+  empty.AddReceiptData(1, "", 0, Hex("aa"));
+  empty.AddReceiptData(1, "", 0, {});
   Message none;  // no terminal id, no time
+  // Reading stopped after the sizes: no record bytes behind them.
+  auto [cut, cut_count, cut_err] = ReadBack(Wire(1, {{1, Hex("aa bb")}}), 1);
+  ASSERT_FALSE(cut_err.IsNil());
   struct Case {
     BasicMessage* m;
     std::string reason;
   } cases[] = {
       {&many, "too many receipts 256, limit 255"},
       {&big, "receipt 0 size 65536, limit 65535"},
+      {&empty, "receipt 1 is empty"},
       {&none, "message has no terminal id"},
+      {&cut, "receipt data size 0 does not match the sizes' sum 2"},
   };
   for (auto& c : cases) {
     CountingWriter w;
