@@ -15,27 +15,12 @@
 #include <string>
 
 #include "orvane/common/lib/testenv/testenv.h"
+#include "quorvel/e2e/shell_test.h"
 
 namespace quorvel::e2e {
 namespace {
 
 namespace testenv = ::orvane::common::lib::testenv;
-
-struct ShRun {
-  int status = -1;
-  std::string output;
-};
-
-ShRun Sh(const std::string& command) {
-  ShRun r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;) r.output.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 TEST(E2EWarningsAsErrors, CIBuildsTestsAndReleaseWithWerror) {
   std::ifstream ci(std::string(ORV_SOURCE_DIR) + "/.ci/run");
