@@ -53,11 +53,6 @@ struct Opened {
   }
 };
 
-// AES in ECB use over whole 16-byte blocks, without padding. A key of other than 16, 24 or 32
-// bytes fails with "invalid aes key size %v".
-errors::Result<std::vector<std::uint8_t>> DecryptECB(std::span<const std::uint8_t> key,
-                                                     std::span<const std::uint8_t> data);
-
 // Decrypts the block and verifies the signature over the plaintext after the padding.
 // Failures: encrypted data whose length is not a multiple of 16 or is shorter than the padding
 // (IllegalDataFormat, "bad encrypted data size %v, it should be divisible by %v and not less

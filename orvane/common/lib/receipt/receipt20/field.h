@@ -1,4 +1,4 @@
-// Field writers, field readers and text cuts shared by the records of this package (internal).
+// Field writers and text cuts shared by the records of this package (internal).
 //
 // Thread safety: a BodyWriter belongs to one encoding call; the functions are stateless.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/receipt/field/field.h"
 #include "orvane/common/lib/tlv/tlv.h"
 
 namespace orvane::common::lib::receipt::receipt20::detail {
@@ -20,6 +21,7 @@ namespace orvane::common::lib::receipt::receipt20::detail {
 namespace errors = ::orvane::common::lib::errors;
 namespace tlv = ::orvane::common::lib::tlv;
 namespace codec = ::orvane::common::lib::codec;
+namespace field = ::orvane::common::lib::receipt::field;
 
 // Appends elements to one builder. A packed number above 9999999999999999 cannot be written:
 // it fails with ErrIllegalDataFormat and "%v value %v shouldn't exceed %v" (the field, the
@@ -69,62 +71,16 @@ codec::IOResult WriteRecord(const R& r, codec::Writer& out) {
   return out.Write(*bytes);
 }
 
-// The low bits of a number as an integer or enumeration type.
-template <class T>
-T Narrow(std::uint64_t v) {
-  if constexpr (std::is_enum_v<T>) {
-    return static_cast<T>(static_cast<std::underlying_type_t<T>>(v));
-  } else {
-    return static_cast<T>(v);
-  }
-}
-
-// A packed number (bcd::NewBCD8, then ToLong); a refusal gets the context `msg` with the value
-// (at most its first 8 bytes).
-errors::Result<std::uint64_t> ReadNumber(std::span<const std::uint8_t> v, errors::Site msg);
-// A packed time (bcd::UnpackTime); a refusal gets the context `msg` with the value.
-errors::Result<std::chrono::sys_seconds> ReadTime(std::span<const std::uint8_t> v, errors::Site msg);
-// A decimal text with "," read as "."; a text that is no number, or a number beyond the range
-// of a double, fails with a parse error under the context `msg` (no values).
-errors::Result<double> ReadFloat(std::span<const std::uint8_t> v, errors::Site msg);
-
-inline std::string_view AsText(std::span<const std::uint8_t> v) {
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
-
-// Field readers for tlv::SingleTagReader.
-// A text field: the value's bytes.
-inline auto TextInto(std::string& dst) {
-  return [&dst](const tlv::TV& t) {
-    dst.assign(AsText(t.Value));
-    return errors::Error();
-  };
-}
-// A packed number into an integer, an enumeration or an optional of one; narrower types keep
-// the low bits of the number.
-template <class T>
-auto NumberInto(T& dst, errors::Site msg) {
-  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
-    auto n = ReadNumber(t.Value, msg);
-    if (!n) return std::unexpected(std::move(n).error());
-    if constexpr (requires { typename T::value_type; dst.emplace(); }) {
-      dst = Narrow<typename T::value_type>(*n);
-    } else {
-      dst = Narrow<T>(*n);
-    }
-    return {};
-  };
-}
-// A packed time into a time or an optional time.
-template <class T>
-auto TimeInto(T& dst, errors::Site msg) {
-  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
-    auto v = ReadTime(t.Value, msg);
-    if (!v) return std::unexpected(std::move(v).error());
-    dst = *v;
-    return {};
-  };
-}
+// The field readers are shared with the older receipt formats.
+using field::AsText;
+using field::FloatInto;
+using field::Narrow;
+using field::NumberInto;
+using field::ReadFloat;
+using field::ReadNumber;
+using field::ReadTime;
+using field::TextInto;
+using field::TimeInto;
 
 // The decimal digits of a 128-bit number (sums of two 64-bit values).
 std::string DecimalText(unsigned __int128 v);

@@ -10,26 +10,15 @@ void Location::Build(detail::BodyWriter& w) const {
   w.Text(tags::kLatitude, format::Sprintf("%f", Latitude));
 }
 
-namespace {
-
-auto FloatInto(double& dst, errors::Site msg) {
-  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
-    dst = TRY(detail::ReadFloat(t.Value, msg));
-    return {};
-  };
-}
-
-}  // namespace
-
 errors::Result<void> Location::UnmarshalTLV(const tlv::TVS& children, std::uint8_t parent, tlv::UTags& found) {
   tlv::SingleTagReader rd;
   for (const tlv::TV& tv : children) {
     switch (tv.Tag) {
       case tags::kLongitude:
-        TRY(rd.Read(tv, FloatInto(Longitude, "bad longitude value")));
+        TRY(rd.Read(tv, detail::FloatInto(Longitude, "bad longitude value")));
         break;
       case tags::kLatitude:
-        TRY(rd.Read(tv, FloatInto(Latitude, "bad latitude value")));
+        TRY(rd.Read(tv, detail::FloatInto(Latitude, "bad latitude value")));
         break;
       default:
         found.push_back(tlv::OID{parent, tv.Tag});

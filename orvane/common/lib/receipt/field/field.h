@@ -1,0 +1,94 @@
+// Field readers of the TLV receipt bodies, shared by the record decoders of every receipt format
+// (format 20 and the older formats 4 to 9): packed numbers, packed times, decimal texts and
+// plain texts, each wrapped for tlv::SingleTagReader.
+//
+// Every reader copies what it keeps (records own their bytes); nothing refers to the decoded
+// buffer afterwards.
+//
+// Thread safety: stateless functions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/tlv/tlv.h"
+
+namespace orvane::common::lib::receipt::field {
+
+namespace errors = ::orvane::common::lib::errors;
+namespace tlv = ::orvane::common::lib::tlv;
+
+// The low bits of a number as an integer or enumeration type (a byte number keeps the number
+// modulo 256, a short number modulo 65536).
+template <class T>
+T Narrow(std::uint64_t v) {
+  if constexpr (std::is_enum_v<T>) {
+    return static_cast<T>(static_cast<std::underlying_type_t<T>>(v));
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// A packed number (bcd::NewBCD8, then ToLong); an empty value is 0. A refusal gets the context
+// `msg` with the value (at most its first 8 bytes).
+errors::Result<std::uint64_t> ReadNumber(std::span<const std::uint8_t> v, errors::Site msg);
+// A packed time (bcd::UnpackTime); a refusal gets the context `msg` with the value (at most its
+// first 8 bytes).
+errors::Result<std::chrono::sys_seconds> ReadTime(std::span<const std::uint8_t> v, errors::Site msg);
+// A decimal text with "," read as "."; a text that is no number, or a number beyond the range
+// of a double, fails with a parse error under the context `msg` (no values).
+errors::Result<double> ReadFloat(std::span<const std::uint8_t> v, errors::Site msg);
+
+inline std::string_view AsText(std::span<const std::uint8_t> v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// Field readers for tlv::SingleTagReader.
+// A text field: a copy of the value's bytes.
+inline auto TextInto(std::string& dst) {
+  return [&dst](const tlv::TV& t) {
+    dst.assign(AsText(t.Value));
+    return errors::Error();
+  };
+}
+// A packed number into an integer, an enumeration or an optional of one; narrower types keep
+// the low bits of the number. On failure `dst` is left as it was.
+template <class T>
+auto NumberInto(T& dst, errors::Site msg) {
+  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
+    auto n = ReadNumber(t.Value, msg);
+    if (!n) return std::unexpected(std::move(n).error());
+    if constexpr (requires { typename T::value_type; dst.emplace(); }) {
+      dst = Narrow<typename T::value_type>(*n);
+    } else {
+      dst = Narrow<T>(*n);
+    }
+    return {};
+  };
+}
+// A packed time into a time or an optional time. On failure `dst` is left as it was.
+template <class T>
+auto TimeInto(T& dst, errors::Site msg) {
+  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
+    auto v = ReadTime(t.Value, msg);
+    if (!v) return std::unexpected(std::move(v).error());
+    dst = *v;
+    return {};
+  };
+}
+// A decimal text into a double. On failure `dst` is left as it was.
+inline auto FloatInto(double& dst, errors::Site msg) {
+  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
+    auto v = ReadFloat(t.Value, msg);
+    if (!v) return std::unexpected(std::move(v).error());
+    dst = *v;
+    return {};
+  };
+}
+
+}  // namespace orvane::common::lib::receipt::field
