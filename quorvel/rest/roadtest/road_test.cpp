@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <sqlite3.h>
-
 #include <atomic>
+#include <chrono>
 #include <span>
+#include <thread>
 
 #include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
 #include "orvane/common/lib/format/format.h"
@@ -483,6 +483,11 @@ TEST(RestRoad, TraceLogsShowNoCipherKeyAndNoPosAuthentication) {
       "%X", std::span<const std::uint8_t>(answer).subspan(keys[0].Offset, keys[0].Size));
   const std::string masked = "0C20" + std::string(64, '0');
   const std::string authLine = "00 0C 02 00 20 " + std::string(64, '*');
+  // The emulator writes its command lines in batches, at least every 100 ms.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       emu.Process().Output().find(authLine) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   struct Log {
     std::string name, text;
   } logs[] = {{"service", log.Text()}, {"emulator", emu.Process().Output()}};
