@@ -18,6 +18,7 @@
 // meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
