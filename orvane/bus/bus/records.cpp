@@ -59,21 +59,7 @@ errors::Result<T> Unmarshal(std::span<const std::uint8_t> body) {
 #define ORV_BUS_RECORD(T)                                         \
   template errors::Result<Bytes> Marshal<T>(const T&);            \
   template errors::Result<T> Unmarshal<T>(std::span<const std::uint8_t>);
-ORV_BUS_RECORD(SenderInfo)
-ORV_BUS_RECORD(File)
-ORV_BUS_RECORD(AckFile)
-ORV_BUS_RECORD(StatusInfo)
-ORV_BUS_RECORD(Request)
-ORV_BUS_RECORD(Response)
-ORV_BUS_RECORD(LegacyFile)
-ORV_BUS_RECORD(LegacyMessage)
-ORV_BUS_RECORD(FiscalDriveStateInfo)
-ORV_BUS_RECORD(ProcessFileRequest)
-ORV_BUS_RECORD(ProcessFileResponse)
-ORV_BUS_RECORD(ProcessLegacyFileRequest)
-ORV_BUS_RECORD(ProcessLegacyFileResponse)
-ORV_BUS_RECORD(SaveFilesRequest)
-ORV_BUS_RECORD(SavedFilePathsResponse)
+ORV_BUS_RECORDS(ORV_BUS_RECORD)
 #undef ORV_BUS_RECORD
 
 }  // namespace orvane::bus::bus

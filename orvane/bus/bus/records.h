@@ -341,24 +341,17 @@ errors::Result<Bytes> Marshal(const T& record);
 template <class T>
 errors::Result<T> Unmarshal(std::span<const std::uint8_t> body);
 
+// Every payload record, once: X(record) for each.
+#define ORV_BUS_RECORDS(X)                                                                      \
+  X(SenderInfo) X(File) X(AckFile) X(StatusInfo) X(Request) X(Response) X(LegacyFile)          \
+  X(LegacyMessage) X(FiscalDriveStateInfo) X(ProcessFileRequest) X(ProcessFileResponse)         \
+  X(ProcessLegacyFileRequest) X(ProcessLegacyFileResponse) X(SaveFilesRequest)                  \
+  X(SavedFilePathsResponse)
+
 #define ORV_BUS_RECORD(T)                                                  \
   extern template errors::Result<Bytes> Marshal<T>(const T&);              \
   extern template errors::Result<T> Unmarshal<T>(std::span<const std::uint8_t>);
-ORV_BUS_RECORD(SenderInfo)
-ORV_BUS_RECORD(File)
-ORV_BUS_RECORD(AckFile)
-ORV_BUS_RECORD(StatusInfo)
-ORV_BUS_RECORD(Request)
-ORV_BUS_RECORD(Response)
-ORV_BUS_RECORD(LegacyFile)
-ORV_BUS_RECORD(LegacyMessage)
-ORV_BUS_RECORD(FiscalDriveStateInfo)
-ORV_BUS_RECORD(ProcessFileRequest)
-ORV_BUS_RECORD(ProcessFileResponse)
-ORV_BUS_RECORD(ProcessLegacyFileRequest)
-ORV_BUS_RECORD(ProcessLegacyFileResponse)
-ORV_BUS_RECORD(SaveFilesRequest)
-ORV_BUS_RECORD(SavedFilePathsResponse)
+ORV_BUS_RECORDS(ORV_BUS_RECORD)
 #undef ORV_BUS_RECORD
 
 }  // namespace orvane::bus::bus
