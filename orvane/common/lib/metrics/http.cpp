@@ -27,14 +27,21 @@ constexpr int kMaxConns = 64;
 }  // namespace
 
 struct Server::Impl {
+  // Declared before io: connections still pending when io is destroyed end with these alive.
   Registry* registry = nullptr;
+  std::atomic<int> conns{0};
+  bool waiting = false;   // the accept loop paused at kMaxConns; io thread only
+  bool stopping = false;  // set by the destructor: ending connections start no accept
+  errors::Error err;
+  std::string addr;
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::string addr;
-  std::atomic<int> conns{0};
-  bool waiting = false;  // the accept loop paused at kMaxConns; io thread only
-  errors::Error err;
 
+  ~Impl() {
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
   void Accept();
 };
 
@@ -44,7 +51,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& s, tcp::socket sock) : s_(s), stream_(std::move(sock)) {}
   ~Session() {
-    if (--s_.conns < kMaxConns && s_.waiting) {
+    if (--s_.conns < kMaxConns && s_.waiting && !s_.stopping) {
       s_.waiting = false;
       s_.Accept();
     }

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/metrics/http.h"
+#include "orvane/common/lib/netio/net.h"
 
 namespace orvane::common::lib::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+namespace netio = ::orvane::common::lib::netio;
 
 TEST(Metrics, ExpositionGoldenText) {
   Registry r;
@@ -116,6 +119,7 @@ TEST(Metrics, EndpointServesRegistry) {
     Server* s;
     std::thread& t;
     ~Stop() {
+      if (!t.joinable()) return;
       s->Shutdown();
       t.join();
     }
@@ -138,6 +142,14 @@ TEST(Metrics, EndpointServesRegistry) {
   auto post = cli.Post("/metrics", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+  // A silent connection still open when the server ends goes with it.
+  auto idle = netio::DialTCP(addr, 5s);
+  ASSERT_TRUE(idle);
+  std::this_thread::sleep_for(20ms);
+  (*s)->Shutdown();
+  t.join();
+  s->reset();
+  ::close(*idle);
 }
 
 // Two services of one process observing the shared duration histogram under their own method
