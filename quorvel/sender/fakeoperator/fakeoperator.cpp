@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <openssl/sha.h>
 
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
@@ -27,6 +26,7 @@
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/test-server/service/key_service.h"
 
 namespace quorvel::sender::fakeoperator {
 namespace {
@@ -35,6 +35,7 @@ namespace bcd = ::orvane::common::lib::bcd;
 namespace codec = ::orvane::common::lib::codec;
 namespace crypter = ::orvane::common::lib::crypter::crypter0300;
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
+namespace service = ::orvane::test_server::service;
 namespace format = ::orvane::common::lib::format;
 namespace netio = ::orvane::common::lib::netio;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
@@ -161,21 +162,18 @@ void Server::Serve(int fd) {
 // ---- operator ----
 
 errors::Result<std::unique_ptr<Operator>> Operator::New() {
-  auto curve = TRY(gost::NewCurveFromParams(gost::TestParamSet()));
-  const auto k = gost::U256::FromBytes(testkeys::OperatorPrivateKey);
-  const auto x = gost::U256::FromBytes(std::span(testkeys::DrivePublicKey).first(32));
-  const auto y = gost::U256::FromBytes(std::span(testkeys::DrivePublicKey).last(32));
-  if (!k || !x || !y) return errors::Errorf("bad test keys");
-  const gost::Point p = TRY(curve->Exp(*k, *x, *y));
+  // The shared key and seed come from the test server's key service, as the operator's API
+  // services take them; the drive public key is the one of its fixed drive state.
+  service::FmStateHandler states;
+  const auto state = TRY(states.HandleStateInfo(""));
+  service::KeyService keys;
+  auto dh = TRY(keys.GenerateDHKey(state.PublicKey, state.ServerKeyID));
   auto op = std::make_unique<Operator>();
-  const auto px = p.X.Bytes();
-  const auto py = p.Y.Bytes();
-  op->SharedKey.assign(px.begin(), px.end());
-  op->SharedKey.insert(op->SharedKey.end(), py.begin(), py.end());
+  op->SharedKey = std::move(dh.DHkey);
+  op->Seed = std::move(dh.Seed);
+  auto curve = TRY(gost::NewCurveFromParams(gost::TestParamSet()));
   auto pub = TRY(codec::ToPublicKey(testkeys::DrivePublicKey, curve));
   op->verifier_ = std::make_unique<crypter::UzdstSignatureVerifier>(std::move(pub));
-  op->Seed.resize(SHA256_DIGEST_LENGTH);
-  SHA256(op->SharedKey.data(), op->SharedKey.size(), op->Seed.data());
   return op;
 }
 

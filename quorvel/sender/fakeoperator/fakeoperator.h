@@ -118,7 +118,8 @@ struct FileOutcome {
 
 class Operator {
  public:
-  // The operator of the emulated drive's test keys.
+  // The operator of the emulated drive's test keys: shared key and seed from the test
+  // server's key service.
   static errors::Result<std::unique_ptr<Operator>> New();
 
   Reply Handle(const Received& r);

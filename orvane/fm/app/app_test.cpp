@@ -1,0 +1,92 @@
+#include "orvane/fm/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "orvane/bus/bus/records.h"
+#include "orvane/common/lib/metrics/metrics.h"
+#include "orvane/test-server/service/key_service.h"
+#include "orvane/test-server/service/local_bus.h"
+
+namespace orvane::fm::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace errors = ::orvane::common::lib::errors;
+
+// A store that fails every question and counts flushes.
+struct FailingStore : handler::FMStateHandler {
+  std::atomic<int> flushes{0};
+  std::string flushed;
+  void HandleStateFlush(std::string_view tid) override {
+    flushed = tid;
+    ++flushes;
+  }
+  errors::Result<bus::bus::FiscalDriveStateInfo> HandleStateInfo(std::string_view) override {
+    return errors::Errorf("store down");
+  }
+};
+
+// Runs the service until the test ends.
+struct Running {
+  std::thread t;
+  explicit Running(App& a) {
+    const int before = pubsub::Interrupts().Waiting();
+    t = std::thread([&a] { a.Run(); });
+    for (int i = 0; pubsub::Interrupts().Waiting() <= before && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~Running() {
+    pubsub::Interrupts().Notify();
+    t.join();
+  }
+};
+
+TEST(FmAppService, AnswersFixedStateForAnyTerminal) {
+  auto b = test_server::service::NewLocalBus();
+  App a;
+  a.Buz = b;
+  a.UseTasks = true;
+  a.FMStateHandler = std::make_shared<test_server::service::FmStateHandler>();
+  Running run(a);
+  const double before = common::lib::metrics::MethodDuration().Value({"fm_info_state"});
+  for (const char* tid : {"AB000000000001", "ZZ999999999999"}) {
+    auto r = b->Message(std::string("fm.info.state.") + tid)->AddHeader("id", "x").Call(5s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*r)->GetHeader("error"), "");
+    auto s = bus::bus::Unmarshal<bus::bus::FiscalDriveStateInfo>((*r)->GetBody());
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(*s, *test_server::service::FmStateHandler().HandleStateInfo(tid));
+    EXPECT_EQ(s->State, 1);
+    EXPECT_EQ(s->PublicKey.size(), 128u);
+  }
+  EXPECT_EQ(common::lib::metrics::MethodDuration().Value({"fm_info_state"}), before + 2);
+  std::atomic<int> pongs{0};
+  auto sub = b->Subscribe("pong", [&](const pubsub::MessagePtr&) { ++pongs; });
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(b->Message("ping")->Send());
+  for (int i = 0; pongs == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pongs.load(), 1) << "pings are answered without Pingable";
+  (void)(*sub)->Unsubscribe();
+}
+
+TEST(FmAppService, StoreFailureAndFlush) {
+  auto b = test_server::service::NewLocalBus();
+  auto store = std::make_shared<FailingStore>();
+  App a;
+  a.Buz = b;
+  a.FMStateHandler = store;
+  Running run(a);
+  auto r = b->Message("fm.info.state.AB000000000001")->Call(5s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)->GetHeader("error"), "store down");
+  EXPECT_TRUE((*r)->GetBody().empty());
+  ASSERT_TRUE(b->Message("fm.flush.state.AB000000000002")->Send());
+  for (int i = 0; store->flushes == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(store->flushes.load(), 1);
+  EXPECT_EQ(store->flushed, "AB000000000002");
+}
+
+}  // namespace
+}  // namespace orvane::fm::app
