@@ -703,14 +703,14 @@ TEST(RestServerLimits, IdleAndSilentTLSConnections) {
     ASSERT_TRUE(silent.back()->ok());
   }
   std::this_thread::sleep_for(1s);  // the silent ones are open (accepted, or waiting to be)
-  // The first good client may wait behind silent connections still queued for accepting (each
-  // of them makes room for itself first); after it, every good client is served within 1 s.
+  // Every good client is served within 1 s, the first one included (it waits behind the silent
+  // connections still queued for accepting, each of which makes room for itself first).
   for (int round = 0; round < 3; ++round) {
     const auto t0 = Clock::now();
     TLSClient good(f, s.Port());
     ASSERT_TRUE(good.Handshake()) << "round " << round;
     EXPECT_TRUE(good.StatusLine(ping).starts_with("HTTP/1.1 301"));
-    EXPECT_LT(Clock::now() - t0, round == 0 ? 5s : 1s) << "round " << round;
+    EXPECT_LT(Clock::now() - t0, 1s) << "round " << round;
   }
 }
 
