@@ -68,6 +68,13 @@ TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours)
   };
   const sc::ATR atr = drive->ATR();
   auto card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, vpcd::Bytes(atr.begin(), atr.end()), answer);
+  if (!card) {
+    // A daemon that came up without its reader driver listening: start it once more.
+    (*daemon).reset();
+    daemon = vpcd::TestDaemon::Start(std::chrono::seconds(180));
+    if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
+    card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, vpcd::Bytes(atr.begin(), atr.end()), answer);
+  }
   if (!card) ORV_MISSING_COMPONENT() << "the virtual reader driver is not there: " << card.error().Text();
   bridge = card->get();
 

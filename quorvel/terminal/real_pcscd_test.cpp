@@ -42,6 +42,13 @@ TEST(TerminalRealPcscd, BothFlavoursThroughTheVirtualReader) {
   auto daemon = vpcd::TestDaemon::Start();
   if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
   auto card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, kATR, Answer);
+  if (!card) {
+    // A daemon that came up without its reader driver listening: start it once more.
+    (*daemon).reset();
+    daemon = vpcd::TestDaemon::Start();
+    if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
+    card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, kATR, Answer);
+  }
   if (!card) ORV_MISSING_COMPONENT() << "the virtual reader driver is not there: " << card.error().Text();
 
   // Wait until the daemon has powered the card and shows it in its reader table.
