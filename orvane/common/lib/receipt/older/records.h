@@ -46,6 +46,7 @@
 //   ExtraInfo       TIN 9, PINFL 14, CarNumber 8, PhoneNumber 12, QRPaymentID 36, PPTID 16,
 //                   CardNumber 16, Other 32
 //
+// Only the fields and records the format has are validated (decoding never fills the others).
 // A byte cut never splits a UTF-8 character: one the cut would split is dropped whole. Format
 // 4's CommissionTIN is not cut here (the total block cuts it to 9 bytes; receipt_codec.h).
 // Amounts above kMaxAmount are listed: the item's Price, Units, VAT, Amount, Discount and

@@ -62,7 +62,7 @@ std::vector<errors::Error> ReceiptItem::Validate(const Format& f) {
     out.push_back(errors::Errorsf(f.ErrIllegalDataFormat(), "item total discount %v shouldn't exceed item price %v",
                                   field::DecimalText(reduction), Price));
   }
-  if (CommissionInfo) Append(out, CommissionInfo->Validate(f));
+  if (CommissionInfo && f.ItemCommissionInfo) Append(out, CommissionInfo->Validate(f));
   return out;
 }
 
@@ -77,9 +77,9 @@ std::vector<errors::Error> Receipt::Validate(const Format& f) {
     out.push_back(errors::Errorsf(f.ErrIllegalDataFormat(), "receipt received card value size %v shouldn't exceed %v",
                                   ReceivedCard, kMaxAmount));
   }
-  if (RefundInfo) Append(out, RefundInfo->Validate(f));
+  if (RefundInfo && f.RefundInfo) Append(out, RefundInfo->Validate(f));
   if (Location) Append(out, Location->Validate(f));
-  if (ExtraInfo) Append(out, ExtraInfo->Validate(f));
+  if (ExtraInfo && f.ExtraInfo) Append(out, ExtraInfo->Validate(f));
   return out;
 }
 
