@@ -14,6 +14,7 @@
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/service/local_bus.h"
+#include "orvane/test-server/service/running_test.h"
 
 namespace orvane::fm::app {
 namespace {
@@ -34,19 +35,7 @@ struct FailingStore : handler::FMStateHandler {
   }
 };
 
-// Runs the service until the test ends.
-struct Running {
-  std::thread t;
-  explicit Running(App& a) {
-    const int before = pubsub::Interrupts().Waiting();
-    t = std::thread([&a] { a.Run(); });
-    for (int i = 0; pubsub::Interrupts().Waiting() <= before && i < 5000; ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~Running() {
-    pubsub::Interrupts().Notify();
-    t.join();
-  }
-};
+using Running = test_server::service::testing::Running<App>;
 
 TEST(FmAppService, AnswersFixedStateForAnyTerminal) {
   auto b = test_server::service::NewLocalBus();
