@@ -18,6 +18,8 @@ namespace bcd = ::orvane::common::lib::bcd;
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
+namespace secret = ::orvane::common::lib::secret;
+namespace errors = ::orvane::common::lib::errors;
 
 namespace {
 
@@ -43,6 +45,12 @@ bus::Response Acknowledged(bus::AckFile ack) {
 
 bus::Response Failed() { return Acknowledged(bus::AckFile{.Status = kAckFailed}); }
 
+// The shared key and seed; a handler without key service fails as the key service would.
+errors::Result<secret::DHKey> Derive(secret::KeyService* fks, std::string_view publicKey, std::string_view serverKeyID) {
+  if (fks == nullptr) return errors::Errorf("no key service");
+  return fks->GenerateDHKey(publicKey, serverKeyID);
+}
+
 }  // namespace
 
 bus::Response MessageRequestHandler::processQuery(const bus::Request& req, std::string_view publicKey,
@@ -58,7 +66,7 @@ bus::Response MessageRequestHandler::processQuery(const bus::Request& req, std::
   if (!time) return Failed();
   const auto got = header.subspan(kSeqSize + kTimeSize, kSignSize);
 
-  const auto keys = fks->GenerateDHKey(publicKey, serverKeyID);
+  const auto keys = Derive(fks.get(), publicKey, serverKeyID);
   if (!keys) return Answer(kStatusKeyFailed);
   const auto sign = codec::MakeFiscalSign2(keys->Seed, req.TerminalID, *seq, *time);
   if (!sign) return Failed();
@@ -80,7 +88,7 @@ bus::Response MessageRequestHandler::processSyncState(const bus::Request& req, s
   const bool registered = state >= 0 && (state & 1) != 0;
   const bool locked = registered && (state & (4 | 2)) != 0;
 
-  const auto keys = fks->GenerateDHKey(publicKey, serverKeyID);
+  const auto keys = Derive(fks.get(), publicKey, serverKeyID);
   // A key too short to protect a frame counts as a failed derivation.
   if (!keys || keys->DHkey.size() < codec::kAckKeySize) return Answer(kStatusKeyFailed);
   const auto tid = codec::NewTerminalIDFromString(req.TerminalID);

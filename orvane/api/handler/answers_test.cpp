@@ -206,7 +206,7 @@ TEST(HandlerQuery, AnswersByTheDrivesOwnSign) {
   EXPECT_EQ(lines.Text().find(Hex(sign)), std::string::npos) << "the computed sign in full";
 }
 
-// The answer with no file at all (never asked by request handling) is an answer, not a crash.
+// Requests request handling never passes here (no file, no key service) get answers, not crashes.
 TEST(HandlerQuery, RequestWithoutFile) {
   Fixture f;
   bus::Request none;
@@ -214,6 +214,14 @@ TEST(HandlerQuery, RequestWithoutFile) {
   EXPECT_EQ(f.h.processQuery(none, kDriveKey, "0000", kAddr), kUnconfirmed);
   EXPECT_EQ(f.h.processSyncState(none, kDriveKey, "0000", 1, 0x0400, kAddr), kUnconfirmed);
   EXPECT_EQ(f.keys->calls.load(), 0);
+  // A handler made without key service answers as for a failed derivation.
+  MessageRequestHandler bare;
+  EXPECT_EQ(bare.processSyncState(OneFile("AB123456789012", bus::FileType::SyncState, Bytes(8, 1)), kDriveKey, "0000", 1,
+                                  0x0400, kAddr),
+            kKeyFailed);
+  EXPECT_EQ(bare.processQuery(OneFile("AB123456789012", bus::FileType::FiscalSignQuery, Bytes(22, 0x11)), kDriveKey,
+                              "0000", kAddr),
+            kUnconfirmed);  // 0x11 is no packed time: refused before any key is asked for
 }
 
 TEST(HandlerSyncState, SettingsByStateAndVersion) {
