@@ -109,7 +109,10 @@ errors::Result<void> Soak::AckAllReceipts(applet0400::Applet& a, bool strict, dr
     std::vector<receiptFile> files;
     const int n = std::min<int>(stored.Count, kReceiptBatch);
     for (int i = 0; i < n; ++i) {
-      auto file = a.GetReceiptFile(static_cast<std::int16_t>(i));
+      // The drive counts a file index from the file it gave last: 0 is that file (or, after a
+      // select or a registration, the newest), 1 the next unacknowledged one before it. So 0,
+      // then 1 for every further file, walks the stored receipts one by one.
+      auto file = a.GetReceiptFile(i == 0 ? 0 : 1);
       if (!file.Record) return file.Record.error();
       files.push_back({file.Record->ReceiptSeq, file.Record->Index, {}});
     }
