@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/test-server/service/key_service.h"
 #include "quorvel/cmd/devtool/runtool_test.h"
@@ -22,6 +24,7 @@ namespace {
 namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 namespace logtest = ::orvane::common::lib::logger::logtest;
 namespace codec = ::orvane::common::lib::codec;
+namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
 using cardtest::Cat;
 using cardtest::Hex;
 using cardtest::Bytes;
@@ -107,6 +110,97 @@ TEST(TestFiscalDriveGuard, RefusesADriveThatIsNotTheTestDrive) {
   cardtest::ScriptedCard none;
   ASSERT_FALSE(soak.SetUp(none, 0x0500, version).has_value());
   EXPECT_EQ(version.Err()->Error(), "unsupported version");
+}
+
+// A test drive holding `count` receipts whose acknowledgements lower the count by `drop` each
+// (also when repeated); registrations are refused with 90F1.
+class CountingDrive : public ::orvane::common::lib::smartcard::Card {
+ public:
+  CountingDrive(int count, int drop) : count_(count), drop_(drop) {}
+  ::orvane::common::lib::smartcard::ATR ATR() override { return ::orvane::common::lib::smartcard::ATR{0x3B, 0x8F}; }
+  errors::Result<> Disconnect() override { return {}; }
+  errors::Result<std::vector<std::uint8_t>> Transmit(std::span<const std::uint8_t> c) override {
+    const Bytes ok = Hex("90 00"), tid = Hex("5A 5A 00 00 00 00 00 00");
+    if (c.size() < 4) return Hex("67 00");
+    switch (c[1] << 8 | c[2]) {
+      case 0x0001:  // info
+        return Cat({Hex("A0 0A 03 08"), tid, ok});
+      case 0x0002:  // fiscal memory
+        return Cat({Hex("A1 0E 01 08"), tid, Hex("06 02"),
+                    Bytes{static_cast<std::uint8_t>(count_ >> 8), static_cast<std::uint8_t>(count_)}, ok});
+      case 0x0A03:  // public key
+        return Cat(Bytes(testkeys::DrivePublicKey.begin(), testkeys::DrivePublicKey.end()), ok);
+      case 0x1700:  // registration
+        return Hex("90 F1");
+      default:
+        break;
+    }
+    if (c[1] == 0x06) {  // receipt file
+      const auto seq = ::orvane::common::lib::bcd::NewBCD8fromLong(static_cast<std::uint64_t>(++served));
+      return Cat({Hex("A5 0E 02 08"), Bytes(seq.begin(), seq.end()), Hex("06 02 00 07"), ok});
+    }
+    if (c[1] == 0x09) {  // acknowledgement
+      ++acks;
+      count_ -= drop_;
+      return ok;
+    }
+    return Hex("6A 82");
+  }
+  errors::Result<::orvane::common::lib::smartcard::ResponseAPDU> TransmitAPDU(
+      const ::orvane::common::lib::smartcard::CommandAPDU& command) override {
+    return ::orvane::common::lib::smartcard::ResponseAPDU(TRY(Transmit(command)));
+  }
+  int served = 0;
+  int acks = 0;
+
+ private:
+  int count_;
+  int drop_;
+};
+
+TEST(TestFiscalDriveAckAll, CountChecksAndTheirEnds) {
+  ::orvane::test_server::service::KeyService keys;
+  const auto fixed = [] { return Clock::time_point(std::chrono::seconds(1'700'000'000)); };
+  struct Case {
+    const char* name;
+    bool reaction;  // the reaction to 90F1 (strict), else send-all-receipts (lenient)
+    bool repeat;
+    int count, drop;
+    int status;
+    std::string message;
+    int acks;
+  };
+  const Case cases[] = {
+      {"lenient, each ack removes one", false, false, 3, 1, 0, "", 3},
+      {"strict, each ack removes one", true, false, 3, 1, 0, "", 3},
+      {"strict, the count stays", true, false, 3, 0, 2, "countBeforeAck = 3, countAfterAck = 3", 1},
+      {"strict, two removed", true, false, 3, 2, 2, "countBeforeAck = 3, countAfterAck = 1", 1},
+      {"repeated ack removes again", false, true, 3, 1, 2, "countAfter2ndAck = 1, countAfterAck = 2", 2},
+      {"lenient, the count never falls", false, false, 1, 0, 1, "receipts still stored after 64 passes", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.Now = fixed;
+    o.Wait = std::chrono::milliseconds(0);
+    o.SendAllReceipts = !c.reaction;
+    o.TestRepeatAck = c.repeat;
+    Captured out;
+    Soak soak(o, keys, out.f);
+    CountingDrive drive(c.count, c.drop);
+    drivetool::Stop stop;
+    if (c.reaction) {
+      auto r = soak.Attempt(drive, stop);
+      EXPECT_EQ(r.has_value(), c.status == 0);
+    } else {
+      auto r = soak.SetUp(drive, 0x0401, stop);
+      EXPECT_EQ(r.has_value(), c.status == 0);
+      if (r) EXPECT_TRUE(*r) << "the mode ends the run";
+    }
+    EXPECT_EQ(stop.Status(), c.status);
+    if (c.status != 0) EXPECT_EQ(stop.Err()->Error(), c.message);
+    EXPECT_EQ(drive.acks, c.acks);
+  }
 }
 
 // A clock that steps one second per reading.
