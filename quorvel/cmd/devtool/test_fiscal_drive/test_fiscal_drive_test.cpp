@@ -195,10 +195,14 @@ TEST(TestFiscalDriveAckAll, CountChecksAndTheirEnds) {
     } else {
       auto r = soak.SetUp(drive, 0x0401, stop);
       EXPECT_EQ(r.has_value(), c.status == 0);
-      if (r) EXPECT_TRUE(*r) << "the mode ends the run";
+      if (r) {
+        EXPECT_TRUE(*r) << "the mode ends the run";
+      }
     }
     EXPECT_EQ(stop.Status(), c.status);
-    if (c.status != 0) EXPECT_EQ(stop.Err()->Error(), c.message);
+    if (c.status != 0) {
+      EXPECT_EQ(stop.Err()->Error(), c.message);
+    }
     EXPECT_EQ(drive.acks, c.acks);
   }
 }
