@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,11 @@ ResponseT ConvertResponse(const bus::Response& r) {
   }
   return out;
 }
+
+// The bus reply's `Response`. An acknowledgement entry that is null (an empty slot of the API's
+// list) is taken as an acknowledgement with status 2 (failed) and nothing else, so that the
+// device keeps that file and sends it again.
+errors::Result<bus::Response> DecodeReply(std::span<const std::uint8_t> body);
 
 // Frames `response` (version, tag 8B, CRC-32C) in pooled buffers and writes it to the
 // connection in one write under the record's write deadline.
@@ -269,7 +275,7 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
     ReadMessageErrorCount().Inc({label});
     return reason;
   }
-  auto response = bus::Unmarshal<bus::Response>((*reply)->GetBody());
+  auto response = DecodeReply((*reply)->GetBody());
   if (!response) {
     logger::Warnf(Named<F>("failed to unmarshal ", " response bson from %v: %v"), peer.Addr, response.error());
     return fail("-reponse-bson-error", "failed to unmarshal bson response");

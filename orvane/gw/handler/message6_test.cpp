@@ -1,5 +1,6 @@
 #include "orvane/gw/handler/message6.h"
 
+#include <bson/bson.h>
 #include <gtest/gtest.h>
 
 #include "orvane/common/lib/logger/logtest/lines.h"
@@ -10,6 +11,7 @@ namespace orvane::gw::handler {
 namespace {
 
 namespace logtest = ::orvane::common::lib::logger::logtest;
+namespace logger = ::orvane::common::lib::logger;
 namespace m6 = ::orvane::gw::message::message6;
 
 Message6Handler Handler6(const FakeAPI& api, bool allow_test_id = false, int cap = 0) {
@@ -210,6 +212,25 @@ TEST(GwHandlerMessage6, RequestReachesTheBusAsTheDeviceSentIt) {
             }));
 }
 
+TEST(GwHandlerMessage6, TraceLevelPrintsTheRequestLeaves) {
+  FakeAPI api;
+  api.SetReply(bus::Response{bus::StatusInfo{}, {}});
+  for (const bool trace : {true, false}) {
+    logtest::Lines logs(trace ? logger::TraceLevel : logger::DebugLevel);
+    testing::internal::CaptureStdout();
+    const Outcome out = Exchange(Handler6(api), Request(6, 1));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.Reason, "normal");
+    if (trace) {
+      EXPECT_NE(printed.find("8a.01 = 555a123456789012\n8a.02 = 2025030554090052\n"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("8a.8f.04 = 00aa\n"), std::string::npos) << printed;
+      EXPECT_EQ(logs.Count("trace: tlv request struct values list from socket"), 1u);
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
 TEST(GwHandlerMessage6, ResponseShapes) {
   struct Case {
     std::string name;
@@ -229,6 +250,29 @@ TEST(GwHandlerMessage6, ResponseShapes) {
     EXPECT_EQ(out.Reason, "normal");
     EXPECT_EQ(out.Answer, Frame(6, 0x8B, [&](tlv::Builder& b) { b.Raw(Hex(c.body)); }));
   }
+}
+
+// An empty slot in the API's acknowledgement list (a null entry) reaches the device as a failed
+// acknowledgement, so that the device keeps that file; the other entries are kept as they are.
+TEST(GwHandlerMessage6, NullAcknowledgementIsWrittenAsFailed) {
+  bson_t* doc = bson_new();
+  BSON_APPEND_NULL(doc, "statusinfo");
+  bson_t list, ack;
+  BSON_APPEND_ARRAY_BEGIN(doc, "ackfiles", &list);
+  BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &ack);
+  BSON_APPEND_INT32(&ack, "status", 0);
+  BSON_APPEND_BINARY(&ack, "body", BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("\x07"), 1);
+  bson_append_document_end(&list, &ack);
+  BSON_APPEND_NULL(&list, "1");
+  bson_append_array_end(doc, &list);
+  const Bytes raw(bson_get_data(doc), bson_get_data(doc) + doc->len);
+  bson_destroy(doc);
+
+  FakeAPI api(FakeAPI::Mode::Raw);
+  api.SetRawBody(raw);
+  const Outcome out = Exchange(Handler6(api), Request(6, 2));
+  EXPECT_EQ(out.Reason, "normal");
+  EXPECT_EQ(out.Answer, Frame(6, 0x8B, [](tlv::Builder& b) { b.Raw(Hex("8E 06 01 01 00 03 01 07 8E 03 01 01 02")); }));
 }
 
 TEST(GwHandlerMessage6, DeviceAddressOverTCP) {

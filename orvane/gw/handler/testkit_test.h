@@ -63,7 +63,7 @@ inline Headers HeadersOf(const pubsub::Message& m, std::initializer_list<std::st
 // The API service as the handlers meet it on the bus.
 class FakeAPI {
  public:
-  enum class Mode { Answer, ErrorHeader, Garbage, Absent };
+  enum class Mode { Answer, ErrorHeader, Garbage, Absent, Raw };
 
   explicit FakeAPI(Mode mode = Mode::Answer) : bus_(service::NewLocalBus()), mode_(mode) {
     if (mode != Mode::Absent) {
@@ -82,6 +82,7 @@ class FakeAPI {
   std::shared_ptr<service::localBus> Bus() const { return bus_; }
   void SetReply(bus::Response r) { reply_ = std::move(r); }
   void SetErrorText(std::string t) { error_ = std::move(t); }
+  void SetRawBody(Bytes b) { raw_ = std::move(b); }
 
   // Every request decoded, with its subject and headers.
   struct Seen {
@@ -119,6 +120,9 @@ class FakeAPI {
       case Mode::Garbage:
         reply->SetBody({1, 2, 3});
         break;
+      case Mode::Raw:
+        reply->SetBody(raw_);
+        break;
       case Mode::Absent:
         break;
     }
@@ -129,6 +133,7 @@ class FakeAPI {
   Mode mode_;
   bus::Response reply_;
   std::string error_;
+  Bytes raw_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Seen> requests_;
