@@ -222,6 +222,7 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   // The request element whole, parsed; the tree refers to `element`.
   auto element = tlv::Encode(message::RequestTag, m.TlvBody);
   auto tree = element ? tlv::Decode(*element) : errors::Result<tlv::TVS>(std::unexpected(element.error()));
+  std::vector<std::uint8_t>().swap(m.TlvBody);  // the frame's copy is no longer needed
   if (tree && tree->empty()) tree = std::unexpected(errors::Errorf("no tlv element in the request"));
   if (!tree) {
     logger::Tracef("failed to decode tlv request from socket %v: %+v", peer.Addr, tree.error());
@@ -241,6 +242,8 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   Refusal refusal;
   std::optional<typename F::Request> req = F::Decode(*tree, peer.Addr, refusal);
   if (!req) return refuse(refusal);
+  tree = tlv::TVS();  // the request holds copies; the tree and its buffer go
+  element = bus::Bytes();
 
   if (auto invalid = req->Validate(); !invalid.empty()) {
     for (const auto& e : invalid) logger::Tracef("failed to validate request from socket %v: %+v", peer.Addr, e);
