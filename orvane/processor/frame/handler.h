@@ -94,7 +94,8 @@ struct Step {
 enum class AckTag : std::uint8_t { Copy, Empty };
 
 // One run of a pipeline on a request (`bus::ProcessFileRequest` or
-// `bus::ProcessLegacyFileRequest`); see the failure protocol above.
+// `bus::ProcessLegacyFileRequest`); see the failure protocol above. `Fail` and `Done` hand the
+// response over and end the run.
 template <class Req, class Resp>
 class Pipeline {
  public:
