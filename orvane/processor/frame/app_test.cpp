@@ -208,6 +208,7 @@ TEST(ProcessorFrameApp, UndecodableBodyAndUnencodableResponse) {
     EXPECT_EQ(log.Count("warning: failed to unmarshal data: " + errs[0]), 1u) << log.Text();
   }
   EXPECT_EQ(calls.load(), 0) << "the entry point is not called";
+  ASSERT_TRUE(b->Wait(10s)) << "the duration is observed after the reply: wait for the callbacks to end";
   EXPECT_EQ(Duration(row.Method).second, before + 3) << "observed on every way out";
 
   // Encoding the response fails: the "error" header, no body, the warn line.
@@ -371,13 +372,7 @@ TEST(ProcessorFrameApp, ReportsReachTheErrorSubscriberAtTheirAckPath) {
   EXPECT_EQ(resp->Err, "bad header");
   EXPECT_EQ(resp->AckFile->Status, 2);
   const std::string path(resp->AckFile->Header.begin(), resp->AckFile->Header.end());
-  for (int i = 0; i < 10000; ++i) {
-    std::lock_guard l(mu);
-    if (!reports.empty()) break;
-    mu.unlock();
-    std::this_thread::sleep_for(1ms);
-    mu.lock();
-  }
+  ASSERT_TRUE(b->Wait(10s)) << "the report is delivered on a thread of its own";
   std::lock_guard l(mu);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, "error.receipt.full.decode.header");
