@@ -1,0 +1,27 @@
+#include "orvane/processor/services/services.h"
+
+#include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/logger/logger.h"
+
+namespace orvane::processor::services {
+
+namespace errors = ::orvane::common::lib::errors;
+namespace logger = ::orvane::common::lib::logger;
+
+namespace {
+
+// Every pipeline package binds its subjects here, one call each.
+errors::Result<void> BindAll(frame::EntryPoints&) { return {}; }
+
+}  // namespace
+
+std::shared_ptr<const frame::EntryPoints> Bound() {
+  static const std::shared_ptr<const frame::EntryPoints> bound = [] {
+    auto e = std::make_shared<frame::EntryPoints>();
+    if (auto r = BindAll(*e); !r) logger::Fatalf("binding the processor entry points: %v", r.error());
+    return e;
+  }();
+  return bound;
+}
+
+}  // namespace orvane::processor::services
