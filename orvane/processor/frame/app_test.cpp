@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/errors/app/app.h"
+#include "orvane/common/lib/metrics/promtool_test.h"
 #include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/test-server/service/local_bus.h"
@@ -344,50 +346,48 @@ TEST(ProcessorFrameApp, ReplyAfterTheCallersTimeoutTouchesNothingFreed) {
   EXPECT_TRUE(pubsub::ServiceTasks().Wait(10s));
 }
 
-// Stands in for the error collector: a subscriber on "error.>" that keeps each report's trace
-// path and checks it is a safe relative path.
-TEST(ProcessorFrameApp, ReportsReachTheErrorSubscriberAtTheirAckPath) {
+// A refused file's report reaches the error collector, which stores it under the errors
+// directory at the trace path the failure acknowledgement names.
+TEST(ProcessorFrameApp, ReportsReachTheErrorCollectorAtTheirAckPath) {
   auto b = test_server::service::NewLocalBus();
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> reports;  // subject, trace path
-  auto sub = b->Subscribe("error.>", [&](const pubsub::MessagePtr& m) {
-    std::lock_guard l(mu);
-    reports.emplace_back(m->GetSubject(), m->GetHeader("trace-file-path"));
-  });
-  ASSERT_TRUE(sub);
-  App a;
-  a.Buz = b;
-  a.Service = Service::FullReceipt7;
-  a.UseTasks = true;
-  a.Entries = FailingEntries();
-  Running run({&a});
-  auto m = b->Message("receipt.plain.lost.7");
-  m->AddHeader("client-tcp-addr", "10.0.0.8:3000");
-  m->SetBody(FileRequest("ZZ000000000000"));
-  auto r = m->Call(10s);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE((*r)->GetHeaders("error").empty()) << "a refused file is an ordinary reply";
-  auto resp = bus::Unmarshal<bus::ProcessFileResponse>((*r)->GetBody());
-  ASSERT_TRUE(resp && resp->AckFile);
-  EXPECT_EQ(resp->Err, "bad header");
-  EXPECT_EQ(resp->AckFile->Status, 2);
-  const std::string path(resp->AckFile->Header.begin(), resp->AckFile->Header.end());
-  ASSERT_TRUE(b->Wait(10s)) << "the report is delivered on a thread of its own";
-  std::lock_guard l(mu);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].first, "error.receipt.full.decode.header");
-  EXPECT_EQ(reports[0].second, path);
+  const testenv::TempDir tmp;
+  ::orvane::errors::app::App collector;
+  collector.Buz = b;
+  collector.ErrorsDir = tmp.Path() + "/errors";
+  collector.Subjects = {"error.>"};
+  const int before = pubsub::Interrupts().Waiting();
+  std::thread collecting([&collector] { collector.Run(); });
+  for (int i = 0; pubsub::Interrupts().Waiting() <= before && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  std::string path;
+  {
+    App a;
+    a.Buz = b;
+    a.Service = Service::FullReceipt7;
+    a.UseTasks = true;
+    a.Entries = FailingEntries();
+    Running run({&a});  // its end interrupts the collector too
+    auto m = b->Message("receipt.plain.lost.7");
+    m->AddHeader("client-tcp-addr", "10.0.0.8:3000");
+    m->SetBody(FileRequest("ZZ000000000000"));
+    auto r = m->Call(10s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE((*r)->GetHeaders("error").empty()) << "a refused file is an ordinary reply";
+    auto resp = bus::Unmarshal<bus::ProcessFileResponse>((*r)->GetBody());
+    ASSERT_TRUE(resp && resp->AckFile);
+    EXPECT_EQ(resp->Err, "bad header");
+    EXPECT_EQ(resp->AckFile->Status, 2);
+    path.assign(resp->AckFile->Header.begin(), resp->AckFile->Header.end());
+    ASSERT_TRUE(b->Wait(10s)) << "the report is delivered on a thread of its own";
+  }
+  collecting.join();
   EXPECT_TRUE(path.ends_with("-10.0.0.8-ZZ000000000000-error.txt")) << path;
   EXPECT_FALSE(path.starts_with("/"));
   EXPECT_EQ(path.find(".."), std::string::npos);
-}
-
-// Where promtool is, or "" when it is not installed.
-std::string Promtool() {
-  for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
-    if (std::ifstream(p).good()) return p;
-  }
-  return "";
+  std::ifstream stored(collector.ErrorsDir + "/" + path);
+  ASSERT_TRUE(stored.good()) << "no report at " << path;
+  std::stringstream text;
+  text << stored.rdbuf();
+  EXPECT_TRUE(text.str().starts_with("CLIENT-TCP-ADDRESS: 10.0.0.8:3000\nERROR: bad header\n\n\n")) << text.str();
 }
 
 TEST(ProcessorFrameApp, OneEndpointShowsEveryServicesFailures) {
@@ -434,19 +434,12 @@ TEST(ProcessorFrameApp, OneEndpointShowsEveryServicesFailures) {
   }
   EXPECT_NE(body.find("method_process_duration_seconds_count{method=\"process-zreport2\"}"), std::string::npos);
 
-  const std::string promtool = Promtool();
-  if (promtool.empty()) ORV_MISSING_COMPONENT() << "promtool is not installed";
-  const std::string dir = testenv::ScratchDir("frame-metrics");
-  const std::string file = dir + "/metrics.txt";
-  std::ofstream(file) << body;
-  const std::string cmd = promtool + " check metrics < " + file + " > " + dir + "/promtool.txt 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::stringstream out;
-  out << std::ifstream(dir + "/promtool.txt").rdbuf();
-  // 0: clean; 3: only lint findings (the fixed names do not follow the client naming advice).
-  // 1 would be an exposition promtool cannot parse.
-  ASSERT_TRUE(WIFEXITED(rc)) << out.str();
-  EXPECT_TRUE(WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3) << "promtool: " << WEXITSTATUS(rc) << "\n" << out.str();
+  namespace promtool = ::orvane::common::lib::metrics::promtool;
+  const std::string tool = promtool::Promtool();
+  if (tool.empty()) ORV_MISSING_COMPONENT() << "promtool not found (scripts/setup.d/promtool.sh fetches it)";
+  const auto c = promtool::Check(tool, body);
+  ASSERT_TRUE(c) << "promtool did not run";
+  EXPECT_EQ(promtool::Verdict(*c), "") << body;
 }
 
 }  // namespace
