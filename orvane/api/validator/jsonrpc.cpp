@@ -18,7 +18,7 @@ httpserver::Response Reply(const nlohmann::json& id, const Result& r) {
   } else {
     out["error"] = nlohmann::ordered_json{{"code", r.error().Code}, {"message", r.error().Message}};
   }
-  out["id"] = nlohmann::ordered_json::parse(id.dump());
+  out["id"] = nlohmann::ordered_json(id);
   return Answer(std::move(out));
 }
 

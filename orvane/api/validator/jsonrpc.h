@@ -54,7 +54,7 @@ using Method = std::function<Result(const nlohmann::json& params, const httpserv
 template <class Args, class Reply>
 Method Bind(std::function<std::expected<Reply, Error>(const Args&, const httpserver::Request&)> f) {
   return [f = std::move(f)](const nlohmann::json& params, const httpserver::Request& http) -> Result {
-    auto args = jsonfields::Unmarshal<Args>(params.dump());
+    auto args = jsonfields::FromJSON<Args>(params);
     if (!args) return std::unexpected(ErrInvalidParams);
     auto reply = f(*args, http);
     if (!reply) return std::unexpected(reply.error());

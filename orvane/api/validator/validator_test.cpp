@@ -364,6 +364,10 @@ TEST(ApiValidatorRPC, MalformedCallsGetStandardErrors) {
     EXPECT_EQ(r, (json{{"jsonrpc", "2.0"}, {"error", {{"code", c.code}, {"message", messages.at(c.code)}}}, {"id", c.id}}))
         << c.body << " -> " << r.dump();
   }
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(served.Post(R"({"jsonrpc":"2.0","method":"ValidationApi.Check","params":{"TerminalID":)" + deep +
+                        R"(},"id":1})")["error"]["code"],
+            -32602);
   // The positional form with the one params object, and a text id, are served.
   const json ok = served.Post(R"({"jsonrpc":"2.0","method":"ValidationApi.Ping","params":[{"Message":"m"}],"id":"a"})");
   EXPECT_TRUE(ok["result"]["Message"].get<std::string>().ends_with(" m")) << ok.dump();
@@ -377,6 +381,9 @@ TEST(ApiValidatorRPC, MalformedCallsGetStandardErrors) {
                         "Application/JSON; charset=utf-8");
   ASSERT_TRUE(charset);
   EXPECT_EQ(charset->status, 200);
+  auto big = c.Post(std::string(kRoute), std::string(17 << 10, ' ') + "{}", "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
   auto get = c.Get(std::string(kRoute));
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
