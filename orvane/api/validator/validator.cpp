@@ -67,7 +67,9 @@ std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
                                         std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   const std::time_t t = bcd::LocalWallTime(y, mo, d, h, mi, se);
-  if (t == -1) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: years beyond about 1678..2262 do not fit.
+  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (t == -1 || t > kLimit || t < -kLimit) return std::nullopt;
   return Clock::from_time_t(t);
 }
 
@@ -87,7 +89,7 @@ std::expected<CheckReply, jsonrpc::Error> ValidationApi::Check(const CheckArgs& 
     Count(label);
     return std::unexpected(e);
   };
-  logger::Tracef("Check (%v) from %s", args.String(), caller);
+  if (logger::GetLevel() > 5) logger::Tracef("Check (%v) from %s", args.String(), caller);
 
   auto tid = codec::NewTerminalIDFromString(args.TerminalID);
   if (!tid) {

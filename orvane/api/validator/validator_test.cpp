@@ -231,6 +231,8 @@ TEST(ApiValidatorCheck, Refusals) {
       {"month 13", [](CheckArgs& a) { a.DateTime.replace(4, 2, "13"); }, 1, false, false, -3, "illegal date time value", false},
       {"February 30", [](CheckArgs& a) { a.DateTime.replace(4, 4, "0230"); }, 1, false, false, -3, "illegal date time value", false},
       {"hour 24", [](CheckArgs& a) { a.DateTime.replace(8, 2, "24"); }, 1, false, false, -3, "illegal date time value", false},
+      {"year 3024", [](CheckArgs& a) { a.DateTime[0] = '3'; }, 1, false, false, -3, "illegal date time value", false},
+      {"year 1024", [](CheckArgs& a) { a.DateTime[0] = '1'; a.DateTime[1] = '0'; }, 1, false, false, -3, "illegal date time value", false},
       {"12 digits", [](CheckArgs& a) { a.DateTime.resize(12); }, 1, false, false, -3, "illegal date time value", false},
       {"13-character id", [](CheckArgs& a) { a.TerminalID.pop_back(); }, 1, false, false, -1, "illegal terminal id value", false},
       {"lower-case id", [](CheckArgs& a) { a.TerminalID[0] = static_cast<char>(std::tolower(a.TerminalID[0])); }, 1, false, false, -1, "illegal terminal id value", false},
