@@ -34,16 +34,17 @@ std::string DateTime(std::chrono::sys_seconds t) {
   return out;
 }
 
-std::string Long(std::chrono::sys_seconds t) { return Long(std::chrono::sys_time<std::chrono::nanoseconds>(t)); }
+namespace {
 
-std::string Long(std::chrono::sys_time<std::chrono::nanoseconds> t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+// The Long form of the whole second `secs` and `frac` nanoseconds into it (0 <= frac < 1 s).
+// Kept in seconds, so every time a sys_seconds holds prints, far years included.
+std::string LongOf(std::chrono::sys_seconds secs, std::chrono::nanoseconds frac) {
   const std::tm tm = Local(secs);
   std::string out;
   AppendDateTime(out, tm);
-  if (auto frac = (t - secs).count(); frac != 0) {
+  if (frac.count() != 0) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac.count()));
     std::string_view f(digits, 9);
     while (f.back() == '0') f.remove_suffix(1);
     out += '.';
@@ -56,6 +57,15 @@ std::string Long(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   out += tm.tm_zone != nullptr ? tm.tm_zone : "";
   return out;
+}
+
+}  // namespace
+
+std::string Long(std::chrono::sys_seconds t) { return LongOf(t, std::chrono::nanoseconds(0)); }
+
+std::string Long(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  return LongOf(secs, t - secs);
 }
 
 std::string LongNow() {

@@ -61,6 +61,8 @@ TEST(ReceiptTimetext, LongFraction) {
       {123456780ns, "2024-05-13 15:31:01.12345678 +0500 +05"},
   };
   for (const auto& c : cases) EXPECT_EQ(Long(sys_time<nanoseconds>(t) + c.frac), c.want);
+  // Whole seconds far beyond the nanosecond clock's range still print.
+  EXPECT_EQ(Long(sys_seconds(sys_days{4124y / 5 / 13})), "4124-05-13 05:00:00 +0500 +05");
   // Before 1970 the fraction still counts forward from the whole second.
   EXPECT_EQ(Long(sys_time<nanoseconds>(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms)),
             "1970-01-01 04:59:59.5 +0500 +05");
