@@ -375,6 +375,7 @@ TEST(GwHandlerLegacy, FailureTable) {
     std::string terminal_id = kDeviceID;
     std::vector<std::string> logs;
     bool forwarded = false;
+    std::function<bus::LegacyMessage(const bus::LegacyMessage&)> reply;  // else one acknowledgement per entry
   };
   const auto one = [](std::uint8_t v) { return Entries(v, 1).Encode(); };
   const std::array<std::string, 2> crc = {CRCErrorText(Entries(3, 2)), CRCErrorText(Entries(4, 2))};
@@ -443,7 +444,21 @@ TEST(GwHandlerLegacy, FailureTable) {
        {"warning: failed to unmarshal message# response bson from "}, true},
       {"device never reads a large answer", one, Mode::Answer, "", [](HandlerRecord& h) { h.writeTimeout = 200ms; },
        unread, {}, {}, "message#-reponse-write-error", "failed to write message# response", same("normal"), kDeviceID,
-       {"warning: failed to message# message# response to "}, true},
+       {"warning: failed to message# message# response to "}, true,
+       [](const bus::LegacyMessage& req) {
+         bus::LegacyMessage r = AckEach(req);
+         r.Files.assign(40, {1, Bytes(60000, 0x55)});
+         return r;
+       }},
+      // The layout cannot carry an empty entry: no answer at all, so the device sends its entries again.
+      {"reply with an empty acknowledgement", one, Mode::Answer, "", {}, {}, {}, {}, "message#-reponse-write-error",
+       "failed to write message# response", same("normal"), kDeviceID,
+       {"warning: failed to message# message# response to "}, true,
+       [](const bus::LegacyMessage& req) {
+         bus::LegacyMessage r = AckEach(req);
+         r.Files.push_back({0x81, {}});
+         return r;
+       }},
   };
   for (const Row& row : rows) {
     for (const std::uint8_t v : {3, 4}) {
@@ -452,13 +467,7 @@ TEST(GwHandlerLegacy, FailureTable) {
       logtest::Lines logs;
       FakeLegacyAPI api(row.mode);
       api.SetErrorText(row.api_error);
-      if (row.name.starts_with("device never reads")) {
-        api.SetReply([](const bus::LegacyMessage& req) {
-          bus::LegacyMessage r = AckEach(req);
-          r.Files.assign(40, {1, Bytes(60000, 0x55)});
-          return r;
-        });
-      }
+      if (row.reply) api.SetReply(row.reply);
       std::map<std::string, double> before;
       for (const auto& l : kLabels) before[l] = ReadMessageErrorCount().Value({l});
       const double reads = MessageReadDuration().Value({});
