@@ -51,7 +51,9 @@ struct HandlerRecord {
   bool AllowTestTerminalID = false;
   // Cap on the TLV length of a request frame of formats 5 and 6 (a frame over it is answered
   // with status 102 before any memory is taken for its value); 0 or less: the length field's
-  // own limit of 2,097,151 bytes.
+  // own limit of 2,097,151 bytes. Formats 3 and 4: cap on the sum of a message's record sizes
+  // (a message over it is unreadable, before any memory is taken for its data); 0 or less: the
+  // layout's own limit of 16,711,425 bytes.
   int maxMessageSize = 0;
   // The write deadline of the answer, counted from the moment it is written.
   std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
