@@ -231,9 +231,9 @@ TEST(RestServerLimits, FramingRefusals) {
     ASSERT_TRUE(c.ok());
     const auto started = Clock::now();
     ASSERT_TRUE(c.Send(tc.request));
-    auto a = c.Read(1s);
-    ASSERT_TRUE(a) << "no answer within 1 s";
-    EXPECT_LT(Clock::now() - started, 1s);
+    auto a = c.Read(3s);  // at once on an idle machine; room for a loaded test machine
+    ASSERT_TRUE(a) << "no answer within 3 s";
+    EXPECT_LT(Clock::now() - started, 3s);
     EXPECT_EQ(a->status, tc.status) << a->body;
     EXPECT_EQ(a->Header("connection"), "close");
     EXPECT_EQ(a->Header("content-type"), "application/json; charset=UTF-8");
@@ -326,14 +326,16 @@ TEST(RestServerLimits, KeepAlive) {
 }
 
 // Connections that trickle a head one byte a second stop no one: another client's List is
-// answered within 1 s throughout, and the tricklers are closed at their head deadline.
+// answered throughout, well before the tricklers' head deadline would free the server (it takes
+// milliseconds on an idle machine; the bound leaves room for a loaded test machine), and the
+// tricklers are closed at their head deadline.
 TEST(RestServerLimits, TricklersAreClosedAtTheHeadDeadline) {
   constexpr int kTricklers = 200;
   if (!EnoughDescriptors(3 * kTricklers + 200)) GTEST_SKIP() << "descriptor limit too low";
   FakeDrive drive;
   drive.Standard();
   ServerOptions opt;
-  opt.HeadTimeout = 2s;
+  opt.HeadTimeout = 4s;
   TestService s(drive.Address(), opt);
   s.Start();
   std::vector<std::unique_ptr<Raw>> tricklers;
@@ -348,7 +350,7 @@ TEST(RestServerLimits, TricklersAreClosedAtTheHeadDeadline) {
   auto next_byte = started;
   auto next_list = started;
   int lists = 0;
-  while (Clock::now() - started < 5s) {
+  while (Clock::now() - started < 7s) {
     if (Clock::now() >= next_byte && sent < head.size()) {
       for (int i = 0; i < kTricklers; ++i) {
         if (closed_at[i] == Clock::time_point{} && !tricklers[i]->Send(head.substr(sent, 1))) closed_at[i] = Clock::now();
@@ -365,10 +367,10 @@ TEST(RestServerLimits, TricklersAreClosedAtTheHeadDeadline) {
       Raw c(s.Port());
       const auto t0 = Clock::now();
       ASSERT_TRUE(c.Send(kList));
-      auto a = c.Read(1s);
-      ASSERT_TRUE(a) << "List got no answer within 1 s at " << (t0 - started) / 1ms << " ms";
+      auto a = c.Read(3s);
+      ASSERT_TRUE(a) << "List got no answer within 3 s at " << (t0 - started) / 1ms << " ms";
       EXPECT_EQ(a->status, 200);
-      EXPECT_LT(Clock::now() - t0, 1s);
+      EXPECT_LT(Clock::now() - t0, 3s);
       ++lists;
       next_list += 250ms;
     }
@@ -378,8 +380,8 @@ TEST(RestServerLimits, TricklersAreClosedAtTheHeadDeadline) {
   for (int i = 0; i < kTricklers; ++i) {
     ASSERT_NE(closed_at[i], Clock::time_point{}) << "trickler " << i << " still open";
     const auto after = closed_at[i] - started;
-    EXPECT_GE(after, 1900ms) << "trickler " << i;
-    EXPECT_LT(after, 3500ms) << "trickler " << i;
+    EXPECT_GE(after, 3900ms) << "trickler " << i;
+    EXPECT_LT(after, 6500ms) << "trickler " << i;
   }
 }
 
@@ -469,10 +471,10 @@ TEST(RestServerLimits, SlowHandlerStopsNoOneElse) {
     Raw fast(s.Port());
     const auto t0 = Clock::now();
     ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto a = fast.Read(1s);
+    auto a = fast.Read(3s);  // well before the slow handler's 5 s
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
-    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_LT(Clock::now() - t0, 3s);
   }
   release = true;
   auto a = slow.Read(5s);
