@@ -249,12 +249,11 @@ std::string Marshal(const T& v, int indent = -1) {
   return DumpJSON(detail::EncodeValue(v), indent);
 }
 
-// Reads a record from JSON text. The failure is a bare `SyntaxError` or `UnmarshalTypeError`
-// reason (no context), for the caller to wrap.
+// Reads a record from JSON text (Unmarshal) or from a parsed JSON value (FromJSON). The failure
+// is a bare `SyntaxError` or `UnmarshalTypeError` reason (no context), for the caller to wrap.
 template <class T>
   requires detail::Described<T>
-errors::Result<T> Unmarshal(std::string_view text) {
-  nlohmann::json j = TRY(ParseJSON(text));
+errors::Result<T> FromJSON(const nlohmann::json& j) {
   T out{};
   if (auto e = detail::DecodeValue(j, out, std::string(T::kKind))) {
     auto info = std::make_shared<errors::ErrorInfo>();
@@ -262,6 +261,12 @@ errors::Result<T> Unmarshal(std::string_view text) {
     return errors::Error(std::move(info));
   }
   return out;
+}
+template <class T>
+  requires detail::Described<T>
+errors::Result<T> Unmarshal(std::string_view text) {
+  nlohmann::json j = TRY(ParseJSON(text));
+  return FromJSON<T>(j);
 }
 
 }  // namespace orvane::common::lib::jsonfields

@@ -1,8 +1,7 @@
-// The "/metrics" endpoint: plain HTTP/1.1 giving a registry in the text exposition format.
-//
-// Every connection has a 10 s deadline for reading its request and writing the answer, a
-// request head of at most 8 KiB and a body of at most 4 KiB; the server answers one request per connection and
-// closes it. At most 64 connections are served at once; more wait in the listen backlog.
+// The "/metrics" endpoint: plain HTTP/1.1 giving a registry in the text exposition format
+// (GET and HEAD), on the shared HTTP server with its default bounds (httpserver.h): 10 s to
+// read the request and 10 s to write the answer, a request head of at most 8 KiB and a body of
+// at most 4 KiB, one request per connection, at most 64 connections at once.
 // Thread safety: Serve runs on one thread; Shutdown may be called from any thread.
 #pragma once
 
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/httpserver/httpserver.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
 namespace orvane::common::lib::metrics {
@@ -27,11 +27,9 @@ class Server {
   errors::Error Serve();
   void Shutdown();
 
-  struct Impl;
-
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::unique_ptr<httpserver::Server> http);
+  std::unique_ptr<httpserver::Server> http_;
 };
 
 // What a service does when its metrics address is set: on a thread of its own, logs at info

@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace orvane::common::lib::receipt::timetext {
 namespace {
+
+// The monotonic clock's reading at process start, the origin of LongNow's "m=".
+const std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::now();
 
 std::tm Local(std::chrono::sys_seconds t) {
   const std::time_t secs = static_cast<std::time_t>(t.time_since_epoch().count());
@@ -30,10 +34,21 @@ std::string DateTime(std::chrono::sys_seconds t) {
   return out;
 }
 
-std::string Long(std::chrono::sys_seconds t) {
-  const std::tm tm = Local(t);
+std::string Long(std::chrono::sys_seconds t) { return Long(std::chrono::sys_time<std::chrono::nanoseconds>(t)); }
+
+std::string Long(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::tm tm = Local(secs);
   std::string out;
   AppendDateTime(out, tm);
+  if (auto frac = (t - secs).count(); frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+    std::string_view f(digits, 9);
+    while (f.back() == '0') f.remove_suffix(1);
+    out += '.';
+    out += f;
+  }
   const long off = tm.tm_gmtoff;
   const long a = std::labs(off);
   char buf[32];
@@ -41,6 +56,15 @@ std::string Long(std::chrono::sys_seconds t) {
   out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
   out += tm.tm_zone != nullptr ? tm.tm_zone : "";
   return out;
+}
+
+std::string LongNow() {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kStart);
+  const long long ns = elapsed.count();
+  const long long a = ns < 0 ? -ns : ns;
+  char buf[48];
+  std::snprintf(buf, sizeof buf, " m=%c%lld.%09lld", ns < 0 ? '-' : '+', a / 1000000000, a % 1000000000);
+  return Long(std::chrono::system_clock::now()) + buf;
 }
 
 }  // namespace orvane::common::lib::receipt::timetext

@@ -3,8 +3,12 @@
 //   DateTime  "2024-05-13 15:31:01"             (tables, Z-report info lines)
 //   Long      "2024-05-13 15:31:01 +0500 +05"   (messages and info lines: the numeric zone
 //                                               offset, then the zone's abbreviation)
+//             "2024-05-13 15:31:01.25 +0500 +05" for a time with a fraction of a second: up to
+//                                               nine digits, trailing zeros dropped (no "."
+//                                               at all when the fraction is zero)
+//   LongNow   the current time in the Long form followed by " m=+12.345678901": the seconds
+//             elapsed since the process started, nine decimals (the monotonic clock)
 //
-// The times are whole seconds, so no fraction is ever shown.
 // Thread safety: pure functions; they read the process's TZ setting.
 #pragma once
 
@@ -15,5 +19,7 @@ namespace orvane::common::lib::receipt::timetext {
 
 std::string DateTime(std::chrono::sys_seconds t);
 std::string Long(std::chrono::sys_seconds t);
+std::string Long(std::chrono::sys_time<std::chrono::nanoseconds> t);
+std::string LongNow();
 
 }  // namespace orvane::common::lib::receipt::timetext

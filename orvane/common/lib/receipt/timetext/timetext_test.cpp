@@ -47,5 +47,40 @@ TEST(ReceiptTimetext, Forms) {
   }
 }
 
+TEST(ReceiptTimetext, LongFraction) {
+  using namespace std::chrono;
+  TimetextZone z("<+05>-5");
+  const sys_seconds t = sys_days{2024y / 5 / 13} + 10h + 31min + 1s;
+  struct Case {
+    nanoseconds frac;
+    const char* want;
+  } cases[] = {
+      {0ns, "2024-05-13 15:31:01 +0500 +05"},
+      {250ms, "2024-05-13 15:31:01.25 +0500 +05"},
+      {1ns, "2024-05-13 15:31:01.000000001 +0500 +05"},
+      {123456780ns, "2024-05-13 15:31:01.12345678 +0500 +05"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Long(sys_time<nanoseconds>(t) + c.frac), c.want);
+  // Before 1970 the fraction still counts forward from the whole second.
+  EXPECT_EQ(Long(sys_time<nanoseconds>(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms)),
+            "1970-01-01 04:59:59.5 +0500 +05");
+}
+
+TEST(ReceiptTimetext, LongNowHasMonotonicSuffix) {
+  using namespace std::chrono;
+  TimetextZone z("<+05>-5");
+  const std::string day = DateTime(floor<seconds>(system_clock::now())).substr(0, 10);
+  const std::string s = LongNow();
+  const std::string day2 = DateTime(floor<seconds>(system_clock::now())).substr(0, 10);
+  EXPECT_TRUE(s.starts_with(day) || s.starts_with(day2)) << s;
+  const auto m = s.find(" +0500 +05 m=+");
+  ASSERT_NE(m, std::string::npos) << s;
+  const std::string secs = s.substr(m + 14);
+  const auto dot = secs.find('.');
+  ASSERT_NE(dot, std::string::npos) << s;
+  EXPECT_EQ(secs.size() - dot - 1, 9u) << s;
+  EXPECT_EQ(secs.find_first_not_of("0123456789."), std::string::npos) << s;
+}
+
 }  // namespace
 }  // namespace orvane::common::lib::receipt::timetext

@@ -1,0 +1,189 @@
+#include "orvane/common/lib/httpserver/httpserver.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "orvane/common/lib/netio/net.h"
+
+namespace orvane::common::lib::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace netio = ::orvane::common::lib::netio;
+
+// A server serving on a thread of its own until the test ends.
+struct Running {
+  std::unique_ptr<Server> s;
+  std::thread t;
+  explicit Running(std::unique_ptr<Server> server) : s(std::move(server)) {
+    t = std::thread([this] { EXPECT_TRUE(s->Serve().IsNil()); });
+  }
+  ~Running() {
+    s->Shutdown();
+    t.join();
+  }
+  httplib::Client Client() const {
+    const auto addr = s->Addr();
+    const auto colon = addr.rfind(':');
+    httplib::Client c(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+    c.set_read_timeout(5, 0);
+    c.set_connection_timeout(5, 0);
+    return c;
+  }
+};
+
+std::unique_ptr<Server> Make(Options o = {}) {
+  auto s = Server::Listen("127.0.0.1:0", o);
+  EXPECT_TRUE(s) << s.error().Text();
+  return std::move(*s);
+}
+
+// Reads until the peer closes or 5 s pass; what was read.
+std::string ReadAll(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(HttpServerRoutes, MethodsPathsAndRequestFields) {
+  auto s = Make();
+  s->Handle("GET", "/a", [](const Request&) { return Response::Text(200, "text/plain", "get a"); });
+  s->Handle("POST", "/echo", [](const Request& r) {
+    return Response{201,
+                    {{"Content-Type", "text/plain"}, {"X-Seen", r.Header("x-THING")}},
+                    r.Method + " " + r.Path + " " + r.Target + " " + r.Header("content-type") + " " + r.Body + " " +
+                        (r.RemoteAddr.starts_with("127.0.0.1:") ? "local" : r.RemoteAddr)};
+  });
+  Running run(std::move(s));
+  auto c = run.Client();
+
+  auto get = c.Get("/a?x=1");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "get a");
+  EXPECT_EQ(get->get_header_value("Connection"), "close");
+
+  auto head = c.Head("/a");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "5");
+  EXPECT_EQ(head->body, "");
+
+  auto echo = c.Post("/echo?q", httplib::Headers{{"X-Thing", "t"}}, "body", "application/json");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 201);
+  EXPECT_EQ(echo->body, "POST /echo /echo?q application/json body local");
+  EXPECT_EQ(echo->get_header_value("X-Seen"), "t");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;
+  } cases[] = {
+      {"POST", "/a", 405, "GET, HEAD"},
+      {"GET", "/echo", 405, "POST"},
+      {"GET", "/none", 404, ""},
+      {"GET", "/a/", 404, ""},
+  };
+  for (const auto& k : cases) {
+    auto r = std::string(k.method) == "GET" ? c.Get(k.path) : c.Post(k.path, "x", "text/plain");
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(r->get_header_value("Allow"), k.allow) << k.method << " " << k.path;
+    if (k.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found\n");
+    }
+  }
+}
+
+TEST(HttpServerLimits, OversizedRequestsAreRefused) {
+  Options o;
+  o.MaxBodyBytes = 16;
+  o.MaxHeadBytes = 512;
+  auto s = Make(o);
+  s->Handle("POST", "/p", [](const Request& r) { return Response::Text(200, "text/plain", r.Body); });
+  Running run(std::move(s));
+  auto c = run.Client();
+  auto ok = c.Post("/p", std::string(16, 'a'), "text/plain");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, std::string(16, 'a'));
+  auto big = c.Post("/p", std::string(17, 'a'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  auto head = c.Post("/p", httplib::Headers{{"X-Long", std::string(600, 'h')}}, "a", "text/plain");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 431);
+
+  auto fd = netio::DialTCP(run.s->Addr(), 5s);
+  ASSERT_TRUE(fd);
+  const std::string bad = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n";
+  ASSERT_EQ(::write(*fd, bad.data(), bad.size()), static_cast<ssize_t>(bad.size()));
+  EXPECT_TRUE(ReadAll(*fd).starts_with("HTTP/1.1 400 ")) << "malformed framing";
+  ::close(*fd);
+}
+
+// A silent client is dropped at the deadline, and with the one connection slot taken the next
+// client is served once that happened.
+TEST(HttpServerLimits, SilentClientEndsAtDeadlineAndFreesItsSlot) {
+  Options o;
+  o.Deadline = 200ms;
+  o.MaxConnections = 1;
+  auto s = Make(o);
+  s->Handle("GET", "/a", [](const Request&) { return Response::Text(200, "text/plain", "a"); });
+  Running run(std::move(s));
+  auto silent = netio::DialTCP(run.s->Addr(), 5s);
+  ASSERT_TRUE(silent);
+  auto c = run.Client();
+  auto r = c.Get("/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(ReadAll(*silent), "") << "closed without an answer";
+  ::close(*silent);
+}
+
+// With workers, handlers run side by side: two calls meet inside their handlers.
+TEST(HttpServerWorkers, HandlersRunConcurrently) {
+  Options o;
+  o.Workers = 2;
+  auto s = Make(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  s->Handle("GET", "/meet", [&](const Request&) {
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    const bool met = cv.wait_for(l, 5s, [&] { return inside == 2; });
+    return Response::Text(200, "text/plain", met ? "met" : "alone");
+  });
+  Running run(std::move(s));
+  std::string bodies[2];
+  std::thread ts[2];
+  for (int i = 0; i < 2; ++i) {
+    ts[i] = std::thread([&, i] {
+      auto c = run.Client();
+      if (auto r = c.Get("/meet")) bodies[i] = r->body;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bodies[0], "met");
+  EXPECT_EQ(bodies[1], "met");
+}
+
+}  // namespace
+}  // namespace orvane::common::lib::httpserver
