@@ -385,6 +385,26 @@ TEST(HandlerHandle, ShortReceiptPolicy) {
   }
 }
 
+// A JSON document of the wrong length or not JSON at all is logged and still stored.
+TEST(HandlerHandle, JsonFindingsAreLoggedAndStored) {
+  Operator op;
+  op.process = [](const bus::ProcessFileRequest& r) -> Reply {
+    auto a = Accepted(r);
+    a.JsonContent = B("{not json");
+    a.JsonContentSize = 3;
+    return a;
+  };
+  logtest::Lines lines(common::lib::logger::WarnLevel);
+  const auto got = op.Handler().Handle("x", Req({F(FileType::FullReceipt, 20, "f")}));
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->StatusInfo->StatusCode, 0);
+  ASSERT_EQ(op.stored.size(), 1u);
+  EXPECT_EQ(op.stored[0].JsonFile, B("{not json"));
+  EXPECT_EQ(op.stored[0].JsonFileSize, 3);
+  EXPECT_TRUE(lines.Has("warning: json content size mismatch len=9, size=3")) << lines.Text();
+  EXPECT_TRUE(lines.Has("error: bad json AB000000000001 66")) << lines.Text();
+}
+
 // Failed processor calls fail the whole request: nothing stored, no acknowledgements, the pending
 // lock change kept. An `Err` in a normal answer fails only its own file's store.
 TEST(HandlerHandle, ProcessorFailures) {
