@@ -133,11 +133,17 @@ TEST(ApiApp, ServesFormatsSixAndFive) {
     auto r = bus::Unmarshal<bus::Response>((*reply)->GetBody());
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, (bus::Response{.StatusInfo = bus::StatusInfo{}, .AckFiles = {bus::AckFile{}}}));
-    std::lock_guard l(p.mu);
-    ASSERT_FALSE(p.processed.empty());
-    EXPECT_EQ(p.processed.back().ProtoVersion, version);
-    EXPECT_EQ(p.ids.back(), subject) << "the request's id goes on to the processor";
+    {
+      std::lock_guard l(p.mu);
+      ASSERT_FALSE(p.processed.empty());
+      EXPECT_EQ(p.processed.back().ProtoVersion, version);
+      EXPECT_EQ(p.ids.back(), subject) << "the request's id goes on to the processor";
+    }
     EXPECT_EQ(handler::RequestAppletVersionCount().Value({"0400", std::to_string(version)}), proto + 1);
+    // Observed once the reply has gone, so after the requester may already have it.
+    for (int i = 0; metrics::MethodDuration().Value({"process_message"}) < durations + 1 && i < 5000; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(metrics::MethodDuration().Value({"process_message"}), durations + 1);
   }
 }
