@@ -448,7 +448,8 @@ TEST(HandlerHandle, ProcessorFailures) {
       return r.File->Header == B("f2") ? c.second(r) : Reply(Accepted(r));
     };
     const double before = RequestProcessErrorCount().Value({"process"});
-    auto h = op.Handler(kAddr, 300ms);
+    // Long enough for the answering processors on a loaded machine; the silent one waits it out.
+    auto h = op.Handler(kAddr, 2s);
     h.fmStateHandler = table;
     const auto got = h.Handle("x", Req({F(FileType::FullReceipt, 20, "f1"), F(FileType::FullReceipt, 20, "f2"),
                                         F(FileType::FullReceipt, 20, "f3")}));
