@@ -34,9 +34,9 @@
 // `Call` waits at most `messageProcessDeadline`.
 //
 // A drive's pending lock change (the lock table) is dropped, by publishing
-// "fm.state.unset.<terminal id>", once a request of an applet 0x0400 drive had a file of type 1
-// to 5 accepted (status 0) and every store succeeded: a request that fails keeps the change for
-// the next sync-state answer.
+// "fm.state.unset.<terminal id>", once a request of a drive of applet 0x0400 or later had a file
+// of type 1 to 5 accepted (status 0) and every store succeeded: a request that fails keeps the
+// change for the next sync-state answer.
 //
 // The two answers the service gives itself, without a processor, when a request holds a
 // single file of type 200 or 201.
