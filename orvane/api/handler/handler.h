@@ -1,7 +1,44 @@
 // `MessageRequestHandler`: serves one device request of message format 6 or 5 that the
 // gateway forwarded to the operator API service. The service makes one per bus message.
 //
-// Here: the two answers the service gives itself, without a processor, when a request holds a
+// `Handle` answers the request (every StatusInfo field not named is zero or empty):
+//
+//   StatusCode  ReasonCode  Notice                                   AckFiles
+//   0           0                                                    one slot per file, in the
+//                                                                    request's order
+//   0           0                                                    none: the request has no files
+//   2           0                                                    none: the drive's state is
+//                                                                    negative, or a processor call or
+//                                                                    a store failed for any file
+//   2           0           "public key for terminal id %v not       none: the drive has no key
+//                           found in db"
+//   10          1           "%v is locked, reason code: %v" (2 for   none: an older drive (applet
+//                           State bit 2, else 1 for bit 4)           below 0x0400) is locked
+//   11          0           "data processor does not process for     none: applet below 0x0300
+//                           %v with applet version %04x"
+//
+// and a lone type-200 or type-201 file gets the answers below, whatever the drive's state, lock
+// or applet version. `Handle` fails (no Response) when the drive state cannot be had or the key
+// service fails; the service then replies with the error only.
+//
+// Slots: status 3 for a file with no processor subject (and "ip.stats" published when the device
+// address has a ":"); status 1 with the header "rejected by policy" for a short receipt when the
+// drive's policy "1" is 1 (the file is still stored); otherwise the processor's acknowledgement
+// unchanged. A processor reply with a non-empty `Err` keeps its acknowledgement and is not
+// stored. A processor that cannot be called, answers an "error", answers something that does not
+// decode, or answers without acknowledgement fails the whole request (StatusCode 2, nothing
+// stored), so the device sends its files again and nothing is lost; so does a failed store.
+//
+// Processor calls run one thread per routed file, all at once, then the stores one thread per
+// processed file (orvane/api/dispatch). Every bus request carries the request's "id"; every
+// `Call` waits at most `messageProcessDeadline`.
+//
+// A drive's pending lock change (the lock table) is dropped, by publishing
+// "fm.state.unset.<terminal id>", once a request of a drive of applet 0x0400 or later had a file
+// of type 1 to 5 accepted (status 0) and every store succeeded: a request that fails keeps the
+// change for the next sync-state answer.
+//
+// The two answers the service gives itself, without a processor, when a request holds a
 // single file of type 200 or 201.
 //
 // Fiscal-sign query (`processQuery`), type 200. Only the file's header is read:
@@ -44,14 +81,27 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane/api/handler/fm_state.h"
 #include "orvane/api/handler/sync_state.h"
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/secret/key_service.h"
 
 namespace orvane::api::handler {
+
+// What the per-file threads of one request share, read-only once they start.
+struct fileProcessorContext {
+  const ::orvane::bus::bus::Request* req = nullptr;
+  std::uint16_t appletVersion = 0;
+  std::vector<std::uint8_t> dhkey;  // the 64-byte shared key
+  std::vector<std::uint8_t> xy;     // the drive's public key
+  int keyType = 0;
+  std::vector<std::uint8_t> seed;   // 32 bytes
+  std::string clientTcpAddress;
+};
 
 struct MessageRequestHandler {
   std::shared_ptr<pubsub::Bus> buz;
@@ -60,6 +110,14 @@ struct MessageRequestHandler {
   std::chrono::milliseconds messageProcessDeadline{0};  // timeout of every Call for the request
   SyncStateHandler syncStateHandler;                    // may be empty
   std::shared_ptr<FMStateHandler> fmStateHandler;       // may be null
+
+  // Serves the request `req`; `id` is the bus request's "id", passed on to every bus request
+  // made for it.
+  ::orvane::common::lib::errors::Result<::orvane::bus::bus::Response> Handle(std::string_view id,
+                                                                             const ::orvane::bus::bus::Request& req) const;
+
+  // The processor request for file `n` of the request.
+  static ::orvane::bus::bus::ProcessFileRequest processRequest(const fileProcessorContext& ctx, std::size_t n);
 
   // The answer to a lone fiscal-sign query: `req`'s first file, the drive's public key as hex
   // text, the server key id and the device address.

@@ -124,9 +124,11 @@ TEST(HandlerMetrics, DefinedAtStartAndExported) {
     EXPECT_EQ(*same, mine[i]) << d.name;
   }
 
-  RequestAppletVersionCount().Inc({"0400", "6"});
+  // Label values no other test of the binary uses (sorting first), so the counts are this
+  // test's own and the first series after the family's help.
+  RequestAppletVersionCount().Inc({"0000", "0"});
   FMPendingLockStatesCount().Set({"pos-unlock"}, 3);
-  RequestSubjectCount().Inc({"n/a"});
+  RequestSubjectCount().Inc({"routing.test.subject"});
   auto server = metrics::Server::Listen("127.0.0.1:0");
   ASSERT_TRUE(server);
   std::thread serving([&] { (void)(*server)->Serve(); });
@@ -141,12 +143,12 @@ TEST(HandlerMetrics, DefinedAtStartAndExported) {
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("# HELP request_applet_version_count Request applet version count\n"
                            "# TYPE request_applet_version_count counter\n"
-                           "request_applet_version_count{applet=\"0400\",proto=\"6\"} 1\n"),
+                           "request_applet_version_count{applet=\"0000\",proto=\"0\"} 1\n"),
             std::string::npos)
       << res->body;
   EXPECT_NE(res->body.find("# TYPE fm_pending_lock_states_count gauge\n"), std::string::npos);
   EXPECT_NE(res->body.find("\nfm_pending_lock_states_count{type=\"pos-unlock\"} 3\n"), std::string::npos);
-  EXPECT_NE(res->body.find("request_subject_count{subject=\"n/a\"} 1\n"), std::string::npos);
+  EXPECT_NE(res->body.find("request_subject_count{subject=\"routing.test.subject\"} 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ TEST(ProcessorFrameApp, OneEndpointShowsEveryServicesFailures) {
   }
   EXPECT_NE(body.find("method_process_duration_seconds_count{method=\"process-zreport2\"}"), std::string::npos);
 
-  namespace promtool = ::orvane::common::lib::metrics::promtool;
+  namespace promtool = ::orvane::common::lib::metrics::testing;
   const std::string tool = promtool::Promtool();
   if (tool.empty()) ORV_MISSING_COMPONENT() << "promtool not found (scripts/setup.d/promtool.sh fetches it)";
   const auto c = promtool::Check(tool, body);

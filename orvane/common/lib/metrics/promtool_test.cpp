@@ -22,9 +22,10 @@ namespace orvane::common::lib::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using promtool::Check;
-using promtool::Promtool;
-using promtool::Verdict;
+
+using testing::Check;
+using testing::Promtool;
+using testing::Verdict;
 
 // A registry with every kind: counters (one with a label value needing every escape), a gauge
 // with a help text needing escapes, labelled histograms with observations in, between and above

@@ -1,6 +1,10 @@
-// promtool, the Prometheus project's own checker of the exposition text, as a test oracle.
-// scripts/setup.d/promtool.sh fetches it into build/promtool/; tests that need it and find none
-// report the component missing (ORV_MISSING_COMPONENT).
+// Test support (header only): checks an exposition text with promtool, the Prometheus project's
+// own checker, which scripts/setup.d/promtool.sh fetches into build/promtool/.
+//
+//   const std::string promtool = testing::Promtool();
+//   if (promtool.empty()) ORV_MISSING_COMPONENT() << "promtool not found ...";
+//   const auto c = testing::Check(promtool, text);
+//   EXPECT_EQ(testing::Verdict(*c), "") << text;
 #pragma once
 
 #include <sys/wait.h>
@@ -16,7 +20,7 @@
 
 #include "orvane/common/lib/testenv/testenv.h"
 
-namespace orvane::common::lib::metrics::promtool {
+namespace orvane::common::lib::metrics::testing {
 
 // The promtool binary: the set-up step's, else one on PATH; empty when there is none.
 inline std::string Promtool() {
@@ -38,7 +42,7 @@ struct Checked {
 
 // Runs `promtool check metrics` with `text` on its standard input.
 inline std::optional<Checked> Check(const std::string& promtool, const std::string& text) {
-  const ::orvane::common::lib::testenv::TempDir dir;
+  const testenv::TempDir dir;
   const std::string in = dir.Path() + "/exposition.txt";
   std::ofstream(in, std::ios::binary) << text;
   FILE* p = ::popen(("'" + promtool + "' check metrics < '" + in + "' 2>&1").c_str(), "r");
@@ -81,4 +85,4 @@ inline std::string Verdict(const Checked& c) {
   return why;
 }
 
-}  // namespace orvane::common::lib::metrics::promtool
+}  // namespace orvane::common::lib::metrics::testing

@@ -1,0 +1,217 @@
+#include <string>
+#include <vector>
+
+#include "orvane/api/dispatch/dispatch.h"
+#include "orvane/api/handler/handler.h"
+#include "orvane/api/handler/routing.h"
+#include "orvane/bus/bus/reqrep.h"
+#include "orvane/common/lib/codec/hex.h"
+#include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/logger/logger.h"
+
+namespace orvane::api::handler {
+
+namespace bus = ::orvane::bus::bus;
+namespace codec = ::orvane::common::lib::codec;
+namespace dispatch = ::orvane::api::dispatch;
+namespace errors = ::orvane::common::lib::errors;
+namespace format = ::orvane::common::lib::format;
+namespace logger = ::orvane::common::lib::logger;
+
+namespace {
+
+constexpr std::uint8_t kStatusFailed = 2;
+constexpr std::uint8_t kStatusLocked = 10;
+constexpr std::uint8_t kStatusTooOld = 11;
+constexpr std::uint8_t kAckRejectedByPolicy = 1;
+constexpr std::uint8_t kAckNoProcessor = 3;
+constexpr std::string_view kRejectedByPolicy = "rejected by policy";
+
+bus::Response Status(std::uint8_t code, std::string notice = {}, std::uint8_t reason = 0) {
+  bus::Response r;
+  r.StatusInfo = bus::StatusInfo{.StatusCode = code, .ReasonCode = reason, .Notice = std::move(notice)};
+  return r;
+}
+
+int Type(const bus::File& f) { return static_cast<int>(f.Type); }
+
+// A file of type 1 to 5 whose acceptance drops a pending lock change.
+bool CountsForLock(bus::FileType t) {
+  const int v = static_cast<int>(t);
+  return v >= 1 && v <= 5;
+}
+
+}  // namespace
+
+bus::ProcessFileRequest MessageRequestHandler::processRequest(const fileProcessorContext& ctx, std::size_t n) {
+  return bus::ProcessFileRequest{
+      .TerminalID = ctx.req->TerminalID,
+      .SenderInfo = ctx.req->SenderInfo,
+      .ProtoVersion = ctx.req->Version,
+      .AppletVersion = ctx.appletVersion,
+      .File = ctx.req->Files[n],
+      .DHkey = ctx.dhkey,
+      .Seed = ctx.seed,
+      .CardPublicKey = ctx.xy,
+      .KeyType = ctx.keyType,
+  };
+}
+
+errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id, const bus::Request& req) const {
+  const std::string& tid = req.TerminalID;
+  const std::string& addr = clientTcpAddress;
+
+  // 1. What the operator knows of the drive.
+  auto reply = dispatch::Request<bus::FiscalDriveStateInfo>(*buz, format::Sprintf("fm.info.state.%v", tid),
+                                                            bus::CallHeaders{.ID = std::string(id)}, bus::NoBody{},
+                                                            messageProcessDeadline);
+  if (!reply) {
+    const auto& f = reply.error();
+    switch (f.step) {
+      case dispatch::Step::Call:
+        logger::Warnf("failed to send fm info state request for %v from %v: %v", tid, addr, f.err);
+        break;
+      case dispatch::Step::Reply:
+        logger::Warnf("error from fm info state request for %v from %v: %v", tid, addr, f.err);
+        break;
+      case dispatch::Step::Decode:
+        logger::Warnf("failed to unmarshal fm info state response for %v from %v: %v", tid, addr, f.err);
+        break;
+    }
+    return f.err;
+  }
+  const bus::FiscalDriveStateInfo& state = *reply;
+
+  // 2. A lone query or sync-state request, before every check.
+  if (req.Files.size() == 1) {
+    if (req.Files.front().Type == bus::FileType::FiscalSignQuery) {
+      RequestFilesCount().Inc({"query"});
+      return processQuery(req, state.PublicKey, state.ServerKeyID, addr);
+    }
+    if (req.Files.front().Type == bus::FileType::SyncState) {
+      RequestFilesCount().Inc({"sync-state"});
+      return processSyncState(req, state.PublicKey, state.ServerKeyID, state.State, state.AppletVersion, addr);
+    }
+  }
+
+  // 3. A locked older drive.
+  if (state.AppletVersion < 0x0400 && state.State >= 0 && (state.State & (4 | 2)) != 0) {
+    FMStateCount().Inc({"locked"});
+    const int reason = (state.State & 2) != 0 ? 2 : 1;
+    logger::Debugf("will not accept files due to locked state of %v", tid);
+    return Status(kStatusLocked, format::Sprintf("%v is locked, reason code: %v", tid, reason), 1);
+  }
+  // 4. A drive the operator does not know.
+  if (state.State < 0) {
+    FMStateCount().Inc({"unknown"});
+    return Status(kStatusFailed);
+  }
+  // 5. Counts.
+  RequestFilesCount().Add({"receipt"}, static_cast<double>(req.Files.size()));
+  RequestAppletVersionCount().Inc({format::Sprintf("%04x", state.AppletVersion), format::Sprintf("%v", req.Version)});
+  // 6. Nothing to do.
+  if (req.Files.empty()) return Status(0);
+  // 7. No key.
+  if (state.PublicKey.empty()) {
+    return Status(kStatusFailed, format::Sprintf("public key for terminal id %v not found in db", tid));
+  }
+  // 8. Keys.
+  if (fks == nullptr) return errors::Errorf("no key service");
+  auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
+  auto xy = TRY(codec::DecodeHex(state.PublicKey));
+  // 9. Too old.
+  if (state.AppletVersion < 0x0300) {
+    return Status(kStatusTooOld, format::Sprintf("data processor does not process for %v with applet version %04x",
+                                                 tid, state.AppletVersion));
+  }
+
+  // 10. Fan-out: every routed file to its processor, at once.
+  const fileProcessorContext ctx{
+      .req = &req,
+      .appletVersion = state.AppletVersion,
+      .dhkey = std::move(keys.DHkey),
+      .xy = std::move(xy),
+      .keyType = state.KeyType,
+      .seed = std::move(keys.Seed),
+      .clientTcpAddress = addr,
+  };
+  const dispatch::Device device{.TerminalID = tid, .Address = addr};
+  bus::Response answer = Status(0);
+  answer.AckFiles.resize(req.Files.size());
+  std::vector<dispatch::Route> routes;
+  for (std::size_t i = 0; i < req.Files.size(); ++i) {
+    const bus::File& f = req.Files[i];
+    if (const auto subject = LookupSubject(f.Type, f.Version)) {
+      RequestSubjectCount().Inc({std::string(*subject)});
+      routes.push_back(dispatch::Route{.n = i, .subject = std::string(*subject)});
+      continue;
+    }
+    const std::string bad = format::Sprintf("bad file type %v/%v: %v %v t:%v, v:%v", i, req.Files.size(), addr, tid,
+                                            Type(f), f.Version);
+    logger::Tracef("%v", bad);
+    dispatch::PublishUnrouted(*buz, device, bad);
+    RequestSubjectCount().Inc({"n/a"});
+    answer.AckFiles[i] = bus::AckFile{.Status = kAckNoProcessor};
+  }
+  const auto results = dispatch::Process<bus::ProcessFileResponse, bus::ProcessFileRequest>(
+      *buz, device, id, messageProcessDeadline, routes, [&ctx](std::size_t n) { return processRequest(ctx, n); });
+
+  // 12. Collect, in file order.
+  bool failed = false;
+  bool accepted = false;
+  std::vector<bus::SaveFilesRequest> toStore;
+  for (std::size_t r = 0; r < routes.size(); ++r) {
+    const std::size_t n = routes[r].n;
+    const bus::File& f = req.Files[n];
+    if (!results[r]) {
+      RequestProcessErrorCount().Inc({"process"});
+      failed = true;
+      continue;
+    }
+    const bus::ProcessFileResponse& rep = *results[r];
+    // A reply without acknowledgement leaves the device nothing to take: a failed call.
+    if (!rep.AckFile) {
+      logger::Warnf("no acknowledgement in process receipt response for %v from %v", tid, addr);
+      RequestProcessErrorCount().Inc({"process"});
+      failed = true;
+      continue;
+    }
+    if (!rep.Err.empty()) {
+      logger::Debugf("error processing file of %v type %v: %v", tid, Type(f), rep.Err);
+    } else {
+      dispatch::CheckJson(tid, rep.SeqNum, rep.JsonContent, rep.JsonContentSize);
+      toStore.push_back(bus::SaveFilesRequest{
+          .TerminalID = tid,
+          .Version = state.AppletVersion,
+          .TypeName = rep.FileExt,
+          .SeqNum = rep.SeqNum,
+          .EncryptedFile = f.TlvEncodedFile,
+          .JsonFile = rep.JsonContent,
+          .JsonFileSize = rep.JsonContentSize,
+      });
+    }
+    bus::AckFile& ack = answer.AckFiles[n];
+    ack = *rep.AckFile;
+    if (f.Type == bus::FileType::ShortReceipt) {
+      if (const auto p = state.Policy.find("1"); p != state.Policy.end() && p->second == 1) {
+        ack.Status = kAckRejectedByPolicy;
+        ack.Header.assign(kRejectedByPolicy.begin(), kRejectedByPolicy.end());
+      }
+    }
+    if (state.AppletVersion >= 0x0400 && CountsForLock(f.Type) && ack.Status == 0) accepted = true;
+  }
+  // 13. Any failed call fails the request: nothing stored, the lock table untouched.
+  if (failed) return Status(kStatusFailed);
+
+  // 15. Store every processed file, at once.
+  if (auto stored = dispatch::SaveAll(*buz, device, id, messageProcessDeadline, toStore,
+                                      dispatch::SaveLog::TerminalAndSeq, RequestProcessErrorCount());
+      !stored) {
+    return Status(kStatusFailed);
+  }
+  // 14. Only a request that succeeded drops the drive's pending lock change.
+  if (accepted && fmStateHandler) fmStateHandler->UnsetLockState(tid);
+  return answer;
+}
+
+}  // namespace orvane::api::handler
