@@ -162,6 +162,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
   if (req.Files.empty()) return rep;
 
   if (state.PublicKey.empty()) return errors::Errorf("public key for terminal id %v not found in db", tid);
+  if (!fks) return errors::Errorf("no key service for terminal id %v", tid);
   auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
   auto xy = TRY(codec::DecodeHex(state.PublicKey));
 

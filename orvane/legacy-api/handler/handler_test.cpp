@@ -305,6 +305,12 @@ TEST(LegacyHandlerState, FailuresOfStateAndKeys) {
   // Without files the key is not needed.
   EXPECT_TRUE(peers.Handler().Handle("req-1", Request(4, {})).has_value());
 
+  auto keyless = peers.Handler();
+  keyless.fks = nullptr;
+  peers.SetPublicKey(service::FmStateHandler().HandleStateInfo(kTID)->PublicKey);
+  EXPECT_EQ(keyless.Handle("req-1", Request(4, {File(2)})).error().Text(),
+            std::string("no key service for terminal id ") + kTID);
+
   peers.SetPublicKey("zz");
   EXPECT_FALSE(peers.Handler().Handle("req-1", Request(3, {File(2)})).has_value());
 
