@@ -55,6 +55,9 @@ TEST(FmAppService, AnswersFixedStateForAnyTerminal) {
     EXPECT_EQ(s->State, 1);
     EXPECT_EQ(s->PublicKey.size(), 128u);
   }
+  // The duration is observed after the answer is sent: wait for it (bounded).
+  for (int i = 0; common::lib::metrics::MethodDuration().Value({"fm_info_state"}) < before + 2 && i < 5000; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(common::lib::metrics::MethodDuration().Value({"fm_info_state"}), before + 2);
   std::atomic<int> pongs{0};
   auto sub = b->Subscribe("pong", [&](const pubsub::MessagePtr&) { ++pongs; });
