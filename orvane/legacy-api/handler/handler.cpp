@@ -1,0 +1,280 @@
+#include "orvane/legacy-api/handler/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "orvane/api/handler/routing.h"
+#include "orvane/common/lib/codec/hex.h"
+#include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/legacy-api/fanout/fanout.h"
+
+namespace orvane::legacy_api::handler {
+
+namespace bus = ::orvane::bus::bus;
+namespace codec = ::orvane::common::lib::codec;
+namespace format = ::orvane::common::lib::format;
+namespace logger = ::orvane::common::lib::logger;
+namespace api = ::orvane::api::handler;
+
+namespace {
+
+versionsOfTypes Build() {
+  versionsOfTypes t;
+  for (std::uint16_t group : {0x0200, 0x0300}) {
+    t[group][1] = "receipt.encrypted.full.0";
+    t[group][2] = "receipt.encrypted.short.0";
+    t[group][3] = "zreport.encrypted.0";
+  }
+  t[0x0300][10] = "receipt.encrypted.full.ext.0";
+  return t;
+}
+
+constexpr std::uint8_t kShortReceipt = 2;
+
+// Read-only for the processing threads of one request.
+struct fileProcessorContext {
+  const bus::LegacyMessage& req;
+  std::uint16_t appletVersion = 0;
+  bus::Bytes dhkey;
+  bus::Bytes xy;
+  int keyType = 0;
+  bus::Bytes seed;
+  std::string clientTcpAddress;
+};
+
+// One routed file.
+struct job {
+  std::size_t n = 0;
+  std::string subject;
+};
+
+bus::LegacyMessage Skeleton(const bus::LegacyMessage& req) {
+  bus::LegacyMessage rep;
+  rep.Version = req.Version;
+  rep.TerminalID = req.TerminalID;
+  rep.LocalTime = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  rep.SenderID = 0;
+  return rep;
+}
+
+bus::LegacyMessage Refusal(const bus::LegacyMessage& req, std::uint8_t type, std::string_view text) {
+  auto rep = Skeleton(req);
+  rep.ServerMessageType = type;
+  rep.ServerMessageContent.assign(text.begin(), text.end());
+  return rep;
+}
+
+bool IsFormat4(const bus::LegacyMessage& req) { return req.Version == 4; }
+
+// One file to its processor; the reply must carry an acknowledgement.
+errors::Result<bus::ProcessLegacyFileResponse> processFile(pubsub::Bus& buz, std::string_view id, const job& j,
+                                                           const fileProcessorContext& ctx,
+                                                           std::chrono::milliseconds deadline) {
+  const auto& req = ctx.req;
+  bus::ProcessLegacyFileRequest preq{
+      .TerminalID = req.TerminalID,
+      .SenderID = req.SenderID,
+      .ProtoVersion = req.Version,
+      .AppletVersion = ctx.appletVersion,
+      .File = req.Files[j.n],
+      .DHkey = ctx.dhkey,
+      .Seed = ctx.seed,
+      .CardPublicKey = ctx.xy,
+      .KeyType = ctx.keyType,
+  };
+  const auto log = [&](fanout::Failure f, const errors::Error& err) {
+    switch (f) {
+      case fanout::Failure::Send:
+        logger::Warnf("failed to send process receipt request for %v from %v: %v", req.TerminalID,
+                      ctx.clientTcpAddress, err);
+        break;
+      case fanout::Failure::ErrorReply:
+        logger::Warnf("error from process receipt request for %v from %v: %v", req.TerminalID, ctx.clientTcpAddress,
+                      err);
+        break;
+      case fanout::Failure::Unmarshal:
+        logger::Warnf("failed to unmarshal process receipt response for %v from %v: %v", req.TerminalID,
+                      ctx.clientTcpAddress, err);
+        break;
+    }
+  };
+  auto msg = TRY(fanout::Call<bus::ProcessLegacyFileResponse>(
+      buz, j.subject, bus::CallHeaders{.ClientAddr = ctx.clientTcpAddress, .ID = std::string(id)}, preq, deadline,
+      log));
+  if (!msg.AckFile) {
+    auto err = errors::Errorf("process receipt response for %v from %v has no acknowledgement", req.TerminalID,
+                              ctx.clientTcpAddress);
+    logger::Warnf("failed to unmarshal process receipt response for %v from %v: %v", req.TerminalID,
+                  ctx.clientTcpAddress, err);
+    return err;
+  }
+  return msg;
+}
+
+}  // namespace
+
+const versionsOfTypes& RoutingTable() {
+  static const versionsOfTypes t = Build();
+  return t;
+}
+
+std::optional<std::string_view> LookupSubject(std::uint16_t applet_version, std::uint8_t file_type) {
+  const auto& t = RoutingTable();
+  auto g = t.find(static_cast<std::uint16_t>(applet_version & 0xFF00));
+  if (g == t.end()) return std::nullopt;
+  auto s = g->second.find(file_type);
+  if (s == g->second.end() || s->second.empty()) return std::nullopt;
+  return std::string_view(s->second);
+}
+
+bool AppletAccepted(std::uint16_t v) {
+  const unsigned high = v >> 8;
+  return v >= 0x0207 && (high == 0x02 || high == 0x03);
+}
+
+errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::string_view id,
+                                                                       const bus::LegacyMessage& req) const {
+  const std::string& tid = req.TerminalID;
+  const auto state = TRY(fanout::RequestState(*buz, id, tid, clientTcpAddress, messageProcessDeadline));
+
+  if (state.State < 0) {
+    api::FMStateCount().Inc({"unknown"});
+    if (IsFormat4(req)) return Refusal(req, kServerMessageUnknownState, kUnknownStateText);
+    return errors::Errorf("will not accept files due to unknown state of %v", tid);
+  }
+  if ((state.State & 4) != 0 || (state.State & 2) != 0) {
+    api::FMStateCount().Inc({"locked"});
+    const int reason = (state.State & 2) != 0 ? 2 : 1;
+    const std::string text = format::Sprintf("%v is locked, reason code: %v", tid, reason);
+    logger::Debugf("will not accept files due to locked state of %v", tid);
+    if (IsFormat4(req)) return Refusal(req, kServerMessageLocked, text);
+    return errors::Error(text);
+  }
+
+  api::RequestFilesCount().Add({"receipt"}, static_cast<double>(req.Files.size()));
+  api::RequestAppletVersionCount().Inc({format::Sprintf("%04x", state.AppletVersion), format::Sprintf("%v", req.Version)});
+
+  auto rep = Skeleton(req);
+  if (req.Files.empty()) return rep;
+
+  if (state.PublicKey.empty()) return errors::Errorf("public key for terminal id %v not found in db", tid);
+  if (!fks) return errors::Errorf("no key service for terminal id %v", tid);
+  auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
+  auto xy = TRY(codec::DecodeHex(state.PublicKey));
+
+  if (!AppletAccepted(state.AppletVersion)) {
+    if (IsFormat4(req)) return Refusal(req, kServerMessageAppletRefused, kUnknownStateText);
+    return errors::Errorf("applet version %04x mismatch in DB for terminal id %v", state.AppletVersion, tid);
+  }
+
+  // Dispatch: a routed file goes to its processor, any other is acknowledged here.
+  const fileProcessorContext ctx{
+      .req = req,
+      .appletVersion = state.AppletVersion,
+      .dhkey = std::move(keys.DHkey),
+      .xy = std::move(xy),
+      .keyType = state.KeyType,
+      .seed = std::move(keys.Seed),
+      .clientTcpAddress = clientTcpAddress,
+  };
+  rep.Files.resize(req.Files.size());
+  std::vector<job> jobs;
+  for (std::size_t i = 0; i < req.Files.size(); ++i) {
+    const std::uint8_t type = req.Files[i].Type;
+    if (auto subject = LookupSubject(state.AppletVersion, type)) {
+      api::RequestSubjectCount().Inc({std::string(*subject)});
+      jobs.push_back(job{.n = i, .subject = std::string(*subject)});
+      continue;
+    }
+    const std::string text =
+        format::Sprintf("bad file type %v/%v: %v %v t:%v", i, req.Files.size(), clientTcpAddress, tid, type);
+    logger::Tracef("%v", text);
+    fanout::PublishIPStats(*buz, clientTcpAddress, tid, "bad-file-type-version", text);
+    api::RequestSubjectCount().Inc({"n/a"});
+    rep.Files[i] = bus::LegacyFile{.Type = kAckNoProcessor, .Data = bus::Bytes(16, 0)};
+  }
+
+  const auto results = fanout::RunAll(std::span<const job>(jobs), [&](const job& j) {
+    return processFile(*buz, id, j, ctx, messageProcessDeadline);
+  });
+
+  const bool policyRefusesShort = [&] {
+    auto p = state.Policy.find("1");
+    return p != state.Policy.end() && p->second == 1;
+  }();
+  std::vector<bus::SaveFilesRequest> saves;
+  std::optional<errors::Error> failure;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const std::size_t n = jobs[k].n;
+    const auto& file = req.Files[n];
+    if (!results[k]) {
+      api::RequestProcessErrorCount().Inc({"process"});
+      if (!failure) failure = results[k].error();
+      continue;
+    }
+    const auto& res = *results[k];
+    if (!res.Err.empty()) {
+      logger::Debugf("error processing file of %v type %v: %v", tid, file.Type, res.Err);
+    } else {
+      if (res.JsonContent.size() != static_cast<std::size_t>(res.JsonContentSize) || res.JsonContentSize < 0) {
+        logger::Warnf("json content size mismatch len=%v, size=%v", res.JsonContent.size(), res.JsonContentSize);
+      }
+      if (!nlohmann::json::accept(res.JsonContent.begin(), res.JsonContent.end())) {
+        logger::Errorf("bad json %v %v", tid, res.SeqNum);
+      }
+      saves.push_back(bus::SaveFilesRequest{
+          .TerminalID = tid,
+          .Version = state.AppletVersion,
+          .TypeName = res.FileExt,
+          .SeqNum = res.SeqNum,
+          .EncryptedFile = file.Data,
+          .JsonFile = res.JsonContent,
+          .JsonFileSize = res.JsonContentSize,
+      });
+    }
+    rep.Files[n] = *res.AckFile;
+    if (file.Type == kShortReceipt && policyRefusesShort) {
+      rep.Files[n] = bus::LegacyFile{.Type = kAckPolicyViolation,
+                                     .Data = bus::Bytes(kPolicyViolationText.begin(), kPolicyViolationText.end())};
+    }
+  }
+  if (failure) return *failure;
+
+  const fanout::SaveContext sctx{
+      .ID = std::string(id),
+      .TerminalID = tid,
+      .ClientTcpAddress = clientTcpAddress,
+      .Log =
+          [&](fanout::Failure f, const bus::SaveFilesRequest&, const errors::Error& err) {
+            switch (f) {
+              case fanout::Failure::Send:
+                logger::Warnf("failed to send save file request for %v from %v: %v", tid, clientTcpAddress, err);
+                break;
+              case fanout::Failure::ErrorReply:
+                logger::Warnf("error from process save file for %v from %v: %v", tid, clientTcpAddress, err);
+                break;
+              case fanout::Failure::Unmarshal:
+                logger::Warnf("failed to unmarshal save file response for %v from %v: %v", tid, clientTcpAddress,
+                              err);
+                break;
+            }
+          },
+  };
+  const auto saved = fanout::SaveAll(*buz, sctx, saves, messageProcessDeadline);
+  for (const auto& s : saved) {
+    if (!s) {
+      api::RequestProcessErrorCount().Inc({"save"});
+      if (!failure) failure = s.error();
+      continue;
+    }
+    logger::Debugf("json file saved: %v", s->JsonFilePath);
+  }
+  if (failure) return *failure;
+  return rep;
+}
+
+}  // namespace orvane::legacy_api::handler
