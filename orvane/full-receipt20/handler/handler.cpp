@@ -82,9 +82,17 @@ void PrintLeaves(const tlv::TVS& tvs) {
 
 void PrintDocument(const std::string& doc) {
   if (logger::GetLevel() < logger::DebugLevel) return;
-  std::string out = doc + "\n";
+  std::string out = doc;
+  out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+// "\n" and the text (appended, so g++ 12 sees the bounds).
+std::string Lined(const std::string& text) {
+  std::string out(1, '\n');
+  out.append(text);
+  return out;
 }
 
 bus::Bytes ToBytes(const std::string& s) { return bus::Bytes(s.begin(), s.end()); }
@@ -104,12 +112,12 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
   const auto& info = hdr->Info;
   const std::string seqText = hdr->Seq.String();
 
-  frame::Fields infoFields = {{"terminalID", tid.String()},
-                              {"receiptSeq", std::to_string(info.ReceiptSeq)},
-                              {"time", timetext::Long(info.Time)},
-                              {"header", "\n" + info.String()}};
+  // The info fields joined to a report's own (made only when a report goes out).
   auto with = [&](frame::Fields extra) {
-    extra.insert(infoFields.begin(), infoFields.end());
+    extra.emplace("terminalID", tid.String());
+    extra.emplace("receiptSeq", std::to_string(info.ReceiptSeq));
+    extra.emplace("time", timetext::Long(info.Time));
+    extra.emplace("header", Lined(info.String()));
     return extra;
   };
 
@@ -120,10 +128,10 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
                         {"file.version", std::to_string(file.Version)}}));
   }
   const std::vector<std::uint8_t>& body = *plain;
-  const std::string bodyHex = format::Sprintf("%x", body);
+  const auto bodyHex = [&] { return format::Sprintf("%x", body); };
 
   auto decoded = receipt20::DecodeReceipt(body);
-  if (!decoded) return p.Fail(st.decode, decoded.error(), with({{"encoded.receipt.body", bodyHex}}));
+  if (!decoded) return p.Fail(st.decode, decoded.error(), with({{"encoded.receipt.body", bodyHex()}}));
   if (logger::GetLevel() >= logger::TraceLevel) {
     logger::Tracef("tlv body struct values list from socket %v", h.clientTCPAddr);
     PrintLeaves(decoded->TVS);
@@ -132,11 +140,11 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
     const std::string tags = decoded->UTags.String();
     return p.Fail(st.bodyTlv,
                   errors::Errorf("found unrecognized tlv tag oid (%v) in the file from %v", tags, h.clientTCPAddr),
-                  with({{"encoded.receipt.body", bodyHex}, {"unrecognized.tags", tags}}));
+                  with({{"encoded.receipt.body", bodyHex()}, {"unrecognized.tags", tags}}));
   }
   receipt20::Receipt& receipt = decoded->Receipt;
   if (auto errs = receipt.Validate(); !errs.empty()) {
-    return p.Fail(st.validate, errs, with({{"encoded.receipt.body", bodyHex}}));
+    return p.Fail(st.validate, errs, with({{"encoded.receipt.body", bodyHex()}}));
   }
 
   const std::string proto = std::to_string(static_cast<unsigned>(req.ProtoVersion));
@@ -148,7 +156,7 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
     frame::ErrorCount().Inc({std::string(kind.Metric), std::string(st.hash.Phrase), proto});
     h.sendToErrorQueueMap(st.hash.Subject, p.TracePath(), h.clientTCPAddr, err,
                           with({{"metric", std::string(kind.Metric)},
-                                {"encoded.receipt.body", bodyHex},
+                                {"encoded.receipt.body", bodyHex()},
                                 {"hash(encoded.receipt.body)", format::Sprintf("%x", calc)},
                                 {"hash in header", format::Sprintf("%x", info.ItemsHash)}}));
     errs.push_back(err);
@@ -159,11 +167,11 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
   if (!errs.empty()) {
     frame::ErrorCount().Inc({std::string(kind.Metric), std::string(st.math.Phrase), proto});
     h.sendToErrorQueueMap2(st.math.Subject, p.TracePath(), h.clientTCPAddr, errs,
-                           with({{"metric", std::string(kind.Metric)}, {"encoded.receipt.body", bodyHex}}));
+                           with({{"metric", std::string(kind.Metric)}, {"encoded.receipt.body", bodyHex()}}));
     const auto doc = convertJsonReceipt(req.SenderInfo, req.ProtoVersion, req.AppletVersion, client, tid, info, receipt,
                                         "", errs);
     auto text = writer::MarshalIndent(doc);
-    if (!text) return p.Fail(st.marshal, text.error(), {{"encodedReceiptBody", bodyHex}});
+    if (!text) return p.Fail(st.marshal, text.error(), {{"encodedReceiptBody", bodyHex()}});
     PrintDocument(*text);
     resp.FileExt = "er5";
     resp.SeqNum = seqText;
@@ -176,7 +184,7 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
   const auto doc = convertJsonReceipt(req.SenderInfo, req.ProtoVersion, req.AppletVersion, client, tid, info, receipt,
                                       sign.Hash, {});
   auto text = writer::MarshalIndent(doc);
-  if (!text) return p.Fail(st.marshal, text.error(), {{"encodedReceiptBody", bodyHex}});
+  if (!text) return p.Fail(st.marshal, text.error(), {{"encodedReceiptBody", bodyHex()}});
   PrintDocument(*text);
   // Built before the statistics go out: a refused key (unreachable once the header decrypted
   // with it) answers the failure acknowledgement, never an empty Status 0.

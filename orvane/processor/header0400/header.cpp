@@ -36,7 +36,11 @@ void PrintLeaves(const tlv::TVS& tvs) {
 
 }  // namespace
 
-std::string TreeText(const tlv::TVS& tvs) { return "\n" + tvs.String(); }
+std::string TreeText(const tlv::TVS& tvs) {
+  std::string out(1, '\n');
+  out.append(tvs.String());
+  return out;
+}
 
 std::optional<Header> Read(frame::FilePipeline& p, const Steps& steps, bus::ProcessFileResponse& failed) {
   const bus::ProcessFileRequest& req = p.Request();
