@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ namespace bcd = ::orvane::common::lib::bcd;
 namespace tlv = ::orvane::common::lib::tlv;
 namespace writer = ::orvane::common::lib::post::writer;
 namespace logtest = ::orvane::common::lib::logger::logtest;
+namespace logger = ::orvane::common::lib::logger;
 using Entry = bus::ProcessFileResponse (*)(const frame::ProcessReceiptHandler&, const bus::ProcessFileRequest&);
 
 constexpr std::string_view kAddr = "127.0.0.1:40123";
@@ -331,8 +333,10 @@ TEST(FullReceipt20Fail, FailureTable) {
         return s;
       };
       const double before = Failures(metric, c.failType);
-      logtest::Lines lines;
+      logtest::Lines lines;  // trace level: every trace line and printed tree is checked for secrets
+      ::testing::internal::CaptureStdout();
       const Outcome r = Call(entries[k], c.req);
+      const std::string out = ::testing::internal::GetCapturedStdout();
       EXPECT_EQ(Failures(metric, c.failType), before + 1);
       EXPECT_FALSE(r.Resp.Err.empty());
       if (!c.err.empty()) {
@@ -373,6 +377,8 @@ TEST(FullReceipt20Fail, FailureTable) {
       EXPECT_EQ(rep.Body.find(aes), std::string::npos);
       EXPECT_EQ(r.Resp.Err.find(aes), std::string::npos);
       EXPECT_EQ(lines.Text().find(aes), std::string::npos);
+      EXPECT_EQ(out.find(aes), std::string::npos);
+      EXPECT_EQ(out.find(Hex(m.CipherKey)), std::string::npos);
       EXPECT_EQ(rep.Body.find(Hex(m.CipherKey)), std::string::npos);
       if (c.name == "terminal id in lower case") {
         EXPECT_NE(lines.Text().find(std::string(kAddr) + ": message request terminal id values"), std::string::npos);
@@ -386,6 +392,41 @@ TEST(FullReceipt20Fail, FailureTable) {
         const Outcome bare = Call(entries[k], c.req, "somewhere");
         EXPECT_EQ(Subjects(bare.Sent), std::vector<std::string>{swap(c.subject)});
       }
+    }
+  }
+}
+
+// Standard output by level: nothing at info, the document and a line feed at debug, the header
+// and body leaves before it at trace; never a key.
+TEST(FullReceipt20Output, DocumentAndTreesOnStandardOutputByLevel) {
+  Drive drive;
+  const Made m = drive.Register(Sale());
+  for (int level : {logger::InfoLevel, logger::DebugLevel, logger::TraceLevel}) {
+    SCOPED_TRACE(level);
+    logtest::Lines lines(level);
+    ::testing::internal::CaptureStdout();
+    const Outcome r = Call(HandlePurchaseReceipt, m.Req);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string doc(r.Resp.JsonContent.begin(), r.Resp.JsonContent.end());
+    ASSERT_EQ(r.Resp.FileExt, "pr5");
+    if (level == logger::InfoLevel) {
+      EXPECT_EQ(out, "");
+    } else if (level == logger::DebugLevel) {
+      EXPECT_EQ(out, doc + "\n");
+    } else {
+      EXPECT_TRUE(out.ends_with(doc + "\n"));
+      const auto tid = drive.d.TID();
+      EXPECT_NE(out.find("a5.01 = " + Hex(tid.Bytes()) + "\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("8d.8c.01 = "), std::string::npos) << out;
+      const auto got = lines.Get("trace");
+      const auto has = [&](const std::string& want) { return std::find(got.begin(), got.end(), want) != got.end(); };
+      EXPECT_TRUE(has(format::Sprintf("tlv header struct values list from socket %v", kAddr)));
+      EXPECT_TRUE(has(format::Sprintf("tlv body struct values list from socket %v", kAddr)));
+      EXPECT_TRUE(has(format::Sprintf("procssing receipt %v-%v", drive.d.TID().String(), m.Seq)));
+    }
+    for (const std::string& secret : {Hex(std::span(m.Req.DHkey).first(16)), Hex(m.CipherKey)}) {
+      EXPECT_EQ(out.find(secret), std::string::npos);
+      EXPECT_EQ(lines.Text().find(secret), std::string::npos);
     }
   }
 }
