@@ -9,10 +9,12 @@
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/apdu_log_parser/apdu_log_parser.h"
 #include "quorvel/cmd/devtool/devtool.h"
+#include "quorvel/cmd/devtool/dump_fiscal_drive/dump_fiscal_drive.h"
 #include "quorvel/cmd/devtool/fiscal_drive_connected/fiscal_drive_connected.h"
 #include "quorvel/cmd/devtool/fiscal_drive_emulator/fiscal_drive_emulator.h"
 #include "quorvel/cmd/devtool/qrcode/qrcode.h"
 #include "quorvel/cmd/devtool/receipt/receipt.h"
+#include "quorvel/cmd/devtool/test_fiscal_drive/test_fiscal_drive.h"
 #include "quorvel/cmd/devtool/tlv/tlv.h"
 
 namespace quorvel::cmd {
@@ -45,6 +47,8 @@ int Execute(int argc, const char* const* argv) {
   devtool::qrcode::Add(devtool::Group());
   devtool::receipt::Add(devtool::Group());
   devtool::tlv::Add(devtool::Group());
+  devtool::dump_fiscal_drive::Add(devtool::Group());
+  devtool::test_fiscal_drive::Add(devtool::Group());
   AddVersion(&root);
   api::Add(&root);
   devtool::Attach(&root);

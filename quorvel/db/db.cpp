@@ -14,12 +14,14 @@
 #include <mutex>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/osfile/osfile.h"
 #include "quorvel/db/schema.h"
 
 namespace quorvel::db {
 
 namespace logger = ::orvane::common::lib::logger;
 namespace format = ::orvane::common::lib::format;
+namespace osfile = ::orvane::common::lib::osfile;
 
 namespace {
 
@@ -38,32 +40,6 @@ errors::CausePtr EngineCause(sqlite3* db, int rc) {
   std::string text = reported ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int ext = reported ? sqlite3_extended_errcode(db) : rc;
   return std::make_shared<SQLiteError>(rc & 0xff, ext, std::move(text));
-}
-
-// The lexical clean-up of a slash-separated path: no doubled separators, no "." elements,
-// ".." folded into its parent where there is one.
-std::string CleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  for (std::size_t b = 0; b <= p.size();) {
-    std::size_t e = p.find('/', b);
-    if (e == std::string_view::npos) e = p.size();
-    std::string_view el = p.substr(b, e - b);
-    b = e + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(el);
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
 }
 
 // Creates the directory and its missing parents with mode 0755.
@@ -674,7 +650,7 @@ void GuardFileMode(const std::string& path) {
 
 errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::string& params, Options options) {
   TRY(MkdirAll(dir));
-  const std::string path = dir.empty() ? std::string(kFileName) : CleanPath(dir + "/" + std::string(kFileName));
+  const std::string path = dir.empty() ? std::string(kFileName) : osfile::CleanPath(dir + "/" + std::string(kFileName));
   const std::string uri = format::Sprintf("file:%v?%v", UriPath(path), params);
   logger::Debugf("opening db: %v", uri);
   GuardFileMode(path);

@@ -373,8 +373,10 @@ Reply Api::SyncReceipts(Context& c) {
     if (!info.ReceiptsCount) return Missing("receipts count");
     tid = *info.TerminalID;
     const int n = std::min<int>(*count, *info.ReceiptsCount);
+    // The drive counts an index from the receipt file it gave last in this session: 0 is the
+    // newest unacknowledged one, 1 each next one after that.
     for (int i = 0; i < n; ++i) {
-      auto file = a.GetReceiptFile(static_cast<std::int16_t>(i));
+      auto file = a.GetReceiptFile(static_cast<std::int16_t>(i == 0 ? 0 : 1));
       if (!file.Record) return std::move(file.Record).error();
       ShortReceiptFile f;
       static_cast<applet0400::ReceiptFile&>(f) = std::move(*file.Record);

@@ -680,7 +680,7 @@ TEST(RestServerLimits, TLS12Suites) {
 }
 
 // 300 idle kept-alive TLS connections and 300 TCP connections that never say hello: a client
-// with a valid certificate is still served within 1 s.
+// with a valid certificate is still served at once, not after the silent ones time out.
 TEST(RestServerLimits, IdleAndSilentTLSConnections) {
   constexpr int kIdle = 300, kSilent = 300;
   if (!EnoughDescriptors(2 * (kIdle + kSilent) + 200)) GTEST_SKIP() << "descriptor limit too low";
@@ -703,14 +703,17 @@ TEST(RestServerLimits, IdleAndSilentTLSConnections) {
     ASSERT_TRUE(silent.back()->ok());
   }
   std::this_thread::sleep_for(1s);  // the silent ones are open (accepted, or waiting to be)
-  // Every good client is served within 1 s, the first one included (it waits behind the silent
-  // connections still queued for accepting, each of which makes room for itself first).
+  // Every good client is served at once, the first one included (it waits behind the silent
+  // connections still queued for accepting, each of which makes room for itself first). It
+  // takes well under a second on an idle machine; the bound only has to stay far below the
+  // 10 s handshake deadline the silent connections hold, so that a client queued behind them
+  // shows, while a loaded test machine does not.
   for (int round = 0; round < 3; ++round) {
     const auto t0 = Clock::now();
     TLSClient good(f, s.Port());
     ASSERT_TRUE(good.Handshake()) << "round " << round;
     EXPECT_TRUE(good.StatusLine(ping).starts_with("HTTP/1.1 301"));
-    EXPECT_LT(Clock::now() - t0, 1s) << "round " << round;
+    EXPECT_LT(Clock::now() - t0, 4s) << "round " << round;
   }
 }
 

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/metrics/metrics.h"
+#include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/service/local_bus.h"
+#include "orvane/test-server/service/running_test.h"
 
 namespace orvane::fm::app {
 namespace {
@@ -29,19 +35,7 @@ struct FailingStore : handler::FMStateHandler {
   }
 };
 
-// Runs the service until the test ends.
-struct Running {
-  std::thread t;
-  explicit Running(App& a) {
-    const int before = pubsub::Interrupts().Waiting();
-    t = std::thread([&a] { a.Run(); });
-    for (int i = 0; pubsub::Interrupts().Waiting() <= before && i < 5000; ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~Running() {
-    pubsub::Interrupts().Notify();
-    t.join();
-  }
-};
+using Running = test_server::service::testing::Running<App>;
 
 TEST(FmAppService, AnswersFixedStateForAnyTerminal) {
   auto b = test_server::service::NewLocalBus();
@@ -61,6 +55,9 @@ TEST(FmAppService, AnswersFixedStateForAnyTerminal) {
     EXPECT_EQ(s->State, 1);
     EXPECT_EQ(s->PublicKey.size(), 128u);
   }
+  // The duration is observed after the answer is sent: wait for it (bounded).
+  for (int i = 0; common::lib::metrics::MethodDuration().Value({"fm_info_state"}) < before + 2 && i < 5000; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(common::lib::metrics::MethodDuration().Value({"fm_info_state"}), before + 2);
   std::atomic<int> pongs{0};
   auto sub = b->Subscribe("pong", [&](const pubsub::MessagePtr&) { ++pongs; });
@@ -86,6 +83,51 @@ TEST(FmAppService, StoreFailureAndFlush) {
   for (int i = 0; store->flushes == 0 && i < 5000; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(store->flushes.load(), 1);
   EXPECT_EQ(store->flushed, "AB000000000002");
+}
+
+// With a metrics address the service serves "/metrics" on it and still answers state questions;
+// the endpoint shows the service's own duration series. A port taken by someone else between
+// picking and binding shows as the warning line, and the test tries another.
+TEST(FmAppService, ServesMetricsEndpoint) {
+  auto b = test_server::service::NewLocalBus();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string addr = "127.0.0.1:" + std::to_string(common::lib::testenv::FreePort());
+    common::lib::logger::logtest::Lines lines(common::lib::logger::InfoLevel);
+    pubsub::Binds binds;
+    App a;
+    a.Buz = b;
+    a.UseTasks = true;
+    a.Metrics = addr;
+    a.AllBinds = &binds;
+    a.FMStateHandler = std::make_shared<test_server::service::FmStateHandler>();
+    Running run(a);
+
+    auto r = b->Message("fm.info.state.AB000000000001")->Call(5s);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*r)->GetHeader("error"), "");
+    EXPECT_FALSE((*r)->GetBody().empty());
+
+    httplib::Client cli("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
+    cli.set_connection_timeout(1, 0);
+    cli.set_read_timeout(5, 0);
+    httplib::Result res = cli.Get("/metrics");
+    bool clash = false;
+    for (int i = 0; i < 500 && !res && !clash; ++i) {
+      std::this_thread::sleep_for(10ms);
+      res = cli.Get("/metrics");
+      clash = !lines.Get("warning").empty();
+    }
+    if (clash && !res) continue;
+    ASSERT_TRUE(res) << lines.Text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("method_process_duration_seconds_count{method=\"fm_info_state\"} "), std::string::npos)
+        << res->body;
+    EXPECT_EQ(binds["metrics"], addr);
+    const auto infos = lines.Get("info");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "starting metrics api: " + addr), infos.end()) << lines.Text();
+    return;
+  }
+  FAIL() << "no free port could be bound";
 }
 
 }  // namespace

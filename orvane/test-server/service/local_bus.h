@@ -65,9 +65,6 @@ class localBus : public pubsub::Bus, public std::enable_shared_from_this<localBu
  private:
   friend std::shared_ptr<localBus> NewLocalBus();
 
-// Whether `err` is the bus's failure `sentinel` ("no handler for subject: %v", "timeout reached
-// when calling subject: %v"), whatever subject it names.
-bool IsSubjectError(const errors::Error& err, const errors::ErrorFactory& sentinel);
   localBus();
   std::shared_ptr<Core> core_;
   pubsub::Tasks& tasks_;

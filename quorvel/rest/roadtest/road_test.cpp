@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -268,6 +269,39 @@ TEST(RestRoad, RefundOfAPurchaseIsCheckedWithTheOperator) {
   auto bad = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, refund);
   EXPECT_EQ(bad.Status, 500) << bad.Body.dump();
   EXPECT_EQ(bad.Body.value("Reason", ""), "invalid RefundInfo");
+}
+
+// The drive counts a receipt file's index from the file it gave last in the session: one sync
+// of six stored receipts delivers each of them once, in the drive's order.
+TEST(RestRoad, SyncOfManyReceiptFilesDeliversEachOnce) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  ASSERT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
+  const std::time_t now = std::time(nullptr);
+  ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
+  std::set<std::uint64_t> registered;
+  for (int i = 0; i < 6; ++i) {
+    auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid,
+                          road::Receipt(road::TimeText(now + 2 + i), 1000 + static_cast<std::uint64_t>(i), "Tea"));
+    ASSERT_EQ(t.Status, 200) << t.Body.dump();
+    auto s = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+    ASSERT_EQ(s.Status, 200) << s.Body.dump();
+    registered.insert(s.Body.value("ReceiptSeq", std::uint64_t{0}));
+  }
+  ASSERT_EQ(road::ReceiptsCount(pos, fid), 6);
+  auto files = pos.Form("/DataBase/Files/Sync/Receipts/" + fid, {{"ItemsCount", "10"}});
+  ASSERT_EQ(files.Status, 200) << files.Body.dump();
+  EXPECT_EQ(files.Body.value("SuccessfulsCount", 0), 6) << files.Body.dump();
+  std::set<std::uint64_t> delivered;
+  for (const auto& item : files.Body["Items"]) {
+    EXPECT_EQ(item.value("StatusText", ""), "Acknowledged") << item.dump();
+    delivered.insert(item.value("ReceiptSeq", std::uint64_t{0}));
+  }
+  EXPECT_EQ(delivered, registered);
+  EXPECT_EQ(road::ReceiptsCount(pos, fid), 0);
 }
 
 TEST(RestRoad, OperatorStatusTwoTouchesNeitherDriveNorJournal) {

@@ -73,6 +73,11 @@ double DurationSeconds(std::chrono::nanoseconds d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000;
 }
 
+std::vector<double> DurationBuckets() {
+  return {0.001, 0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1, 2.5,
+          5, 7.5, 10, 12.5, 15, 17.5, 20, 25, 30, 35, 40, 45};
+}
+
 std::vector<double> DefaultBuckets() { return {.005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10}; }
 
 Family::Family(std::string name, std::string help, Kind kind, std::vector<std::string> labels,
@@ -161,8 +166,7 @@ void Family::Render(std::string& out) const {
 Family& MethodDuration() {
   static Family* f = [] {
     auto r = Registry::Default().Histogram("method_process_duration_seconds", "Metod process duration seconds", {"method"},
-                                           {0.001, 0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5, 0.75, 1, 2.5,
-                                            5, 7.5, 10, 12.5, 15, 17.5, 20, 25, 30, 35, 40, 45});
+                                           DurationBuckets());
     if (!r) std::abort();  // the one definition of the name: cannot conflict
     return *r;
   }();

@@ -93,6 +93,9 @@ class Registry {
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;
 };
 
+// The 24 upper bounds of every duration histogram of the operator services, in seconds: 1 ms to 45 s.
+std::vector<double> DurationBuckets();
+
 // "method_process_duration_seconds" of the default registry: the duration histogram that every
 // operator service observes, label "method", 24 bounds from 1 ms to 45 s. Defined here only, so
 // every service of the process shares it.

@@ -152,22 +152,55 @@ TEST(Metrics, EndpointServesRegistry) {
   ::close(*idle);
 }
 
+// GET of `path` from the endpoint at `addr`.
+httplib::Result Get(const std::string& addr, const char* path) {
+  const auto colon = addr.rfind(':');
+  httplib::Client cli(addr.substr(0, colon), std::stoi(addr.substr(colon + 1)));
+  cli.set_connection_timeout(5, 0);
+  cli.set_read_timeout(5, 0);
+  return cli.Get(path);
+}
+
 // Two services of one process observing the shared duration histogram under their own method
-// label both appear in the one family.
-TEST(Metrics, MethodDurationSharedByServices) {
-  MethodDuration().ObserveDuration({"fm_info_state"}, 45000900us);
-  MethodDuration().ObserveDuration({"process_message"}, 45001ms);
-  const std::string out = Registry::Default().Render();
-  EXPECT_EQ(out.find("# HELP method_process_duration_seconds Metod process duration seconds\n"),
-            out.rfind("# HELP method_process_duration_seconds"));
-  EXPECT_NE(out.find("method_process_duration_seconds_bucket{method=\"fm_info_state\",le=\"45\"} 1\n"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("method_process_duration_seconds_bucket{method=\"process_message\",le=\"45\"} 0\n"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("method_process_duration_seconds_bucket{method=\"process_message\",le=\"+Inf\"} 1\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("{method=\"fm_info_state\",le=\"0.001\"}"), std::string::npos);
+// label: the second defines the family again, as every service does at start-up, and gets the
+// first one's; both series are exported in the one family at one endpoint, with durations
+// counted in whole milliseconds at the 45 s bucket edge.
+TEST(Metrics, MethodDurationSharedByServicesOnOneEndpoint) {
+  auto again = Registry::Default().Histogram("method_process_duration_seconds", "Metod process duration seconds",
+                                             {"method"}, {0.001, 0.005, 0.01, 0.025, 0.05, 0.075, 0.1, 0.25, 0.5,
+                                                          0.75, 1, 2.5, 5, 7.5, 10, 12.5, 15, 17.5, 20, 25, 30, 35,
+                                                          40, 45});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again, &MethodDuration());
+  MethodDuration().ObserveDuration({"fm_info_state_edge"}, 45000900us);
+  (*again)->ObserveDuration({"process_message_edge"}, 45001ms);
+
+  auto s = Server::Listen("127.0.0.1:0");
+  ASSERT_TRUE(s) << s.error().Text();
+  std::thread t([&] { EXPECT_TRUE((*s)->Serve().IsNil()); });
+  auto res = Get((*s)->Addr(), "/metrics");
+  (*s)->Shutdown();
+  t.join();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string& out = res->body;
+  const auto help = out.find("# HELP method_process_duration_seconds Metod process duration seconds\n");
+  ASSERT_NE(help, std::string::npos) << out;
+  EXPECT_EQ(help, out.rfind("# HELP method_process_duration_seconds"));
+  EXPECT_EQ(out.find("# TYPE method_process_duration_seconds histogram\n"),
+            out.rfind("# TYPE method_process_duration_seconds"));
+  for (const char* line : {
+           "method_process_duration_seconds_bucket{method=\"fm_info_state_edge\",le=\"40\"} 0\n",
+           "method_process_duration_seconds_bucket{method=\"fm_info_state_edge\",le=\"45\"} 1\n",
+           "method_process_duration_seconds_bucket{method=\"fm_info_state_edge\",le=\"+Inf\"} 1\n",
+           "method_process_duration_seconds_sum{method=\"fm_info_state_edge\"} 45\n",
+           "method_process_duration_seconds_bucket{method=\"process_message_edge\",le=\"45\"} 0\n",
+           "method_process_duration_seconds_bucket{method=\"process_message_edge\",le=\"+Inf\"} 1\n",
+           "method_process_duration_seconds_sum{method=\"process_message_edge\"} 45.001\n",
+           "method_process_duration_seconds_count{method=\"process_message_edge\"} 1\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
 }
 
 TEST(Metrics, StartMetricsLogsFailure) {

@@ -6,6 +6,7 @@
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/texttable/utf8.h"
 
 namespace orvane::common::lib::receipt::field {
 
@@ -39,6 +40,66 @@ errors::Result<double> ReadFloat(std::span<const std::uint8_t> v, errors::Site m
                             msg.format);
   }
   return d;
+}
+
+errors::Result<tlv::TVS> DecodeBodyTop(std::span<const std::uint8_t> body,
+                                       const errors::ErrorFactory& illegal_data_format) {
+  auto tvs = tlv::Decode(body);
+  if (!tvs) return errors::Errorsf(tvs.error(), "failed to decode receipt tlv struct");
+  if (tvs->size() != 1) {
+    return errors::Errorsf(illegal_data_format(), "found %v tlv structs, 1 struct expected", tvs->size());
+  }
+  return std::move(*tvs);
+}
+
+std::size_t TrimmedSize(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s.size();
+  // Step back to the start of the sequence byte n belongs to, if that is a well-formed one.
+  std::size_t start = n;
+  while (start > 0 && n - start < 3 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+  const std::size_t len = texttable::Utf8SeqLen(s, start);
+  if (len > 0 && start < n && start + len > n) return start;
+  return n;
+}
+
+void TrimBytes(std::string& s, std::size_t n) { s.resize(TrimmedSize(s, n)); }
+
+void CutRunes(std::string& s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  bool malformed = false;
+  while (i < s.size() && count < n) {
+    const std::size_t len = texttable::Utf8SeqLen(s, i);
+    malformed = malformed || len == 0;
+    i += len == 0 ? 1 : len;
+    ++count;
+  }
+  if (i >= s.size()) return;  // nothing to drop
+  if (!malformed) {
+    s.resize(i);
+    return;
+  }
+  std::string out;
+  out.reserve(i + 8);
+  for (std::size_t k = 0; k < i;) {
+    const std::size_t len = texttable::Utf8SeqLen(s, k);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++k;
+    } else {
+      out.append(s, k, len);
+      k += len;
+    }
+  }
+  s = std::move(out);
+}
+
+std::string DecimalText(unsigned __int128 v) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return s;
 }
 
 }  // namespace orvane::common::lib::receipt::field

@@ -1,6 +1,6 @@
 // Field readers of the TLV receipt bodies, shared by the record decoders of every receipt format
-// (format 20 and the older formats 4 to 9): packed numbers, packed times, decimal texts and
-// plain texts, each wrapped for tlv::SingleTagReader.
+// (format 20 and the older formats 4 to 10): packed numbers, packed times, decimal texts and
+// plain texts, each wrapped for tlv::SingleTagReader; and the text cuts of their validation.
 //
 // Every reader copies what it keeps (records own their bytes); nothing refers to the decoded
 // buffer afterwards.
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -90,5 +91,26 @@ inline auto FloatInto(double& dst, errors::Site msg) {
     return {};
   };
 }
+
+// The top level of a receipt body: it must hold exactly one element. Reading stops at the end
+// or at a zero tag byte, so the zero fill of a deciphered body ends it. The TLV reader's error
+// gets the context "failed to decode receipt tlv struct"; any other count of elements fails
+// with `illegal_data_format` and "found %v tlv structs, 1 struct expected" (the count). The
+// list refers to `body`, which must outlive it.
+errors::Result<tlv::TVS> DecodeBodyTop(std::span<const std::uint8_t> body,
+                                       const errors::ErrorFactory& illegal_data_format);
+
+// Text cuts of validation.
+// Cuts `s` to at most n bytes; a UTF-8 character the cut would split is dropped whole, so a
+// well-formed text stays well-formed (bytes that were malformed before are cut as plain bytes).
+void TrimBytes(std::string& s, std::size_t n);
+// The length of the first at most n bytes of `s` that TrimBytes would keep.
+std::size_t TrimmedSize(std::string_view s, std::size_t n);
+// Keeps the first n characters of `s`, a malformed byte counting as one character. When
+// characters are dropped, malformed bytes among those kept become U+FFFD.
+void CutRunes(std::string& s, std::size_t n);
+
+// The decimal digits of a 128-bit number (sums of two 64-bit values).
+std::string DecimalText(unsigned __int128 v);
 
 }  // namespace orvane::common::lib::receipt::field

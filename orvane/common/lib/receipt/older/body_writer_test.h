@@ -1,4 +1,4 @@
-// Test support: writes older receipt bodies (formats 4 to 9) from the records, as a drive of
+// Test support: writes older receipt bodies (formats 4 to 10) from the records, as a drive of
 // that format would, for the decoders' tests and the full-receipt processors' fixtures.
 //
 // Only the fields the format carries are written, in the record's order; empty optional
@@ -71,6 +71,11 @@ class BodyWriter {
         if (x.QRPaymentProvider != 0) Number(b, 0x06, x.QRPaymentProvider);
       }
       if (f_.ExtraCashedOut && x.CashedOutFromCard != 0) Number(b, 0x07, x.CashedOutFromCard);
+      if (f_.ExtraCard) {
+        Text(b, 0x08, x.PPTID);
+        b.Add(0x09, std::vector<std::uint8_t>{x.CardType});
+        Text(b, 0x0b, x.CardNumber);
+      }
       Text(b, 0x0a, x.Other);
       b.Close();
     }

@@ -30,6 +30,7 @@ bool Refund(const Format& f) { return f.RefundInfo; }
 bool Extra(const Format& f) { return f.ExtraInfo; }
 bool QRPayment(const Format& f) { return f.ExtraQRPayment; }
 bool CashedOut(const Format& f) { return f.ExtraCashedOut; }
+bool Card(const Format& f) { return f.ExtraCard; }
 
 constexpr Row kRows[] = {
     {"8d.01", "Receipt.ReceivedCash", All},
@@ -66,10 +67,14 @@ constexpr Row kRows[] = {
     {"8d.8f.05", "Receipt.ExtraInfo.QRPaymentID", QRPayment},
     {"8d.8f.06", "Receipt.ExtraInfo.QRPaymentProvider", QRPayment},
     {"8d.8f.07", "Receipt.ExtraInfo.CashedOutFromCard", CashedOut},
+    {"8d.8f.08", "Receipt.ExtraInfo.PPTID", Card},
+    {"8d.8f.09", "Receipt.ExtraInfo.CardType", Card},
+    {"8d.8f.0b", "Receipt.ExtraInfo.CardNumber", Card},
     {"8d.8f.0a", "Receipt.ExtraInfo.Other", Extra},
 };
 
-Format Make(int version, bool package_code, bool owner_type, bool extra_qr, bool extra_cashed_out) {
+Format Make(int version, bool package_code, bool owner_type, bool extra_qr, bool extra_cashed_out,
+            bool extra_card) {
   Format f;
   f.Version = version;
   f.ItemPackageCode = package_code;
@@ -80,14 +85,15 @@ Format Make(int version, bool package_code, bool owner_type, bool extra_qr, bool
   f.ExtraInfo = version >= 5;
   f.ExtraQRPayment = extra_qr;
   f.ExtraCashedOut = extra_cashed_out;
+  f.ExtraCard = extra_card;
   return f;
 }
 
 }  // namespace
 
 struct FormatTable {
-  std::array<Format, 6> formats;
-  std::array<TagNames, 6> names;
+  std::array<Format, 7> formats;
+  std::array<TagNames, 7> names;
 
   static TagNames NamesOf(const Format& f) {
     std::vector<TagName> rows;
@@ -98,11 +104,12 @@ struct FormatTable {
   }
 
   FormatTable()
-      : formats{Make(4, false, false, false, false), Make(5, false, false, false, false),
-                Make(6, true, false, false, false),  Make(7, true, false, true, false),
-                Make(8, true, false, true, true),    Make(9, true, true, true, true)},
-        names{NamesOf(formats[0]), NamesOf(formats[1]), NamesOf(formats[2]),
-              NamesOf(formats[3]), NamesOf(formats[4]), NamesOf(formats[5])} {
+      : formats{Make(4, false, false, false, false, false), Make(5, false, false, false, false, false),
+                Make(6, true, false, false, false, false),  Make(7, true, false, true, false, false),
+                Make(8, true, false, true, true, false),    Make(9, true, true, true, true, false),
+                Make(10, true, true, true, true, true)},
+        names{NamesOf(formats[0]), NamesOf(formats[1]), NamesOf(formats[2]), NamesOf(formats[3]),
+              NamesOf(formats[4]), NamesOf(formats[5]), NamesOf(formats[6])} {
     for (std::size_t i = 0; i < formats.size(); ++i) formats[i].names_ = &names[i];
   }
 };
@@ -124,9 +131,10 @@ const Format& Format6() { return Table().formats[2]; }
 const Format& Format7() { return Table().formats[3]; }
 const Format& Format8() { return Table().formats[4]; }
 const Format& Format9() { return Table().formats[5]; }
+const Format& Format10() { return Table().formats[6]; }
 
 const Format* FormatOf(int version) {
-  if (version < 4 || version > 9) return nullptr;
+  if (version < 4 || version > 10) return nullptr;
   return &Table().formats[static_cast<std::size_t>(version - 4)];
 }
 

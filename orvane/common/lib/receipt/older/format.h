@@ -1,6 +1,8 @@
-// The older receipt formats 4 to 9: one descriptor per format, the one place where the formats
-// differ. The records (records.h) are those of format 9, the richest; a format's descriptor
-// says which of their fields its bodies carry, names its tag paths and holds its sentinels.
+// The older receipt formats 4 to 10: one descriptor per format, the one place where the formats
+// differ. The records (records.h) are those of format 10, the richest; a format's descriptor
+// says which of their fields its bodies carry, names its tag paths and holds its sentinels. The
+// decoding (records.h), the total block, validation and hash (receipt_codec.h) are one code for
+// every format, driven by the descriptor.
 //
 // Fields by format (all formats: the receipt's 01 02 03 04 0a and 8e, the item's 01..0b):
 //
@@ -12,9 +14,7 @@
 //     7      yes       -        yes          -               yes        01-06 0a        32
 //     8      yes       -        yes          -               yes        01-07 0a        33
 //     9      yes      yes       yes          -               yes        01-07 0a        34
-//
-// Format 4's receipt-level record is a record of its own; of format 4 this package serves the
-// item, the tag names and the sentinels.
+//    10      yes      yes       yes          -               yes        01-0b           37
 //
 // Tag-name tables map the text of a leaf tag path ("8d.8c.81.01", from the body's tag 8d down)
 // to the field's path name ("Receipt.Item.CommissionInfo.TIN"); the receipt processors use them
@@ -58,7 +58,7 @@ class TagNames {
 };
 
 struct Format {
-  int Version = 0;  // 4 .. 9
+  int Version = 0;  // 4 .. 10
   // Item fields beyond those every format has.
   bool ItemPackageCode = false;     // 11
   bool ItemOwnerType = false;       // 12
@@ -70,6 +70,7 @@ struct Format {
   // Extra info fields beyond those.
   bool ExtraQRPayment = false;     // 05 QRPaymentID, 06 QRPaymentProvider
   bool ExtraCashedOut = false;     // 07 CashedOutFromCard
+  bool ExtraCard = false;          // 08 PPTID, 09 CardType, 0b CardNumber
 
   // "illegal data format" (validation and body counts) and "illegal calculaton" (total block
   // arithmetic): each use yields a fresh record; errors::Is matches them.
@@ -84,14 +85,15 @@ struct Format {
   const TagNames* names_ = nullptr;
 };
 
-// The descriptors of formats 4 to 9.
+// The descriptors of formats 4 to 10.
 const Format& Format4();
 const Format& Format5();
 const Format& Format6();
 const Format& Format7();
 const Format& Format8();
 const Format& Format9();
-// The descriptor of a format version, or null for a version other than 4 to 9.
+const Format& Format10();
+// The descriptor of a format version, or null for a version other than 4 to 10.
 const Format* FormatOf(int version);
 
 }  // namespace orvane::common::lib::receipt::older

@@ -104,6 +104,20 @@ errors::Result<void> ExtraInfo::Decode(const Format& f, const tlv::TVS& children
       case 0x07:
         if (f.ExtraCashedOut) TRY(rd.Read(tv, LenientNumberInto(CashedOutFromCard)));
         break;
+      case 0x08:
+        if (f.ExtraCard) TRY(rd.Read(tv, TextInto(PPTID)));
+        break;
+      case 0x09:
+        if (f.ExtraCard) {
+          TRY(rd.Read(tv, [this](const tlv::TV& t) {
+            if (!t.Value.empty()) CardType = t.Value[0];
+            return errors::Error();
+          }));
+        }
+        break;
+      case 0x0b:
+        if (f.ExtraCard) TRY(rd.Read(tv, TextInto(CardNumber)));
+        break;
       case 0x0a: TRY(rd.Read(tv, TextInto(Other))); break;
       default: break;
     }

@@ -14,8 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing::BodyWriter;
 
-const Format* const kReceiptFormats[] = {&Format5(), &Format6(), &Format7(), &Format8(), &Format9()};
-const Format* const kAllFormats[] = {&Format4(), &Format5(), &Format6(), &Format7(), &Format8(), &Format9()};
+const Format* const kReceiptFormats[] = {&Format5(), &Format6(), &Format7(), &Format8(), &Format9(), &Format10()};
+const Format* const kAllFormats[] = {&Format4(), &Format5(), &Format6(), &Format7(),
+                                     &Format8(), &Format9(), &Format10()};
 
 std::vector<std::string> Messages(const errors::Error& e) {
   std::vector<std::string> out;
@@ -85,7 +86,8 @@ Receipt Full() {
     it.CommissionTIN = "987654321";
     r.Items.push_back(it);
   }
-  r.ExtraInfo = ExtraInfo{"123456789", "12345678901234", "01A123BC", "998901234567", "qr-1", 3, 5000, "other"};
+  r.ExtraInfo = ExtraInfo{"123456789", "12345678901234", "01A123BC", "998901234567", "qr-1", 3, 5000,
+                          "pptid-1",   7,                "8600123412341234", "other"};
   return r;
 }
 
@@ -105,14 +107,19 @@ Receipt KeptBy(const Format& f, Receipt r) {
       r.ExtraInfo->QRPaymentProvider = 0;
     }
     if (!f.ExtraCashedOut) r.ExtraInfo->CashedOutFromCard = 0;
+    if (!f.ExtraCard) {
+      r.ExtraInfo->PPTID.clear();
+      r.ExtraInfo->CardType = 0;
+      r.ExtraInfo->CardNumber.clear();
+    }
   }
   return r;
 }
 
 TEST(ReceiptOlder, EveryFormatReadsWhatItsWriterWrote) {
   for (const Format* f : kAllFormats) {
-    // A body of format 9 holds more fields: each format reads its own and skips the rest.
-    for (const Format* writer : {f, &Format9()}) {
+    // A body of format 10 holds more fields: each format reads its own and skips the rest.
+    for (const Format* writer : {f, &Format10()}) {
       const Receipt want = KeptBy(*f, KeptBy(*writer, Full()));
       auto got = DecodeBody(*f, BodyWriter(*writer).Body(Full()));
       ASSERT_TRUE(got.has_value()) << f->Version << errors::Detailed(got.error());
@@ -319,6 +326,33 @@ TEST(ReceiptOlder, ExtraAndRefundInfo) {
   }
 }
 
+TEST(ReceiptOlder, CardExtrasOfFormat10) {
+  struct Case {
+    Bytes card_type;
+    std::uint8_t want;
+  };
+  for (const Case& c : {Case{{}, 0}, Case{{0x05}, 5}, Case{{0x07, 0x09, 0xFF}, 7}}) {
+    auto r = DecodeBody(Format10(), Body([&](tlv::Builder& b) {
+      b.Open(0x8f).Add(0x08, "ppt").Add(0x09, c.card_type).Add(0x0b, "8600").Close();
+    }));
+    ASSERT_TRUE(r.has_value()) << errors::Detailed(r.error());
+    EXPECT_EQ(r->ExtraInfo->CardType, c.want);
+    EXPECT_EQ(r->ExtraInfo->PPTID, "ppt");
+    EXPECT_EQ(r->ExtraInfo->CardNumber, "8600");
+  }
+  auto twice = DecodeBody(Format10(), Body([](tlv::Builder& b) {
+    b.Open(0x8f).Add(0x09, Bytes{1}).Add(0x09, Bytes{2}).Close();
+  }));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().Text(), "duplicate tag");
+  // Format 9 skips them, even repeated.
+  auto skipped = DecodeBody(Format9(), Body([](tlv::Builder& b) {
+    b.Open(0x8f).Add(0x09, Bytes{1}).Add(0x09, Bytes{2}).Add(0x08, "ppt").Close();
+  }));
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(*skipped->ExtraInfo, ExtraInfo{});
+}
+
 TEST(ReceiptOlder, PackedTimes) {
   const Bytes nine = {0x20, 0x24, 0x01, 0x31, 0x54, 0x12, 0x05, 0x09, 0x77};
   const Bytes eight(nine.begin(), nine.end() - 1);
@@ -348,34 +382,38 @@ TEST(ReceiptOlder, TagTables) {
   EXPECT_EQ(Format7().ReceiptTagNames().size(), 32u);
   EXPECT_EQ(Format8().ReceiptTagNames().size(), 33u);
   EXPECT_EQ(Format9().ReceiptTagNames().size(), 34u);
-  // Where the formats differ: which of formats 4..9 have the path.
+  EXPECT_EQ(Format10().ReceiptTagNames().size(), 37u);
+  // Where the formats differ: which of formats 4..10 have the path.
   struct Row {
     const char* path;
     const char* field;
-    bool in[6];
+    bool in[7];
   };
   const Row rows[] = {
-      {"8d.01", "Receipt.ReceivedCash", {1, 1, 1, 1, 1, 1}},
-      {"8d.0a", "Receipt.OverwriteTotalVAT", {1, 1, 1, 1, 1, 1}},
-      {"8d.8c.0b", "Receipt.Item.Other", {1, 1, 1, 1, 1, 1}},
-      {"8d.8c.0c", "Receipt.Item.CommissionTIN", {1, 0, 0, 0, 0, 0}},
-      {"8d.8c.11", "Receipt.Item.PackageCode", {0, 0, 1, 1, 1, 1}},
-      {"8d.8c.12", "Receipt.Item.OwnerType", {0, 0, 0, 0, 0, 1}},
-      {"8d.8c.81.01", "Receipt.Item.CommissionInfo.TIN", {0, 1, 1, 1, 1, 1}},
-      {"8d.8c.81.02", "Receipt.Item.CommissionInfo.PINFL", {0, 1, 1, 1, 1, 1}},
-      {"8d.8d.01", "Receipt.RefundInfo.TerminalID", {0, 1, 1, 1, 1, 1}},
-      {"8d.8d.04", "Receipt.RefundInfo.FiscalSign", {0, 1, 1, 1, 1, 1}},
-      {"8d.8e.02", "Receipt.Location.Latitude", {1, 1, 1, 1, 1, 1}},
-      {"8d.8f.04", "Receipt.ExtraInfo.PhoneNumber", {0, 1, 1, 1, 1, 1}},
-      {"8d.8f.05", "Receipt.ExtraInfo.QRPaymentID", {0, 0, 0, 1, 1, 1}},
-      {"8d.8f.06", "Receipt.ExtraInfo.QRPaymentProvider", {0, 0, 0, 1, 1, 1}},
-      {"8d.8f.07", "Receipt.ExtraInfo.CashedOutFromCard", {0, 0, 0, 0, 1, 1}},
-      {"8d.8f.0a", "Receipt.ExtraInfo.Other", {0, 1, 1, 1, 1, 1}},
-      {"8d.8c", "", {0, 0, 0, 0, 0, 0}},
-      {"8d.8c.13", "", {0, 0, 0, 0, 0, 0}},
+      {"8d.01", "Receipt.ReceivedCash", {1, 1, 1, 1, 1, 1, 1}},
+      {"8d.0a", "Receipt.OverwriteTotalVAT", {1, 1, 1, 1, 1, 1, 1}},
+      {"8d.8c.0b", "Receipt.Item.Other", {1, 1, 1, 1, 1, 1, 1}},
+      {"8d.8c.0c", "Receipt.Item.CommissionTIN", {1, 0, 0, 0, 0, 0, 0}},
+      {"8d.8c.11", "Receipt.Item.PackageCode", {0, 0, 1, 1, 1, 1, 1}},
+      {"8d.8c.12", "Receipt.Item.OwnerType", {0, 0, 0, 0, 0, 1, 1}},
+      {"8d.8c.81.01", "Receipt.Item.CommissionInfo.TIN", {0, 1, 1, 1, 1, 1, 1}},
+      {"8d.8c.81.02", "Receipt.Item.CommissionInfo.PINFL", {0, 1, 1, 1, 1, 1, 1}},
+      {"8d.8d.01", "Receipt.RefundInfo.TerminalID", {0, 1, 1, 1, 1, 1, 1}},
+      {"8d.8d.04", "Receipt.RefundInfo.FiscalSign", {0, 1, 1, 1, 1, 1, 1}},
+      {"8d.8e.02", "Receipt.Location.Latitude", {1, 1, 1, 1, 1, 1, 1}},
+      {"8d.8f.04", "Receipt.ExtraInfo.PhoneNumber", {0, 1, 1, 1, 1, 1, 1}},
+      {"8d.8f.05", "Receipt.ExtraInfo.QRPaymentID", {0, 0, 0, 1, 1, 1, 1}},
+      {"8d.8f.06", "Receipt.ExtraInfo.QRPaymentProvider", {0, 0, 0, 1, 1, 1, 1}},
+      {"8d.8f.07", "Receipt.ExtraInfo.CashedOutFromCard", {0, 0, 0, 0, 1, 1, 1}},
+      {"8d.8f.0a", "Receipt.ExtraInfo.Other", {0, 1, 1, 1, 1, 1, 1}},
+      {"8d.8f.08", "Receipt.ExtraInfo.PPTID", {0, 0, 0, 0, 0, 0, 1}},
+      {"8d.8f.09", "Receipt.ExtraInfo.CardType", {0, 0, 0, 0, 0, 0, 1}},
+      {"8d.8f.0b", "Receipt.ExtraInfo.CardNumber", {0, 0, 0, 0, 0, 0, 1}},
+      {"8d.8c", "", {0, 0, 0, 0, 0, 0, 0}},
+      {"8d.8c.13", "", {0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Row& row : rows) {
-    for (int v = 4; v <= 9; ++v) {
+    for (int v = 4; v <= 10; ++v) {
       const std::string* got = FormatOf(v)->ReceiptTagNames().Find(row.path);
       ASSERT_EQ(got != nullptr, row.in[v - 4]) << row.path << " in format " << v;
       if (got != nullptr) {
@@ -395,7 +433,13 @@ TEST(ReceiptOlder, TagTables) {
     }
   }
   EXPECT_EQ(FormatOf(3), nullptr);
-  EXPECT_EQ(FormatOf(10), nullptr);
+  EXPECT_EQ(FormatOf(11), nullptr);
+  EXPECT_EQ(FormatOf(10), &Format10());
+  // The stored order of format 10's table, where its last rows differ from the tag order.
+  std::vector<std::string> tail;
+  for (const TagName& row : Format10().ReceiptTagNames()) tail.push_back(row.Path);
+  tail.erase(tail.begin(), tail.end() - 5);
+  EXPECT_EQ(tail, (std::vector<std::string>{"8d.8f.07", "8d.8f.08", "8d.8f.09", "8d.8f.0b", "8d.8f.0a"}));
   EXPECT_EQ(Format9().ErrIllegalDataFormat().Text(), "illegal data format");
   EXPECT_EQ(Format5().ErrIllegalCalculation().Text(), "illegal calculaton");
   EXPECT_TRUE(errors::Is(Format6().ErrIllegalDataFormat(), Format6().ErrIllegalDataFormat));

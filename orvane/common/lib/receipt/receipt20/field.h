@@ -82,16 +82,10 @@ using field::ReadTime;
 using field::TextInto;
 using field::TimeInto;
 
-// The decimal digits of a 128-bit number (sums of two 64-bit values).
-std::string DecimalText(unsigned __int128 v);
-
-// Cuts `s` to at most n bytes; a UTF-8 character the cut would split is dropped whole, so a
-// well-formed text stays well-formed (bytes that were malformed before are cut as plain bytes).
-void TrimBytes(std::string& s, std::size_t n);
-// The length of the first at most n bytes of `s` that TrimBytes would keep.
-std::size_t TrimmedSize(std::string_view s, std::size_t n);
-// Keeps the first n characters of `s`, a malformed byte counting as one character. When
-// characters are dropped, malformed bytes among those kept become U+FFFD.
-void CutRunes(std::string& s, std::size_t n);
+// The text cuts are shared with the older receipt formats too.
+using field::CutRunes;
+using field::DecimalText;
+using field::TrimBytes;
+using field::TrimmedSize;
 
 }  // namespace orvane::common::lib::receipt::receipt20::detail

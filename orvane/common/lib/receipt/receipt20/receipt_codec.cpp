@@ -4,6 +4,7 @@
 
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/crypto/uzdst/digest/uzdst11062009a2/uzdst11062009a2.h"
+#include "orvane/common/lib/receipt/field/field.h"
 #include "orvane/common/lib/receipt/receipt20/layout.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 
@@ -136,13 +137,8 @@ errors::Result<EncodedReceipt> EncodeReceipt(const Receipt& r) {
 }
 
 errors::Result<DecodedReceipt> DecodeReceipt(std::span<const std::uint8_t> body) {
-  auto tvs = tlv::Decode(body);
-  if (!tvs) return errors::Errorsf(tvs.error(), "failed to decode receipt tlv struct");
-  if (tvs->size() != 1) {
-    return errors::Errorsf(ErrIllegalDataFormat(), "found %v tlv structs, 1 struct expected", tvs->size());
-  }
   DecodedReceipt d;
-  d.TVS = std::move(*tvs);
+  d.TVS = TRY(field::DecodeBodyTop(body, ErrIllegalDataFormat));
   const tlv::TV& top = d.TVS[0];
   auto res = d.Receipt.UnmarshalTLV(top.TVs, top.Tag, d.UTags);
   if (!res) return errors::Errorsf(res.error(), "failed to decode receipt struct");

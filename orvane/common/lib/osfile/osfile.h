@@ -1,0 +1,90 @@
+// Files that the operator services write below a directory of their own, with names built
+// from text that arrived over the network.
+//
+// Paths are slash-separated texts. `CleanPath` and `IsWithin` judge them lexically. The writers
+// then make sure the file system agrees: below the base directory every element is entered
+// with O_NOFOLLOW, so a symbolic link planted in the tree (or at the file's own name) is never
+// followed and nothing is made or written outside the base. The base directory itself is taken
+// as the caller names it (it may be, or lie below, a link the operator set up).
+//
+// Failures of system calls are `PathError` reasons ("mkdir storage/2024: Not a directory"),
+// found with errors::As.
+// Thread safety: every function may be called from any thread; making a directory that another
+// thread has just made is no failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orvane/common/lib/errors/errors.h"
+
+namespace orvane::common::lib::osfile {
+
+namespace errors = ::orvane::common::lib::errors;
+
+// A failed system call on a path: the operation ("mkdir", "open", "write"), the path and the
+// system's error number. Text: "<op> <path>: <strerror>".
+class PathError : public errors::Cause {
+ public:
+  PathError(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+  std::string Text() const override;
+  const std::string& Op() const { return op_; }
+  const std::string& Path() const { return path_; }
+  int Errno() const { return errno_; }
+
+ private:
+  std::string op_, path_;
+  int errno_;
+};
+
+// The shortest lexically equal path: doubled slashes and "." elements dropped, ".." folded
+// into its parent where there is one (a rooted path's ".." at the root is dropped, a relative
+// path keeps its leading ".."); "." for an empty result.
+std::string CleanPath(std::string_view p);
+
+// `elements` joined by "/" (empty elements skipped) and cleaned; "" when all are empty.
+std::string JoinPath(std::initializer_list<std::string_view> elements);
+
+// Whether `path` names `base` itself or something below it, both taken cleaned. A relative
+// base "." holds every relative path that does not climb out with "..".
+bool IsWithin(std::string_view base, std::string_view path);
+
+// An open directory; closes its descriptor when it goes. Movable, not copyable.
+class Dir {
+ public:
+  Dir() = default;
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Dir(Dir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  Dir& operator=(Dir&& o) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  int Fd() const { return fd_; }
+  // The path it was opened by (for messages and for the caller's answer).
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Makes the directory `base` (with its missing parents, following links as any path does) and
+// below it each element of `rel` with `mode` (the umask applies), and opens the last one.
+// `rel` must be relative and hold no "." or ".." element (else EINVAL); below `base` no
+// symbolic link is followed (ELOOP or ENOTDIR), and an element that exists as anything but a
+// directory fails with ENOTDIR. The result's Path() is JoinPath({base, rel}).
+errors::Result<Dir> MakeDirs(std::string_view base, std::string_view rel, mode_t mode);
+
+// Creates or truncates the file `name` (one path element) in `dir` with `mode` for a new file
+// (the umask applies; an existing file keeps its mode) and writes all of `data`. A symbolic
+// link at `name` is not followed (ELOOP). Errors name the path Path()/name.
+errors::Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::span<const std::uint8_t> data,
+                                 mode_t mode);
+
+}  // namespace orvane::common::lib::osfile

@@ -1,0 +1,142 @@
+#include "orvane/common/lib/osfile/osfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/common/lib/testenv/testenv.h"
+
+namespace orvane::common::lib::osfile {
+namespace {
+
+std::span<const std::uint8_t> B(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+int ErrnoOf(const errors::Error& err) {
+  std::shared_ptr<const PathError> pe;
+  return errors::As(err, pe) ? pe->Errno() : 0;
+}
+
+TEST(OsfilePath, CleanJoinWithin) {
+  struct {
+    const char* in;
+    const char* out;
+  } clean[] = {
+      {"", "."},         {"a/b", "a/b"},       {"a//b/./c/", "a/b/c"}, {"a/../b", "b"},
+      {"../a", "../a"},  {"a/../..", ".."},    {"/../a", "/a"},        {"/", "/"},
+      {"./a/b", "a/b"},  {"a/b/../../..", ".."}, {"//a", "/a"},        {"a..b/c", "a..b/c"},
+  };
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(JoinPath({"storage", "2024", "", "AB"}), "storage/2024/AB");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"errors", "./x/../y.txt"}), "errors/y.txt");
+
+  struct {
+    const char* base;
+    const char* path;
+    bool within;
+  } within[] = {
+      {"storage", "storage/a", true},       {"storage", "storage", true},
+      {"storage", "storage2/a", false},     {"storage", "storage/../x", false},
+      {"storage/", "./storage/a/./b", true}, {".", "a/b", true},
+      {".", "../a", false},                 {".", "..", false},
+      {".", "/a", false},                   {"/", "/etc", true},
+      {"/srv/st", "/srv/st/a", true},       {"/srv/st", "/srv/stx", false},
+  };
+  for (const auto& c : within) EXPECT_EQ(IsWithin(c.base, c.path), c.within) << c.base << " " << c.path;
+}
+
+TEST(OsfileWrite, MakesLevelsAndWritesWithModes) {
+  testenv::TempDir tmp;
+  const mode_t old = ::umask(022);
+  const std::string base = tmp.Path() + "/store";
+  auto d = MakeDirs(base, "2024/03/03", 0777);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Path(), base + "/2024/03/03");
+  ASSERT_TRUE(WriteFileAt(*d, "a.txt", B("first"), 0655));
+  ASSERT_TRUE(WriteFileAt(*d, "a.txt", B("2"), 0600));  // truncated; keeps its mode
+  ::umask(old);
+  EXPECT_EQ(Read(base + "/2024/03/03/a.txt"), "2");
+  struct stat st {};
+  ASSERT_EQ(::stat((base + "/2024/03/03/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0655u & ~022u);
+  for (const char* dir : {"", "/2024", "/2024/03", "/2024/03/03"}) {
+    ASSERT_EQ(::stat((base + dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
+  // Again and from many threads at once: existing levels are no failure.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    ts.emplace_back([&, i] {
+      auto again = MakeDirs(base, "2024/03/04/" + std::to_string(i % 2), 0755);
+      if (again && WriteFileAt(*again, "f" + std::to_string(i), B("x"), 0644)) ++ok;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 16);
+}
+
+// Links planted below the base are never followed, at a directory level or at the file's
+// name; nothing appears outside the base.
+TEST(OsfileWrite, RefusesLinksAndBadNames) {
+  testenv::TempDir tmp;
+  const std::string base = tmp.Path() + "/store";
+  const std::string outside = tmp.Path() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_TRUE(MakeDirs(base, "a", 0755));
+  ASSERT_EQ(::symlink(outside.c_str(), (base + "/a/link").c_str()), 0);
+  std::ofstream(outside + "/victim") << "keep";
+  ASSERT_EQ(::symlink((outside + "/victim").c_str(), (base + "/a/file-link").c_str()), 0);
+  std::ofstream(base + "/a/plain") << "x";
+
+  auto through = MakeDirs(base, "a/link/deeper", 0755);
+  ASSERT_FALSE(through);
+  const int e = ErrnoOf(through.error());
+  EXPECT_TRUE(e == ELOOP || e == ENOTDIR) << through.error().Text();
+  auto plain = MakeDirs(base, "a/plain/deeper", 0755);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(ErrnoOf(plain.error()), ENOTDIR);
+  EXPECT_EQ(plain.error().Text(), "mkdir " + base + "/a/plain: " + std::strerror(ENOTDIR));
+
+  auto a = MakeDirs(base, "a", 0755);
+  ASSERT_TRUE(a);
+  auto w = WriteFileAt(*a, "file-link", B("evil"), 0644);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(ErrnoOf(w.error()), ELOOP);
+  EXPECT_EQ(Read(outside + "/victim"), "keep");
+  struct stat st {};
+  EXPECT_NE(::stat((outside + "/deeper").c_str(), &st), 0);
+
+  for (const char* rel : {"../x", "a/../../x", "/abs", "./a"}) {
+    auto r = MakeDirs(base, rel, 0755);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(ErrnoOf(r.error()), EINVAL) << rel;
+  }
+  for (const char* name : {"", ".", "..", "a/b"}) {
+    auto r = WriteFileAt(*a, name, B("x"), 0644);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(ErrnoOf(r.error()), EINVAL) << name;
+  }
+  EXPECT_NE(::stat((tmp.Path() + "/x").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace orvane::common::lib::osfile

@@ -1,0 +1,46 @@
+// The error collector: takes the one-way error reports published on its subjects (headers
+// "trace-file-path", "client-tcp-addr", "error"; a text body) and stores each with its
+// `SaveErrorHandler` below `ErrorsDir`, at the report's trace file path. Nothing is answered.
+//
+// A report is dropped, with a warning, when its trace file path is empty ("trace-file-path is
+// not set"), holds ".." anywhere ("trace-file-path contains [..]"), begins with "/"
+// ("trace-file-path starts with [/]") or holds NUL or another control character
+// ("trace-file-path contains control characters"). A report that cannot be stored is logged
+// ("failed to save error data: %v") and dropped.
+//
+// Thread safety: `Run` makes the store and subscribes on its own thread; reports are handled on
+// the delivering thread (on the in-process bus one per report), concurrently.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/errors/handler/handler.h"
+
+namespace orvane::errors::app {
+
+namespace pubsub = ::orvane::bus::pubsub;
+
+struct App {
+  std::shared_ptr<pubsub::Bus> Buz;
+  bool Pingable = false;
+  pubsub::Binds* AllBinds = nullptr;
+  std::string ErrorsDir;
+  std::vector<std::string> Subjects;
+  // The interrupt waited on; the process's own when absent.
+  pubsub::Interrupt* Notifier = nullptr;
+
+  // Collects until the interrupt.
+  void Run();
+
+  void errorSaveMsg(const pubsub::MessagePtr& m) const;
+
+ private:
+  std::optional<handler::SaveErrorHandler> seh;  // made by Run from ErrorsDir
+};
+
+}  // namespace orvane::errors::app

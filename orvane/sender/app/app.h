@@ -1,0 +1,48 @@
+// The file saver service: answers "sender.file.save" (a BSON `SaveFilesRequest`) by storing
+// the device file and its JSON document with its `SaveFileHandler` and replying with the two
+// paths (`SavedFilePathsResponse`); a failure is replied as the "error" header only ("file
+// system error" for any storing failure, the decode error's text for a body that does not
+// decode).
+//
+// Thread safety: `Run` reads the settings on its own thread; with `UseTasks` requests are
+// handled concurrently, so `SavedHandler` must allow concurrent calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/sender/handler/handler.h"
+
+namespace orvane::sender::app {
+
+namespace pubsub = ::orvane::bus::pubsub;
+
+struct App {
+  std::shared_ptr<pubsub::Bus> Buz;
+  std::chrono::milliseconds MessageProcessDeadline{0};  // not read
+  bool UseTasks = false;
+  bool UseQueue = false;
+  std::string QueueName;
+  bool Pingable = false;
+  std::string Metrics;  // listen address of the metrics endpoint; empty: none
+  pubsub::Binds* AllBinds = nullptr;
+  std::shared_ptr<handler::SaveFileHandler> SaveFileHandler;
+  // Called after each successful save, before the reply goes out, with the stored device
+  // file's path and the JSON document; optional.
+  std::function<void(const std::string&, const std::vector<std::uint8_t>&)> SavedHandler;
+  // The interrupt waited on; the process's own when absent.
+  pubsub::Interrupt* Notifier = nullptr;
+
+  // Serves until the interrupt.
+  void Run();
+
+  void senderFileSaveMsg(const pubsub::MessagePtr& m) const;
+};
+
+}  // namespace orvane::sender::app
