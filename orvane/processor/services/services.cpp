@@ -2,6 +2,7 @@
 
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/full-receipt20/handler/handler.h"
 
 namespace orvane::processor::services {
 
@@ -11,7 +12,10 @@ namespace logger = ::orvane::common::lib::logger;
 namespace {
 
 // Every pipeline package binds its subjects here, one call each.
-errors::Result<void> BindAll(frame::EntryPoints&) { return {}; }
+errors::Result<void> BindAll(frame::EntryPoints& e) {
+  TRY(::orvane::full_receipt20::handler::Bind(e));
+  return {};
+}
 
 }  // namespace
 
