@@ -16,6 +16,7 @@
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/service/local_bus.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::api::handler {
 namespace {
@@ -32,22 +33,7 @@ namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
 using Bytes = std::vector<std::uint8_t>;
 
 // The process's zone pinned while in scope: packed times are wall clocks of the local zone.
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~PinnedZone() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using PinnedZone = ::orvane::common::lib::testenv::PinnedZone;
 
 std::string Hex(std::span<const std::uint8_t> b) {
   static constexpr char d[] = "0123456789abcdef";

@@ -20,6 +20,7 @@
 #include "orvane/fm/app/app.h"
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/service/local_bus.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::api::validator {
 namespace {
@@ -33,23 +34,7 @@ namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace logtest = ::orvane::common::lib::logger::logtest;
 
 // Pins the process's zone to a non-UTC one for one test and puts the old one back.
-class ValidatorZone {
- public:
-  explicit ValidatorZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ValidatorZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using ValidatorZone = ::orvane::common::lib::testenv::PinnedZone;
 
 // The test server's fixed drive state with the state value a test sets; counts the questions.
 struct Store : fm::handler::FMStateHandler {

@@ -1,4 +1,5 @@
 #include "orvane/common/lib/bcd/packed_time.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 // the previous setting back afterwards.
 class BcdPackedTime : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void Zone(const char* tz) { zone_.Set(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  ::orvane::common::lib::testenv::PinnedZone zone_;
 };
 
 // Five hours east of UTC, no daylight saving.

@@ -1,4 +1,5 @@
 #include "orvane/common/lib/codec/dump.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 #include <gtest/gtest.h>
 
@@ -140,17 +141,7 @@ TEST(CodecDump, RangeReaders) {
 
 class CodecDumpTime : public testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  ::orvane::common::lib::testenv::PinnedZone zone_{"UTC0"};
 };
 
 TEST_F(CodecDumpTime, DescribedInLocalTime) {

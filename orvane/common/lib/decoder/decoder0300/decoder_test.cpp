@@ -9,6 +9,7 @@
 
 #include "orvane/common/lib/decoder/decoder0300/answer_builder_test.h"
 #include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::common::lib::decoder::decoder0300 {
 namespace {
@@ -23,21 +24,8 @@ std::vector<std::string> Messages(const errors::Error& e) {
 }
 
 // Sets the zone for one test and restores the process's afterwards.
-class ScopedUTC {
- public:
-  ScopedUTC() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  ~ScopedUTC() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+struct ScopedUTC : ::orvane::common::lib::testenv::PinnedZone {
+  ScopedUTC() : PinnedZone("UTC0") {}
 };
 
 // An answer whose bytes are laid out by the builder (the signature does not matter here).

@@ -14,6 +14,7 @@
 
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/receipt/receipt20/receipt.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::common::lib::receipt::receipt20 {
 namespace testutil {
@@ -40,19 +41,7 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 // Pins the process's zone to UTC+5 (no daylight saving) for a test, and puts the old one back.
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "<+05>-5", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  ::orvane::common::lib::testenv::PinnedZone zone_{"<+05>-5"};
 };
 
 // 13 May 2024 15:31:01 in the pinned zone (UTC+5).

@@ -1,4 +1,5 @@
 #include "orvane/common/lib/receipt/timetext/timetext.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,7 @@ namespace orvane::common::lib::receipt::timetext {
 namespace {
 
 // Pins the process's zone for one test and puts the old one back.
-class TimetextZone {
- public:
-  explicit TimetextZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimetextZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using TimetextZone = ::orvane::common::lib::testenv::PinnedZone;
 
 TEST(ReceiptTimetext, Forms) {
   using namespace std::chrono;

@@ -9,6 +9,7 @@
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/receipt/drivefile/signer_test.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::common::lib::shortreceipt::shortreceipt0400 {
 namespace {
@@ -22,17 +23,9 @@ Bytes H(std::string_view s) { return *codec::DecodeHex(s); }
 class ShortReceipt0400 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
     using namespace std::chrono;
     time_ = sys_days{2024y / 5 / 13} + 15h + 31min + 1s;
     for (std::size_t i = 0; i < 32; ++i) key_[i] = static_cast<std::uint8_t>(0xC0 + i);
-  }
-  void TearDown() override {
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
   }
 
   // The 140-byte info of a receipt of 300 items, number 10.
@@ -74,7 +67,7 @@ class ShortReceipt0400 : public ::testing::Test {
   std::array<std::uint8_t, 32> key_{};
   Bytes raw_;
   tlv::TVS tvs_;
-  std::optional<std::string> saved_tz_;
+  ::orvane::common::lib::testenv::PinnedZone zone_{"UTC0"};
 };
 
 TEST_F(ShortReceipt0400, DecryptsVerifiesAndDecodes) {

@@ -9,6 +9,7 @@
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/receipt/drivefile/signer_test.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::common::lib::zreport::zreport0400 {
 namespace {
@@ -21,16 +22,6 @@ Bytes H(std::string_view s) { return *codec::DecodeHex(s); }
 
 class ZReport0400 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
 
   // Opened 1 May 2024 08:00:00, closed 13 May 2024 15:31:01.
   static Bytes Info() {
@@ -58,7 +49,7 @@ class ZReport0400 : public ::testing::Test {
   dt::TestDrive drive_;
   Bytes raw_;
   tlv::TVS tvs_;
-  std::optional<std::string> saved_tz_;
+  ::orvane::common::lib::testenv::PinnedZone zone_{"UTC0"};
 };
 
 TEST_F(ZReport0400, DecryptsVerifiesAndDecodes) {

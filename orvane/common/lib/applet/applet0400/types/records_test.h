@@ -16,6 +16,7 @@
 #include "orvane/common/lib/applet/applet0400/types/json.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/common/lib/testenv/zone.h"
 
 namespace orvane::common::lib::applet::applet0400::types::testing {
 
@@ -72,22 +73,7 @@ Decoded<R> Unmarshal(Unmarshal<R> fn, const Bytes& container) {
 }
 
 // Sets the process's local zone while in scope (POSIX TZ text, "UTC" or "XYZ-5").
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using LocalZone = ::orvane::common::lib::testenv::PinnedZone;
 
 // A packed time and its RFC 3339 text in UTC.
 inline constexpr const char* kTimeHex = "20 24 01 31 54 12 05 09";
