@@ -260,6 +260,58 @@ TEST(FullReceiptDocumentConvert, RowAndShapeAgree) {
   EXPECT_EQ(r1.ExtraInfo->CarNumber, "01A7777");
 }
 
+// The refund reference: the fiscal sign's first 6 bytes at most, absent parts as empty texts.
+TEST(FullReceiptDocumentConvert, RefundReferences) {
+  PinnedZone zone;
+  struct Case {
+    std::vector<std::uint8_t> sign;
+    bool withTerminalAndTime;
+    std::uint64_t seq;
+    shape::JsonRefundInfo want;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 5, 6, 7, 8}, true, 0, {"UZ191211501001", "0", "20231230180000", "010203040506"}},
+      {{0xde, 0xad, 0xbe, 0xef}, false, 987654321012, {"", "987654321012", "", "deadbeef"}},
+      {{}, false, 5, {"", "5", "", ""}},
+  };
+  for (const Case& c : cases) {
+    std::optional<older::RefundInfo> r = older::RefundInfo{};
+    r->FiscalSign = c.sign;
+    r->ReceiptSeq = c.seq;
+    if (c.withTerminalAndTime) {
+      r->TerminalID = TID("UZ191211501001");
+      r->DateTime = sys_days{2023y / 12 / 30} + 13h;
+    }
+    EXPECT_EQ(convertRefundInfo(r), c.want);
+    EXPECT_LE(r->FiscalSign.size(), 6u);
+  }
+  std::optional<older::RefundInfo> none;
+  EXPECT_EQ(convertRefundInfo(none), std::nullopt);
+}
+
+// TotalVAT is the unsigned 64-bit sum of the items' VAT, whatever OverwriteTotalVAT says.
+TEST(FullReceiptDocumentConvert, TotalVATIsTheItemsSum) {
+  struct Case {
+    std::vector<std::uint64_t> vats;
+    std::uint64_t want;
+  };
+  const Case cases[] = {{{}, 0}, {{1, 2, 3}, 6}, {{1ULL << 63, 1ULL << 63, 7}, 7}};
+  for (const Case& c : cases) {
+    older::Receipt r;
+    r.OverwriteTotalVAT = 99;
+    for (std::uint64_t v : c.vats) {
+      older::ReceiptItem it;
+      it.VAT = v;
+      r.Items.push_back(it);
+    }
+    const auto doc = convertJsonReceipt<::orvane::common::lib::post::post10::kShape>(
+        *RowOf(10), std::nullopt, 6, 0x0301, std::nullopt, r, 0, TID("UZ191211501001"), bcd::NewBCD8fromLong(0), "",
+        true);
+    EXPECT_EQ(doc.Receipt.TotalVAT, c.want);
+    EXPECT_EQ(doc.Receipt.OverwriteTotalVAT, 99u);
+  }
+}
+
 // A coordinate that is no finite number fails in the writer, never as a "NaN" in the text.
 TEST(FullReceiptDocumentConvert, NonFiniteCoordinateFailsToEncode) {
   struct Case {
