@@ -25,6 +25,7 @@
 #include "orvane/common/lib/decoder/decoder0300/decoder.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/receipt/older/body_writer_test.h"
+#include "orvane/common/lib/receipt/older/receipt_codec.h"
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/full-receipt/document/document.h"
 #include "orvane/full-receipt/handler/process_full_receipt.h"

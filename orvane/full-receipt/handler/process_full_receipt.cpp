@@ -163,9 +163,11 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
   bus::ProcessFileResponse& resp = p.Response();
   bus::AckFile ack;
   ack.Status = 0;
+  // Terminal id (8 bytes), then the sequence number's 8 bytes as stored.
   const auto tb = tid.Bytes();
-  ack.Header.assign(tb.begin(), tb.end());
-  ack.Header.insert(ack.Header.end(), seri.ReceiptSeq.begin(), seri.ReceiptSeq.end());
+  ack.Header.assign(tb.size() + seri.ReceiptSeq.size(), 0);
+  std::ranges::copy(tb, ack.Header.begin());
+  std::ranges::copy(seri.ReceiptSeq, ack.Header.begin() + static_cast<std::ptrdiff_t>(tb.size()));
   ack.Body = std::move(*ackBody);
   ack.Tag = file.Tag;
   resp.AckFile = std::move(ack);
