@@ -343,8 +343,15 @@ TEST(FullReceiptHandle, SecretsStayOut) {
     const std::string aes = testutil::format::Sprintf("%x", std::span<const std::uint8_t>(m.DHkey()).first(15));
     const std::string cipher = testutil::format::Sprintf("%x", f.Answer.CipherKey);
     const std::string seed = testutil::format::Sprintf("%x", f.Request.Seed);
+    // Record texts print bytes in decimal: "[92 92 ...]" without the brackets.
+    auto decimal = [](std::span<const std::uint8_t> b) {
+      const std::string t = testutil::format::Sprintf("%v", b);
+      return t.substr(1, t.size() - 2);
+    };
+    const std::string aesDec = decimal(std::span<const std::uint8_t>(m.DHkey()).first(15));
+    const std::string cipherDec = decimal(f.Answer.CipherKey);
     for (const auto& s : r.Published) {
-      for (const std::string& secret : {aes, cipher, seed}) {
+      for (const std::string& secret : {aes, cipher, seed, aesDec, cipherDec}) {
         EXPECT_EQ(s.Body.find(secret), std::string::npos) << c.name;
         for (const auto& e : s.H("error")) EXPECT_EQ(e.find(secret), std::string::npos) << c.name;
       }
