@@ -20,13 +20,6 @@ namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
 
 namespace {
 
-// The two curves, built once: immutable and shared by every call.
-const gost::CurvePtr& CurveFor(int keyType) {
-  static const gost::CurvePtr test = *gost::NewCurveFromParams(gost::TestParamSet());
-  static const gost::CurvePtr cryptoProC = *gost::NewCurveFromParams(gost::CryptoProCParamSet());
-  return keyType == 9 ? test : cryptoProC;
-}
-
 void PrintLeaves(const tlv::TVS& tvs) {
   std::string out;
   for (const auto& v : tvs.Values()) out += format::Sprintf("%+v\n", v);
@@ -88,7 +81,7 @@ std::optional<Header> Read(frame::FilePipeline& p, const Steps& steps, bus::Proc
   const std::string tid = h.File.TerminalID ? h.File.TerminalID->String() : std::string();
   logger::Tracef("procssing receipt %v-%v", tid, h.File.ReceiptSeq);
 
-  auto key = codec::ToPublicKey(req.CardPublicKey, CurveFor(req.KeyType));
+  auto key = codec::ToPublicKey(req.CardPublicKey, codec::CurveFor(req.KeyType));
   if (!key) {
     failed = p.Fail(steps.PublicKey, key.error(), {{"public.key", format::Sprintf("%x", req.CardPublicKey)}});
     return std::nullopt;

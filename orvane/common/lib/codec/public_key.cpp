@@ -16,4 +16,11 @@ errors::Result<sig::PublicKey> ToPublicKey(std::span<const std::uint8_t> raw, co
   return sig::NewPublicKey(curve, 32, le);
 }
 
+const sig::CurvePtr& CurveFor(int keyType) {
+  // Fixed, valid parameter sets: the construction cannot fail.
+  static const sig::CurvePtr test = *sig::NewCurveFromParams(sig::TestParamSet());
+  static const sig::CurvePtr cryptoProC = *sig::NewCurveFromParams(sig::CryptoProCParamSet());
+  return keyType == 9 ? test : cryptoProC;
+}
+
 }  // namespace orvane::common::lib::codec

@@ -31,5 +31,15 @@ TEST(CodecPublicKey, WireFormRoundTripsThroughRaw) {
   }
 }
 
+// KeyType 9 names the test curve, every other value CryptoPro-C; each is built once.
+TEST(CodecPublicKey, CurveForKeyType) {
+  const auto test = sig::NewCurveFromParams(sig::TestParamSet());
+  ASSERT_TRUE(test.has_value());
+  EXPECT_EQ(CurveFor(9).get(), CurveFor(9).get());
+  EXPECT_NE(CurveFor(9).get(), CurveFor(0).get());
+  for (int other : {0, 8, 10, -1}) EXPECT_EQ(CurveFor(other).get(), CurveFor(0).get()) << other;
+  EXPECT_TRUE(CurveFor(9)->P() == (*test)->P());
+}
+
 }  // namespace
 }  // namespace orvane::common::lib::codec

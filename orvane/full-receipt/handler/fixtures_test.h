@@ -1,0 +1,285 @@
+// Test fixtures of the older receipt processors: full receipts of file versions 1 and 5 to 10
+// built the way an older-applet drive and its device send them (body written by the format's
+// body writer, zero-filled to whole 8-byte blocks and enciphered with the receipt's cipher key;
+// header = the drive's 191-byte register answer, signed and enciphered under the first 16 bytes
+// of the request's DHkey), and a bus that records what is published, in order.
+//
+// Drives: `Drive::Test` signs with the emulator's test drive key on the GOST test curve (the
+// request's KeyType 9); `Drive::CryptoProC` with drivefile's test drive on CryptoPro-C (any
+// other KeyType, here 0).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvane/bus/bus/records.h"
+#include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/common/lib/bcd/packed_time.h"
+#include "orvane/common/lib/crypter/crypter0300/crypter.h"
+#include "orvane/common/lib/decoder/decoder0300/answer_builder_test.h"
+#include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/receipt/older/body_writer_test.h"
+#include "orvane/common/lib/receipt/older/receipt_codec.h"
+#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+
+namespace orvane::full_receipt::handler::testutil {
+
+namespace bus = ::orvane::bus::bus;
+namespace pubsub = ::orvane::bus::pubsub;
+namespace errors = ::orvane::common::lib::errors;
+namespace older = ::orvane::common::lib::receipt::older;
+namespace format = ::orvane::common::lib::format;
+namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
+namespace answer = ::orvane::common::lib::decoder::decoder0300::testing;
+namespace decoder0300 = ::orvane::common::lib::decoder::decoder0300;
+namespace bcd = ::orvane::common::lib::bcd;
+using Bytes = std::vector<std::uint8_t>;
+
+// The file versions of the older full receipts and their receipt formats.
+inline constexpr int kFileVersions[] = {1, 5, 6, 7, 8, 9, 10};
+inline const older::Format& FormatOfFile(int file) { return *older::FormatOf(file == 1 ? 4 : file); }
+
+// A message as published.
+struct Sent {
+  std::string Subject;
+  std::map<std::string, std::vector<std::string>> Headers;
+  std::string Body;
+
+  std::vector<std::string> H(const std::string& k) const {
+    auto it = Headers.find(k);
+    return it == Headers.end() ? std::vector<std::string>{} : it->second;
+  }
+  // Whether a report body holds the field line of `key`.
+  bool HasField(std::string_view key) const {
+    return ("\n" + Body).find("\n" + std::string(key) + " = ") != std::string::npos;
+  }
+  // The value of a report body's field "key = value": up to the line feed before the next
+  // field line of `keys`, or, for the last field, before the empty line ahead of the stack.
+  std::string Field(std::string_view key, const std::vector<std::string>& keys) const {
+    const std::string b = "\n" + Body;
+    const std::string k = "\n" + std::string(key) + " = ";
+    const auto at = b.find(k);
+    if (at == std::string::npos) return "<none>";
+    const auto from = at + k.size();
+    std::size_t end = std::string::npos;
+    for (const auto& other : keys) {
+      if (other == key) continue;
+      const auto o = b.find("\n" + other + " = ", from - 1);
+      if (o != std::string::npos && o < end) end = o;
+    }
+    if (end == std::string::npos) end = b.find("\n\n", from);
+    if (end == std::string::npos) end = b.size();
+    return b.substr(from, end - from);
+  }
+};
+
+// A bus whose `Send` records the message synchronously (publish order kept).
+class RecordingBus : public pubsub::Bus {
+ public:
+  class Msg : public pubsub::Message {
+   public:
+    Msg(std::string s, RecordingBus* b) : bus_(b) { m_.Subject = std::move(s); }
+    Message& AddHeader(std::string_view k, std::string_view v) override {
+      m_.Headers[std::string(k)].emplace_back(v);
+      return *this;
+    }
+    errors::Result<pubsub::MessagePtr> Call(std::chrono::milliseconds) override { return errors::Errorf("no call"); }
+    const std::vector<std::uint8_t>& GetBody() const override { return body_; }
+    std::string GetHeader(std::string_view k) const override {
+      auto v = m_.H(std::string(k));
+      return v.empty() ? "" : v[0];
+    }
+    std::vector<std::string> GetHeaders(std::string_view k) const override { return m_.H(std::string(k)); }
+    std::string GetSubject() const override { return m_.Subject; }
+    pubsub::SubscriptionPtr GetSubscription() const override { return nullptr; }
+    errors::Result<void> Respond(const pubsub::MessagePtr&) override { return errors::Errorf("no respond"); }
+    errors::Result<void> Send() override {
+      m_.Body.assign(body_.begin(), body_.end());
+      std::lock_guard l(bus_->mu_);
+      bus_->sent_.push_back(m_);
+      return {};
+    }
+    Message& SetBody(std::vector<std::uint8_t> b) override {
+      body_ = std::move(b);
+      return *this;
+    }
+
+   private:
+    RecordingBus* bus_;
+    Sent m_;
+    std::vector<std::uint8_t> body_;
+  };
+
+  pubsub::MessagePtr Message(std::string_view subject) override { return std::make_shared<Msg>(std::string(subject), this); }
+  errors::Result<pubsub::SubscriptionPtr> QueueSubscribe(std::string_view, std::string_view, pubsub::Handler) override {
+    return errors::Errorf("no subscriptions");
+  }
+  errors::Result<pubsub::SubscriptionPtr> Subscribe(std::string_view, pubsub::Handler) override {
+    return errors::Errorf("no subscriptions");
+  }
+  std::vector<Sent> Take() {
+    std::lock_guard l(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+};
+
+// An item of `price` with 12% VAT, quantity 1.000.
+inline older::ReceiptItem Item(std::string name, std::uint64_t price) {
+  older::ReceiptItem it;
+  it.Name = std::move(name);
+  it.Barcode = "4780000000017";
+  it.SPIC = "10202001001000000";
+  it.Units = 1;
+  it.PackageCode = "1503284";
+  it.Price = price;
+  it.VATPercent = 12;
+  it.VAT = price * 12 / 112;
+  it.Amount = 1000;
+  return it;
+}
+
+// A sale of `items` items with a commission, a location and extra info, paid in cash and by
+// card to the sum.
+inline older::Receipt Sale(int items = 2) {
+  older::Receipt r;
+  r.Time = std::chrono::floor<std::chrono::seconds>(std::chrono::sys_days{std::chrono::year{2024} / 1 / 31}) +
+           std::chrono::hours{9} + std::chrono::minutes{4} + std::chrono::seconds{5};
+  r.Type = 0;
+  std::uint64_t total = 0;
+  for (int i = 0; i < items; ++i) {
+    auto it = Item("Mahsulot " + std::to_string(i), 10000 + 100 * static_cast<std::uint64_t>(i));
+    if (i == 0) {
+      it.CommissionInfo = older::CommissionInfo{"123456789", "31234567890123"};
+      it.CommissionTIN = "123456789";
+      it.OwnerType = 1;
+    }
+    total += it.Price;
+    r.Items.push_back(it);
+  }
+  r.ReceivedCard = total / 2;
+  r.ReceivedCash = total - r.ReceivedCard;
+  r.Location = older::Location{69.240562, 41.311081};
+  older::ExtraInfo e;
+  e.PhoneNumber = "998901234567";
+  e.Other = "note";
+  r.ExtraInfo = e;
+  return r;
+}
+
+// The item VAT sum (the total block's VAT when no overwrite is set).
+inline std::uint64_t TotalVAT(const older::Receipt& r) {
+  if (r.OverwriteTotalVAT) return *r.OverwriteTotalVAT;
+  std::uint64_t v = 0;
+  for (const auto& it : r.Items) v += it.VAT;
+  return v;
+}
+
+// The body zero-filled to whole 8-byte blocks.
+inline Bytes Padded(Bytes body) {
+  body.resize((body.size() + 7) / 8 * 8, 0);
+  return body;
+}
+
+enum class Drive { Test, CryptoProC };
+
+// One full receipt and its parts.
+struct FullReceipt {
+  int FileVersion = 0;
+  older::Receipt Receipt;
+  Bytes Body;             // the plain body, zero-filled
+  answer::Answer Answer;  // the register answer's fields
+  bus::ProcessFileRequest Request;
+};
+
+// Makes full receipts of one drive, with the operator's request for each.
+class Maker {
+ public:
+  explicit Maker(Drive d = Drive::Test) : drive_(d == Drive::Test ? 0 : 9), keyType_(d == Drive::Test ? 9 : 0) {
+    if (d == Drive::Test) {
+      pub_.assign(::orvane::fiscal_drive_emulator::testkeys::DrivePublicKey.begin(),
+                  ::orvane::fiscal_drive_emulator::testkeys::DrivePublicKey.end());
+    } else {
+      // Raw is X then Y, each little-endian; the wire form is each big-endian.
+      const Bytes raw = drive_.Verifier().Raw();
+      pub_.assign(raw.rbegin() + 32, raw.rend());
+      pub_.insert(pub_.end(), raw.rbegin(), raw.rbegin() + 32);
+    }
+    // The DHkey of this test: the drive's AES key, then bytes of our own.
+    dhkey_ = drive_.AesKey();
+    for (int i = 0; i < 48; ++i) dhkey_.push_back(static_cast<std::uint8_t>(0x70 + i));
+  }
+
+  // A valid full receipt of `file` (1, 5 .. 10) for the body of `r`.
+  FullReceipt Make(int file, const older::Receipt& r, std::uint64_t seq = 42) {
+    older::testing::BodyWriter w(FormatOfFile(file));
+    return MakeFromBody(file, r, w.Body(r), seq);
+  }
+
+  // A full receipt of `file` whose header agrees with `r` (hash of `body`, r's amounts and
+  // time), `body` being any body bytes.
+  FullReceipt MakeFromBody(int file, const older::Receipt& r, const Bytes& body, std::uint64_t seq = 42) {
+    FullReceipt f;
+    f.FileVersion = file;
+    f.Receipt = r;
+    f.Body = Padded(body);
+    const auto hash = older::CalcHash(f.Body);
+    f.Answer.ReceiptHash.assign(hash.begin(), hash.end());
+    f.Answer.ReceivedCash = r.ReceivedCash;
+    f.Answer.ReceivedCard = r.ReceivedCard;
+    f.Answer.TotalVAT = TotalVAT(r);
+    const auto t = bcd::PackTime(r.Time);
+    f.Answer.Time.assign(t.begin(), t.end());
+    f.Answer.ReceiptSeq = seq;
+    f.Answer.TerminalID = {'Z', 'Z', 0x00, 0x00, 0x00, 0x00, 0x12, 0x34};
+    Seal(f);
+    return f;
+  }
+
+  // (Re)builds the request's header and body from the answer's fields and the body.
+  void Seal(FullReceipt& f) { SealPlain(f, f.Answer.Plain()); }
+  // The same with the 64 deciphered info bytes given.
+  void SealPlain(FullReceipt& f, const Bytes& plain) {
+    const Bytes open = f.Answer.Open();
+    const auto sealed = drive_.Seal(plain, open);
+    Bytes header = sealed.Encrypted;
+    header.insert(header.end(), open.begin(), open.end());
+    header.insert(header.end(), sealed.Signature.begin(), sealed.Signature.end());
+    const Bytes key = ::orvane::common::lib::receipt::drivefile::testing::AesEcbEncrypt(drive_.AesKey(), f.Answer.CipherKey);
+    header.insert(header.end(), key.begin(), key.end());
+    auto cipher = crypter0300::Encrypt(f.Answer.CipherKey, f.Body);
+    EXPECT_TRUE(cipher.has_value());
+
+    bus::ProcessFileRequest& q = f.Request;
+    q.TerminalID = "ZZ" + format::Sprintf("%x", std::span<const std::uint8_t>(f.Answer.TerminalID).subspan(2));
+    q.SenderInfo = bus::SenderInfo{"Quorvel", "0123abcd", "1.2.3"};
+    q.ProtoVersion = 5;
+    q.AppletVersion = 0x0321;
+    q.File = bus::File{bus::FileType::FullReceipt, static_cast<std::uint8_t>(f.FileVersion), std::move(header),
+                       cipher ? *cipher : Bytes{}, 0, Bytes{0xA1, 0xB2, 0xC3}, {}};
+    q.DHkey = dhkey_;
+    q.Seed = Bytes(32, 0x33);
+    q.CardPublicKey = pub_;
+    q.KeyType = keyType_;
+  }
+
+  const Bytes& DHkey() const { return dhkey_; }
+
+ private:
+  answer::OlderDrive drive_;
+  int keyType_;
+  Bytes pub_;
+  Bytes dhkey_;
+};
+
+}  // namespace orvane::full_receipt::handler::testutil

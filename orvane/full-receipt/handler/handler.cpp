@@ -1,0 +1,21 @@
+#include "orvane/full-receipt/handler/handler.h"
+
+#include <string>
+
+#include "orvane/full-receipt/document/document.h"
+#include "orvane/full-receipt/handler/process_full_receipt.h"
+
+namespace orvane::full_receipt::handler {
+
+errors::Result<void> Bind(frame::EntryPoints& e) {
+  for (const document::Row& row : document::Versions()) {
+    const std::string n = std::to_string(row.FileVersion);
+    TRY(e.Bind("receipt.encrypted.full." + n,
+               frame::FileEntry([&row](const frame::ProcessReceiptHandler& h, const bus::ProcessFileRequest& req) {
+                 return HandleFullReceipt(row, h, req);
+               })));
+  }
+  return {};
+}
+
+}  // namespace orvane::full_receipt::handler
