@@ -18,7 +18,7 @@ namespace bus = ::orvane::bus::bus;
 
 // Each version's subject is bound in the program's entry points and accepts its receipt through
 // the frame's callback: BSON request in, BSON response out, the statistic on the service's bus.
-TEST(FullReceiptBind, EveryVersionEndToEnd) {
+TEST(FullReceiptHandlerBind, EveryVersionEndToEnd) {
   const auto bound = ::orvane::processor::services::Bound();
   testutil::Maker m;
   for (int file : testutil::kFileVersions) {
@@ -53,7 +53,7 @@ TEST(FullReceiptBind, EveryVersionEndToEnd) {
 
 // The document reaches standard output at debug level and above, never below; the trace line
 // only at trace level.
-TEST(FullReceiptBind, DocumentOnStandardOutputAtDebugLevel) {
+TEST(FullReceiptHandlerBind, DocumentOnStandardOutputAtDebugLevel) {
   testutil::Maker m;
   const testutil::FullReceipt f = m.Make(10, testutil::Sale());
   const auto h = frame::NewProcessReceiptHandler("127.0.0.1:1", nullptr);

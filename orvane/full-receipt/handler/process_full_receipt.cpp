@@ -63,7 +63,7 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
   }
   const bus::File& file = *req.File;
 
-  // Step 4: the register answer and its receipt info.
+  // The register answer and its receipt info.
   auto header = decoder0300::DecodeFullReceiptHeaderOnly(file.Header);
   if (header && (!header->Info.TerminalID || !header->Info.TransactionTime)) {
     header = errors::Errorf("incomplete receipt info");  // a decoded info always has both
@@ -80,12 +80,12 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
   logger::Tracef("procssing receipt %v-%v", tidText, seqText);
   auto headerFields = [&] { return frame::Fields{{"seri", Lined(seri.RecordText())}, {"rrr", Lined(rrr.RecordText())}}; };
 
-  // Steps 6 to 8: the drive's key on the curve of KeyType (curves are shared and immutable).
+  // The drive's key on the curve of KeyType (curves are shared and immutable).
   auto key = codec::ToPublicKey(req.CardPublicKey, codec::CurveFor(req.KeyType));
   if (!key) return p.Fail(kPublicKey, key.error(), {{"public.key", Hex(req.CardPublicKey)}});
   const crypter0300::UzdstSignatureVerifier verifier(std::move(*key));
 
-  // Step 9: the file belongs to the requesting terminal, byte for byte.
+  // The file belongs to the requesting terminal, byte for byte.
   if (req.TerminalID != tidText) {
     return p.Fail(kMismatch,
                   errors::Errorf("message request terminal id values %v != file terminal id value %v", req.TerminalID,
@@ -93,13 +93,12 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
                   {{"seri", Lined(seri.RecordText())}});
   }
 
-  // Step 10: the AES key is the first 16 bytes of DHkey; a shorter key is refused by the cipher.
+  // The AES key is the first 16 bytes of DHkey; a shorter key is refused by the cipher.
   const std::span<const std::uint8_t> aesKey(req.DHkey.data(), std::min<std::size_t>(16, req.DHkey.size()));
   auto opened = crypter0300::DecryptVerifyHeader(aesKey, verifier, rrr, seri);
   if (!opened) return p.Fail(kDecryptHeader, opened.error(), headerFields());
   if (!opened->Valid) return p.Fail(kSignature, errors::Error("signature is not valid"), headerFields());
 
-  // Step 11.
   auto info = decoder0300::NewDecryptedReceiptInfo(opened->Plain, seri);
   if (!info) return p.Fail(kReceiptInfo, info.error(), {{"receipt.info", Hex(opened->Plain)}});
 
@@ -112,7 +111,7 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
     return f;
   };
 
-  // Steps 12 and 13. The key's decryption cannot fail once the header's did not (same key).
+  // The body: its key's decryption cannot fail once the header's did not (same key).
   auto cipherKey = crypter0300::DecryptKey(aesKey, rrr);
   if (!cipherKey) return p.Fail(kDecryptHeader, cipherKey.error(), headerFields());
   auto body = crypter0300::Decrypt(*cipherKey, file.Body);
@@ -123,13 +122,13 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
   const std::vector<std::uint8_t>& plain = *body;
   const FieldsFn bodyFields = [&] { return withReceipt({{"encodedReceiptBody", Hex(plain)}}); };
 
-  // Steps 14 to 16, shared with the plain pipelines.
+  // Decoding, tag check and validation, shared with the plain pipelines.
   auto decoded = DecodeBody(p, v.Format(), plain, kDecode, bodyFields);
   if (!decoded) return std::move(decoded.error());
   if (auto r = CheckTags(p, v, decoded->TVS, kTags, bodyFields); !r) return std::move(r.error());
   if (auto r = ValidateReceipt(p, v.Format(), decoded->Receipt, kValidate, bodyFields); !r) return std::move(r.error());
 
-  // Step 17, then 18: a body changed after registration is refused (at the hash when both differ).
+  // A body changed after registration is refused: hash first, then the total block.
   const auto calc = older::CalcHash(plain);
   if (!SameBytes(calc, info->ReceiptHash)) {
     return p.Fail(kHash,
@@ -148,13 +147,13 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
                                {"totalBlock in header", Hex(info->TotalBlock)}}));
   }
 
-  // Steps 19 to 22.
+  // Fiscal sign check text and document.
   const codec::FiscalSign sign = codec::MakeFiscalSign(req.Seed, tid, seri.ReceiptSeq, *seri.TransactionTime);
   auto json = ConvertAndEncode(p, v, decoded->Receipt, 0, tid, seri.ReceiptSeq, sign.Hash, info->Sale, kMarshal,
                                [&] { return frame::Fields{{"encodedReceiptBody", Hex(plain)}}; });
   if (!json) return std::move(json.error());
 
-  // Steps 23 to 25. The acknowledgement is made before the statistics go out: a refused key
+  // The acknowledgement is made before the statistics go out: a refused key
   // (unreachable once the header deciphered with it) answers the failure acknowledgement.
   auto ackBody = codec::MakeServerAckMessage(req.DHkey, tid, seri.ReceiptSeq);
   if (!ackBody) return p.Fail(kDecryptHeader, ackBody.error(), headerFields());

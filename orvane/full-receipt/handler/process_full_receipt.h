@@ -26,7 +26,8 @@
 //     then the total block ("totalblocks mismatch", "vaidate.totalblock")
 //   fiscal sign check text, document, indented JSON ("json marshal fail", "marshal.json";
 //     "encodedReceiptBody" only), printed at debug level
-//   MakeServerAckMessage(DHkey, terminal id, sequence bytes); "receiptseq.stats"; answer
+//   MakeServerAckMessage(DHkey, terminal id, sequence bytes) (its error, unreachable once the
+//     header deciphered, fails as "decrypt header fail"); "receiptseq.stats"; answer
 //     FileExt "ef4", SeqNum the sequence number in decimal, acknowledgement Status 0 with
 //     Header = terminal id bytes + the 8 stored sequence bytes, Body = the 48-byte message.
 // Receipt fields: "terminalID", "receiptSeq", "dateTime" (timetext::Long), "header" ("\n" and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/codec/ack_frame.h"
@@ -49,7 +50,7 @@ Outcome Process(const FullReceipt& f, std::string clientAddr = "10.1.2.3:5555") 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Every version accepts its receipt: the answer, the acknowledgement and one statistic.
-TEST(FullReceiptHandle, AcceptsEveryVersion) {
+TEST(FullReceiptHandlerFull, AcceptsEveryVersion) {
   Maker m;
   for (int file : testutil::kFileVersions) {
     SCOPED_TRACE(file);
@@ -89,7 +90,7 @@ TEST(FullReceiptHandle, AcceptsEveryVersion) {
 }
 
 // Sequence number zero; a drive on CryptoPro-C (KeyType 0); a longer header (only 191 read).
-TEST(FullReceiptHandle, SequenceZeroOtherCurveLongHeader) {
+TEST(FullReceiptHandlerFull, SequenceZeroOtherCurveLongHeader) {
   Maker m;
   FullReceipt f = m.Make(10, testutil::Sale(), 0);
   Outcome r = Process(f);
@@ -119,6 +120,28 @@ TEST(FullReceiptHandle, SequenceZeroOtherCurveLongHeader) {
   r = Process(f);
   ASSERT_EQ(r.Resp.Err, "");
   EXPECT_EQ(nlohmann::json::parse(Text(r.Resp.JsonContent))["Receipt"]["IsRefund"], 1);
+}
+
+// Runs at once on several threads share only the curves, the tables and the counter: every
+// one is accepted, and a bad one among them is refused.
+TEST(FullReceiptHandlerFull, ConcurrentRuns) {
+  Maker m;
+  std::vector<FullReceipt> files;
+  for (int file : testutil::kFileVersions) files.push_back(m.Make(file, testutil::Sale(3)));
+  FullReceipt bad = m.Make(10, testutil::Sale());
+  bad.Request.File->Header[100] ^= 1;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errs(4 * files.size());
+  std::vector<std::string> badErrs(4);
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < files.size(); ++i) errs[t * files.size() + i] = Process(files[i]).Resp.Err;
+      badErrs[t] = Process(bad).Resp.Err;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errs) EXPECT_EQ(e, "");
+  for (const auto& e : badErrs) EXPECT_EQ(e, "signature is not valid");
 }
 
 // The known field keys of the reports.
@@ -252,7 +275,7 @@ std::vector<FailCase> FailCases() {
 
 // The thirteen failures, for two versions: one count, one report with the step's subject and
 // fields, the failure acknowledgement whose header is the report's trace-file path.
-TEST(FullReceiptHandle, FailureTable) {
+TEST(FullReceiptHandlerFull, FailureTable) {
   Maker m;
   for (int file : {5, 10}) {
     for (const FailCase& c : FailCases()) {
@@ -294,7 +317,7 @@ TEST(FullReceiptHandle, FailureTable) {
 }
 
 // The field values of the reports.
-TEST(FullReceiptHandle, ReportFieldValues) {
+TEST(FullReceiptHandlerFull, ReportFieldValues) {
   Maker m;
   FullReceipt f = m.Make(10, testutil::Sale());
   f.Request.File->Header.resize(17);
@@ -334,7 +357,7 @@ TEST(FullReceiptHandle, ReportFieldValues) {
 }
 
 // The shared key, its AES part and the body cipher key reach no report, `Err` or log line.
-TEST(FullReceiptHandle, SecretsStayOut) {
+TEST(FullReceiptHandlerFull, SecretsStayOut) {
   Maker m;
   for (const FailCase& c : FailCases()) {
     FullReceipt f = m.Make(10, testutil::Sale());
@@ -343,8 +366,15 @@ TEST(FullReceiptHandle, SecretsStayOut) {
     const std::string aes = testutil::format::Sprintf("%x", std::span<const std::uint8_t>(m.DHkey()).first(15));
     const std::string cipher = testutil::format::Sprintf("%x", f.Answer.CipherKey);
     const std::string seed = testutil::format::Sprintf("%x", f.Request.Seed);
+    // Record texts print bytes in decimal: "[92 92 ...]" without the brackets.
+    auto decimal = [](std::span<const std::uint8_t> b) {
+      const std::string t = testutil::format::Sprintf("%v", b);
+      return t.substr(1, t.size() - 2);
+    };
+    const std::string aesDec = decimal(std::span<const std::uint8_t>(m.DHkey()).first(15));
+    const std::string cipherDec = decimal(f.Answer.CipherKey);
     for (const auto& s : r.Published) {
-      for (const std::string& secret : {aes, cipher, seed}) {
+      for (const std::string& secret : {aes, cipher, seed, aesDec, cipherDec}) {
         EXPECT_EQ(s.Body.find(secret), std::string::npos) << c.name;
         for (const auto& e : s.H("error")) EXPECT_EQ(e.find(secret), std::string::npos) << c.name;
       }
