@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/codec/terminal_id.h"
@@ -89,7 +90,7 @@ Outcome Process(const Kind& k, int file, const bus::ProcessFileRequest& req, std
 // (BSON in, BSON out): the kind's extension, the packed time as SeqNum, the empty success
 // acknowledgement, the kind's receipt type, no sequence number, no fiscal sign, nothing
 // published and nothing counted.
-TEST(PlainReceiptHandle, EveryKindOfEveryVersionEndToEnd) {
+TEST(FullReceiptHandlerPlain, EveryKindOfEveryVersionEndToEnd) {
   const auto bound = ::orvane::processor::services::Bound();
   const older::Receipt sale = testutil::Sale();
   const std::string wantSeq = PackedHex(sale.Time);
@@ -110,7 +111,8 @@ TEST(PlainReceiptHandle, EveryKindOfEveryVersionEndToEnd) {
       app.Buz = recorder;
       app.Service = row->Service;
       app.Entries = bound;
-      const bus::ProcessFileRequest q = Request(file, BodyOf(file, sale));
+      bus::ProcessFileRequest q = Request(file, BodyOf(file, sale));
+      if (file == 8 && &k == &kLost) q.File->Tag.clear();  // an empty tag stays empty
       const double before = AllCounts(k, file);
       auto msg = std::make_shared<hostile::Request>(subject, *bus::Marshal(q));
       msg->AddHeader("id", "e2e").AddHeader("client-tcp-addr", "10.1.2.3:5555");
@@ -145,6 +147,32 @@ TEST(PlainReceiptHandle, EveryKindOfEveryVersionEndToEnd) {
   EXPECT_EQ(kAdvance.ReceiptType, 1);
   EXPECT_EQ(kCredit.ReceiptType, 2);
   EXPECT_EQ(kLost.ReceiptType, 1);
+}
+
+// Runs at once on several threads share only the tables and the counter: every receipt is
+// accepted and every bad one counted once.
+TEST(FullReceiptHandlerPlain, ConcurrentRuns) {
+  std::vector<std::pair<int, bus::ProcessFileRequest>> good;
+  for (int file : testutil::kFileVersions) good.emplace_back(file, Request(file, BodyOf(file, testutil::Sale(3))));
+  const bus::ProcessFileRequest bad = Request(6, Bytes{0x8d, 0x00, 0x8d, 0x00});
+  const double before = Count(kCredit, 6, "decode receipt fail");
+  constexpr std::size_t kThreads = 4;
+  std::vector<std::string> errs(kThreads * good.size() * kKinds.size());
+  std::vector<std::string> badErrs(kThreads);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::size_t n = t * good.size() * kKinds.size();
+      for (const auto& [file, q] : good) {
+        for (const Kind& k : kKinds) errs[n++] = Process(k, file, q).Resp.Err;
+      }
+      badErrs[t] = Process(kCredit, 6, bad).Resp.Err;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errs) EXPECT_EQ(e, "");
+  for (const auto& e : badErrs) EXPECT_EQ(e, "illegal data format");
+  EXPECT_EQ(Count(kCredit, 6, "decode receipt fail") - before, static_cast<double>(kThreads));
 }
 
 // A body of the receipt with an extra element of `tag` in the receipt.
@@ -206,7 +234,7 @@ std::vector<FailCase> FailCases() {
 // The failures of every kind and version: one count (the tag check's own for a tag path), one
 // report on the kind's subject with the step's fields, the failure acknowledgement whose header
 // is the report's trace-file path.
-TEST(PlainReceiptHandle, FailureTable) {
+TEST(FullReceiptHandlerPlain, FailureTable) {
   const std::vector<std::string> keys = {"metric", "encodedReceiptBody", "terminalID"};
   for (int file : testutil::kFileVersions) {
     for (const Kind& k : kKinds) {
@@ -249,7 +277,7 @@ TEST(PlainReceiptHandle, FailureTable) {
 
 // A request without a file or with a terminal id that does not parse: the failure
 // acknowledgement and the error's text, nothing counted, nothing reported.
-TEST(PlainReceiptHandle, UnusableRequestNeitherCountedNorReported) {
+TEST(FullReceiptHandlerPlain, UnusableRequestNeitherCountedNorReported) {
   const int file = 10;
   struct Case {
     std::string name;
@@ -287,7 +315,7 @@ TEST(PlainReceiptHandle, UnusableRequestNeitherCountedNorReported) {
 
 // A client address without an IPv4 address and a port: 0.0.0.0 in the trace-file path and the
 // document, the text as received in the report.
-TEST(PlainReceiptHandle, ClientAddressWithoutIPv4) {
+TEST(FullReceiptHandlerPlain, ClientAddressWithoutIPv4) {
   for (const std::string addr : {"[::1]:8080", "nonsense", ""}) {
     SCOPED_TRACE(addr);
     Outcome r = Process(kCredit, 9, Request(9, BodyOf(9, testutil::Sale())), addr);
@@ -306,7 +334,7 @@ TEST(PlainReceiptHandle, ClientAddressWithoutIPv4) {
 
 // The document and a line feed reach standard output at debug level and above, never below;
 // the log gets no line.
-TEST(PlainReceiptHandle, DocumentOnStandardOutputAtDebugLevel) {
+TEST(FullReceiptHandlerPlain, DocumentOnStandardOutputAtDebugLevel) {
   const bus::ProcessFileRequest q = Request(10, BodyOf(10, testutil::Sale()));
   for (int level : {4, 5}) {
     SCOPED_TRACE(level);
