@@ -3,6 +3,7 @@
 #include <string>
 
 #include "orvane/full-receipt/document/document.h"
+#include "orvane/full-receipt/handler/plain.h"
 #include "orvane/full-receipt/handler/process_full_receipt.h"
 
 namespace orvane::full_receipt::handler {
@@ -15,6 +16,7 @@ errors::Result<void> Bind(frame::EntryPoints& e) {
                  return HandleFullReceipt(row, h, req);
                })));
   }
+  TRY(BindPlain(e));
   return {};
 }
 

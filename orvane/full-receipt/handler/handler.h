@@ -3,6 +3,9 @@
 // of the full-receipt version table (document.h), bound once per row.
 //
 //   "receipt.encrypted.full.N"   HandleFullReceipt (process_full_receipt.h)
+//   "receipt.plain.advance.N"    HandleAdvanceReceipt (plain.h)
+//   "receipt.plain.credit.N"     HandleCreditReceipt
+//   "receipt.plain.lost.N"       HandleLostReceipt
 //
 // Thread safety: `Bind` runs before the services start; the entry points run concurrently.
 #pragma once
