@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "orvane/common/lib/jsonfields/jsonfields.h"
-#include "orvane/common/lib/post/post2/client_tcp_address.h"
+#include "orvane/common/lib/post/post20/post20.h"
 
 namespace orvane::common::lib::post::post2 {
 
 using ::orvane::common::lib::jsonfields::kOmitEmpty;
+
+// The device's connection address: the record of `post20` (IP, Port; both always written).
+using JsonClientTCPAddress = ::orvane::common::lib::post::post20::JsonClientTCPAddress;
 
 struct JsonReceiptItem {
   static constexpr std::string_view kKind = "JsonReceiptItem";
