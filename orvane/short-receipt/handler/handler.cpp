@@ -16,6 +16,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/post/post2/receipt.h"
 #include "orvane/common/lib/post/post20/post20.h"
+#include "orvane/common/lib/post/post3/post3.h"
 #include "orvane/common/lib/post/writer/writer.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/processor/header0400/header.h"
@@ -29,6 +30,7 @@ namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 namespace post2 = ::orvane::common::lib::post::post2;
 namespace post20 = ::orvane::common::lib::post::post20;
+namespace post3 = ::orvane::common::lib::post::post3;
 namespace writer = ::orvane::common::lib::post::writer;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace header0400 = ::orvane::processor::header0400;
@@ -184,13 +186,12 @@ Doc Encoded(const D& d) {
   return Doc{d.TerminalID, d.ReceiptSeq, writer::MarshalIndent(d)};
 }
 
-// Version 0: `post2`.
-Doc MakeDocument(const Version&, const LegacyReq& req, const std::string& addr, const Opened& o) {
+// The fields versions 0 and 1 fill alike from the older applet's receipt info.
+template <class D>
+void FillSignedInfo(D& d, const Opened& o) {
   const applet0300::ReceiptInfoImpl& info = *o.Info;
-  post2::JsonReceiptInfo d;
   d.TerminalID = o.TerminalID.String();
   d.ReceiptSeq = o.Seq.ToLong();
-  d.SenderID = format::Sprintf("%04x", req.SenderID);
   d.Number = info.Number().ToLong();
   d.Count = info.Count().ToLong();
   d.Receipt.ReceivedCash = info.TotalCash().ToLong();
@@ -198,22 +199,45 @@ Doc MakeDocument(const Version&, const LegacyReq& req, const std::string& addr, 
   d.Receipt.TotalVAT = info.TotalVAT().ToLong();
   d.Receipt.IsRefund = info.Sale() ? 0 : 1;
   d.Receipt.Time = timetext::DateTime(info.TransactionTime());
+}
+
+template <class SenderInfo>
+std::optional<SenderInfo> CopySender(const std::optional<bus::SenderInfo>& s) {
+  if (!s) return std::nullopt;
+  return SenderInfo{s->Name, s->SN, s->Version};
+}
+
+// Version 0: `post2`.
+Doc MakeDocument(const Version&, const LegacyReq& req, const std::string& addr, const Opened& o) {
+  post2::JsonReceiptInfo d;
+  FillSignedInfo(d, o);
+  d.SenderID = format::Sprintf("%04x", req.SenderID);
   d.ClientTCPAddress = ClientAddress<post2::JsonClientTCPAddress>(addr);
   d.ProtoVersion = req.ProtoVersion;
   d.AppletVersion = format::Sprintf("%04x", req.AppletVersion);
   return Encoded(d);
 }
 
-// Version 2: `post20` (version 1: `post3`).
+// Version 1: `post3`; version 2: `post20`.
 Doc MakeDocument(const Version& v, const FileReq& req, const std::string& addr, const Opened& o) {
+  if (v.Document == Document::Post3 && o.Info) {
+    post3::JsonReceiptInfo d;
+    FillSignedInfo(d, o);
+    d.SenderInfo = CopySender<post3::JsonSenderInfo>(req.SenderInfo);
+    d.Receipt.ReceiptType = 0;
+    d.ClientTCPAddress = ClientAddress<post3::JsonClientTCPAddress>(addr);
+    d.ProtoVersion = req.ProtoVersion;
+    d.AppletVersion = format::Sprintf("%04x", req.AppletVersion);
+    return Encoded(d);
+  }
   if (v.Document != Document::Post20 || !o.Header) {
-    return Doc{"", 0, errors::Errorf("no %v document for file version %v", "short receipt", v.Number)};
+    return Doc{"", 0, errors::Errorf("no document of file version %v for this record", v.Number)};
   }
   const auto& info = o.Header->Info;
   post20::JsonReceiptInfo d;
   d.TerminalID = o.TerminalID.String();
   d.ReceiptSeq = info.ReceiptSeq;
-  if (req.SenderInfo) d.SenderInfo = post20::JsonSenderInfo{req.SenderInfo->Name, req.SenderInfo->SN, req.SenderInfo->Version};
+  d.SenderInfo = CopySender<post20::JsonSenderInfo>(req.SenderInfo);
   d.Receipt.ItemsCount = info.ItemsCount;
   d.Receipt.ReceivedCash = info.ReceivedCash;
   d.Receipt.ReceivedCard = info.ReceivedCard;
@@ -306,6 +330,7 @@ bus::ProcessFileResponse HandleReceipt2(const frame::ProcessReceiptHandler& h, c
 
 errors::Result<void> Bind(frame::EntryPoints& e) {
   TRY(e.Bind(Versions()[0].Subject, frame::LegacyEntry(HandleReceipt0)));
+  TRY(e.Bind(Versions()[1].Subject, frame::FileEntry(HandleReceipt1)));
   TRY(e.Bind(Versions()[2].Subject, frame::FileEntry(HandleReceipt2)));
   return {};
 }

@@ -187,7 +187,7 @@ TEST(ShortReceiptAccept, Version2ThroughTheFrame) {
   EXPECT_EQ(resp->FileExt, "sr5");
   ASSERT_TRUE(resp->AckFile);
   EXPECT_TRUE(drive.d.d.drive->AckFast(resp->AckFile->Body, s.Index));
-  for (const char* subject : {"receipt.encrypted.short.0", "receipt.encrypted.short.2"}) {
+  for (const char* subject : {"receipt.encrypted.short.0", "receipt.encrypted.short.1", "receipt.encrypted.short.2"}) {
     EXPECT_TRUE(app.Entries->Bound(subject)) << subject;
   }
 }
@@ -248,6 +248,19 @@ TEST(ShortReceiptAccept, Version0IsAcceptedWithTheOlderAcknowledgement) {
                                       "    \"AppletVersion\": \"0300\"\n"
                                       "}",
                                       c.seq, c.sale == 0 ? 0 : 1));
+  }
+}
+
+// At debug level the document and a line feed go to standard output; below it nothing.
+TEST(ShortReceiptAccept, DebugLevelPrintsTheDocument) {
+  OlderDrive older;
+  const auto req = older.Legacy(dtest::Answer{});
+  for (int level : {logger::InfoLevel, logger::DebugLevel}) {
+    logtest::Lines logs(level);
+    ::testing::internal::CaptureStdout();
+    const auto r = Call(HandleReceipt0, req);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, level == logger::DebugLevel ? r.Text + "\n" : "");
   }
 }
 
@@ -426,70 +439,163 @@ TEST(ShortReceiptFail, Version2FailureTable) {
   EXPECT_EQ(Subjects(r.Sent_), std::vector<std::string>{"error.receipt.short.mismatch.terminalid"});
 }
 
-// Version 0's failure table: every report also holds "file.version" ("0") and "proto.version";
-// a mismatch sends nothing more.
-TEST(ShortReceiptFail, Version0FailureTable) {
+// The version-1 request carrying what a version-0 request carries.
+bus::ProcessFileRequest AsVersion1(const bus::ProcessLegacyFileRequest& l) {
+  bus::ProcessFileRequest r;
+  r.TerminalID = l.TerminalID;
+  r.SenderInfo = bus::SenderInfo{"Quorvel", "0123abcd", "1.2.3"};
+  r.ProtoVersion = l.ProtoVersion;
+  r.AppletVersion = l.AppletVersion;
+  if (l.File) r.File = bus::File{bus::FileType::ShortReceipt, 1, l.File->Data, {}, 0, Bytes{0xE1, 0xF2}, {}};
+  r.DHkey = l.DHkey;
+  r.Seed = l.Seed;
+  r.CardPublicKey = l.CardPublicKey;
+  r.KeyType = l.KeyType;
+  return r;
+}
+
+// Version 1: the older applet's record over the current road; Status 0 with the 16-byte
+// header, the 48-byte acknowledgement and the request's Tag; `post3` with ReceiptType 0.
+TEST(ShortReceiptAccept, Version1IsAcceptedWithTheOlderAcknowledgement) {
+  OlderDrive older;
+  dtest::Answer a;
+  a.SaleByte = 0x7F;
+  a.ReceiptSeq = 1234;
+  auto req = AsVersion1(older.Legacy(a));
+  const auto r = Call(HandleReceipt1, req);
+  EXPECT_EQ(r.Resp_.Err, "");
+  EXPECT_EQ(r.Resp_.FileExt, "etr");
+  EXPECT_EQ(r.Resp_.SeqNum, "1234");
+  ASSERT_TRUE(r.Resp_.AckFile);
+  const bus::AckFile& ack = *r.Resp_.AckFile;
+  EXPECT_EQ(ack.Status, 0);
+  Bytes plain = a.TerminalID;
+  const Bytes seq = Packed8(1234);
+  plain.insert(plain.end(), seq.begin(), seq.end());
+  EXPECT_EQ(ack.Header, plain);
+  ASSERT_EQ(ack.Body.size(), 48u);
+  EXPECT_EQ(Deciphered(older.dhKey, ack.Body, 16), plain);
+  EXPECT_EQ(Bytes(ack.Body.begin() + 16, ack.Body.end()), Sha256(older.dhKey, plain));
+  EXPECT_EQ(ack.Tag, (Bytes{0xE1, 0xF2}));
+  EXPECT_EQ(Subjects(r.Sent_), std::vector<std::string>{"receiptseq.stats"});
+  EXPECT_EQ(r.Text, "{\n"
+                    "    \"DataSource\": 1,\n"
+                    "    \"Version\": \"3\",\n"
+                    "    \"TerminalID\": \"AB123456789012\",\n"
+                    "    \"ReceiptSeq\": 1234,\n"
+                    "    \"SenderInfo\": {\n"
+                    "        \"Name\": \"Quorvel\",\n"
+                    "        \"SN\": \"0123abcd\",\n"
+                    "        \"Version\": \"1.2.3\"\n"
+                    "    },\n"
+                    "    \"Number\": 7,\n"
+                    "    \"Count\": 3,\n"
+                    "    \"Receipt\": {\n"
+                    "        \"ReceivedCash\": 100,\n"
+                    "        \"ReceivedCard\": 250,\n"
+                    "        \"TotalVAT\": 12,\n"
+                    "        \"IsRefund\": 1,\n"
+                    "        \"Time\": \"2024-01-31 12:05:09\",\n"
+                    "        \"ReceiptType\": 0\n"
+                    "    },\n"
+                    "    \"ClientTCPAddress\": {\n"
+                    "        \"IP\": \"10.1.2.3\",\n"
+                    "        \"Port\": 4001\n"
+                    "    },\n"
+                    "    \"ProtoVersion\": 4,\n"
+                    "    \"AppletVersion\": \"0300\"\n"
+                    "}");
+  // Without sender info the document has none.
+  req.SenderInfo.reset();
+  const auto bare = Call(HandleReceipt1, req);
+  EXPECT_EQ(bare.Resp_.Err, "");
+  EXPECT_FALSE(bare.Doc.contains("SenderInfo"));
+}
+
+// The failure tables of versions 0 and 1: version 0's reports also hold "file.version" ("0")
+// and "proto.version"; only version 1 warns and sends "ip.stats" on a mismatch.
+TEST(ShortReceiptFail, Version0And1FailureTables) {
   OlderDrive older;
   const auto base = older.Legacy(dtest::Answer{});
-  const std::set<std::string> v = {"file.version", "proto.version"};
-  auto with = [&](std::set<std::string> k) {
-    k.insert(v.begin(), v.end());
-    return k;
-  };
-  struct LegacyRow {
+  struct OlderRow {
     Row row;
     std::function<void(bus::ProcessLegacyFileRequest&)> change;
   };
-  const LegacyRow rows[] = {
+  const std::set<std::string> header = {"encryptedReceiptHeader", "file.version"};
+  const OlderRow rows[] = {
       {{"158 bytes", {}, "decode header fail", "error.receipt.short.decode.header",
-        "bad receipt data size 158, it should be 159", false, with({"encryptedReceiptHeader"})},
+        "bad receipt data size 158, it should be 159", false, header},
        [](auto& r) { r.File->Data.pop_back(); }},
       {{"160 bytes", {}, "decode header fail", "error.receipt.short.decode.header",
-        "bad receipt data size 160, it should be 159", false, with({"encryptedReceiptHeader"})},
+        "bad receipt data size 160, it should be 159", false, header},
        [](auto& r) { r.File->Data.push_back(0); }},
-      {{"no file", {}, "decode header fail", "error.receipt.short.decode.header", "request has no file", false,
-        with({"encryptedReceiptHeader"})},
+      {{"no file", {}, "decode header fail", "error.receipt.short.decode.header", "request has no file", false, header},
        [](auto& r) { r.File.reset(); }},
       {{"63-byte key", {}, "decode public key fail", "error.receipt.short.decode.publickey",
-        "Invalid public key length", false, with({"public.key"})},
+        "Invalid public key length", false, {"public.key"}},
        [](auto& r) { r.CardPublicKey.pop_back(); }},
       {{"terminal id in lower case", {}, "message request terminal id mismatch",
         "error.receipt.short.mismatch.terminalid",
-        "message request terminal id values aB123456789012 != file terminal id value AB123456789012", false,
-        with({"rd"}), true, true},
+        "message request terminal id values aB123456789012 != file terminal id value AB123456789012", false, {"rd"},
+        true, true},
        [](auto& r) { r.TerminalID = "aB123456789012"; }},
       {{"15-byte DHkey", {}, "decrypt header fail", "error.receipt.short.decrypt.header", "invalid aes key size 15",
-        false, with({"rd"})},
+        false, {"rd"}},
        [](auto& r) { r.DHkey.resize(15); }},
       {{"another shared key", {}, "decrypt header fail", "error.receipt.short.decrypt.header", "signature ", true,
-        with({"rd"})},
+        {"rd"}},
        [](auto& r) { r.DHkey[3] ^= 1; }},
   };
-  for (const auto& [row, change] : rows) {
-    SCOPED_TRACE(row.name);
-    logtest::Lines logs(logger::InfoLevel);
-    auto req = base;
-    change(req);
-    const double before = Failures("short-receipt0", row.failType, "4");
-    const auto r = Call(HandleReceipt0, req);
-    ExpectFailed(r, row, "short-receipt0", "4", before, false);
-    ASSERT_TRUE(r.Resp_.AckFile);
-    EXPECT_EQ(r.Resp_.AckFile->Type, 255);
-    const std::string path(r.Resp_.AckFile->Data.begin(), r.Resp_.AckFile->Data.end());
-    EXPECT_EQ(path, r.Sent_[0].H("trace-file-path").at(0));
-    EXPECT_EQ(r.Sent_[0].Field("file.version"), "0");
-    EXPECT_EQ(r.Sent_[0].Field("proto.version"), "4");
-    if (row.keys.contains("encryptedReceiptHeader") && req.File) {
-      EXPECT_EQ(r.Sent_[0].Field("encryptedReceiptHeader"), Hex(req.File->Data));
+  for (int version : {0, 1}) {
+    const std::string metric = "short-receipt" + std::to_string(version);
+    for (const auto& [rowIn, change] : rows) {
+      SCOPED_TRACE(metric + ", " + rowIn.name);
+      Row row = rowIn;
+      if (version == 0) row.keys.insert({"file.version", "proto.version"});
+      logtest::Lines logs(logger::InfoLevel);
+      auto legacy = base;
+      change(legacy);
+      const double before = Failures(metric, row.failType, "4");
+      std::vector<Sent> sent;
+      std::string path;
+      if (version == 0) {
+        const auto r = Call(HandleReceipt0, legacy);
+        ExpectFailed(r, row, metric, "4", before, false);
+        ASSERT_TRUE(r.Resp_.AckFile);
+        EXPECT_EQ(r.Resp_.AckFile->Type, 255);
+        path.assign(r.Resp_.AckFile->Data.begin(), r.Resp_.AckFile->Data.end());
+        sent = r.Sent_;
+      } else {
+        const auto r = Call(HandleReceipt1, AsVersion1(legacy));
+        ExpectFailed(r, row, metric, "4", before, true);
+        ASSERT_TRUE(r.Resp_.AckFile);
+        EXPECT_EQ(r.Resp_.AckFile->Status, 2);
+        EXPECT_TRUE(r.Resp_.AckFile->Tag.empty());
+        EXPECT_TRUE(r.Resp_.AckFile->Body.empty());
+        path.assign(r.Resp_.AckFile->Header.begin(), r.Resp_.AckFile->Header.end());
+        sent = r.Sent_;
+      }
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(path, sent[0].H("trace-file-path").at(0));
+      if (version == 0) {
+        EXPECT_EQ(sent[0].Field("file.version"), "0");
+        EXPECT_EQ(sent[0].Field("proto.version"), "4");
+      } else if (row.keys.contains("file.version")) {
+        EXPECT_EQ(sent[0].Field("file.version"), legacy.File ? "1" : "0");
+      }
+      if (row.keys.contains("encryptedReceiptHeader") && legacy.File) {
+        EXPECT_EQ(sent[0].Field("encryptedReceiptHeader"), Hex(legacy.File->Data));
+      }
+      if (row.keys.contains("rd")) {
+        // "rd": a newline, then the decrypter's lines (no key; the data hash still empty).
+        EXPECT_EQ(sent[0].Field("rd"), "");
+        EXPECT_NE(sent[0].Body.find("rd = \nTerminalID          :AB123456789012\n"), std::string::npos)
+            << sent[0].Body;
+        EXPECT_NE(sent[0].Body.find("DataHash            :\n"), std::string::npos);
+      }
+      EXPECT_EQ(sent[0].Body.find(Hex(std::span(older.dhKey).first(16))), std::string::npos);
+      EXPECT_EQ(logs.Get("warning").size(), row.mismatch && version == 1 ? 1u : 0u) << logs.Text();
     }
-    if (row.keys.contains("rd")) {
-      // "rd": a newline, then the decrypter's lines (no key, the data hash still empty).
-      EXPECT_EQ(r.Sent_[0].Field("rd"), "");
-      EXPECT_NE(r.Sent_[0].Body.find("rd = \nTerminalID          :AB123456789012\n"), std::string::npos)
-          << r.Sent_[0].Body;
-      EXPECT_NE(r.Sent_[0].Body.find("DataHash            :\n"), std::string::npos);
-    }
-    EXPECT_TRUE(logs.Get("warning").empty()) << logs.Text();
   }
 }
 
