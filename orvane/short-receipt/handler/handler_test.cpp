@@ -376,6 +376,18 @@ TEST(ShortReceiptFail, Version2FailureTable) {
     value.insert(value.end(), {0x07, 0x01, 0x00});
     r.File->Header = tlv::MustEncode(tvs->front().Tag, value);
   };
+  // The record with its encrypted data (tag 04) cut to 15 bytes, a length AES cannot take.
+  auto cutData = [&](bus::ProcessFileRequest& r) {
+    const auto tvs = tlv::Decode(r.File->Header);
+    ASSERT_TRUE(tvs && !tvs->empty());
+    Bytes value;
+    for (const tlv::TV& c : tvs->front().TVs) {
+      const auto v = c.Tag == 0x04 ? c.Value.first(15) : c.Value;
+      const Bytes e = tlv::MustEncode(c.Tag, v);
+      value.insert(value.end(), e.begin(), e.end());
+    }
+    r.File->Header = tlv::MustEncode(tvs->front().Tag, value);
+  };
   const std::set<std::string> headerKeys = {"encrypted.short.receipt.header", "file.version"};
   const std::set<std::string> tree = {"short.receipt.file.tlv"};
   const std::string lower = [&] {
@@ -405,6 +417,8 @@ TEST(ShortReceiptFail, Version2FailureTable) {
        "error.receipt.short.decrypt.header", "", true, tree},
       {"another shared key", [](auto& r) { r.DHkey[0] ^= 1; }, "decrypt header fail",
        "error.receipt.short.decrypt.header", "signature ", true, tree},
+      {"15 bytes of encrypted data", cutData, "decrypt header fail", "error.receipt.short.decrypt.header", "", true,
+       tree},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -432,6 +446,19 @@ TEST(ShortReceiptFail, Version2FailureTable) {
               std::string::npos);
     EXPECT_EQ(logs.Get("warning").size(), row.mismatch ? 1u : 0u) << logs.Text();
   }
+  logtest::Lines quiet(logger::InfoLevel);
+  // A second top-level value is not read, but the tree field shows it.
+  auto twice = s.Req;
+  const Bytes extra = tlv::MustEncode(0x09, Bytes{0x42});
+  twice.File->Header.insert(twice.File->Header.end(), extra.begin(), extra.end());
+  EXPECT_EQ(Call(HandleReceipt2, twice).Resp_.Err, "");
+  twice.TerminalID = lower;
+  const auto shown = Call(HandleReceipt2, twice);
+  ASSERT_FALSE(shown.Sent_.empty());
+  const auto all = tlv::Decode(twice.File->Header);
+  ASSERT_TRUE(all && all->size() == 2);
+  EXPECT_NE(shown.Sent_[0].Body.find("short.receipt.file.tlv = \n" + all->String()), std::string::npos)
+      << shown.Sent_[0].Body;
   // A mismatch from an address without a colon sends no "ip.stats".
   auto req = s.Req;
   req.TerminalID = lower;
