@@ -35,17 +35,32 @@ namespace writer = ::orvane::common::lib::post::writer;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace header0400 = ::orvane::processor::header0400;
 
-const std::array<Version, 3>& Versions() {
-  static const std::array<Version, 3> versions = {{
-      {0, "receipt.encrypted.short.0", "short-receipt0", "esr", "encryptedReceiptHeader", Record::SignedInfo0300,
-       false, false, true, Document::Post2, Ack::Older48Legacy},
-      {1, "receipt.encrypted.short.1", "short-receipt1", "etr", "encryptedReceiptHeader", Record::SignedInfo0300,
-       false, true, false, Document::Post3, Ack::Older48File},
-      {2, "receipt.encrypted.short.2", "short-receipt2", "sr5", "encrypted.short.receipt.header",
-       Record::ShortReceipt0400, true, true, false, Document::Post20, Ack::Receipt0400},
-  }};
-  return versions;
+namespace {
+
+constexpr std::array<Version, 3> kVersions = {{
+    {0, "receipt.encrypted.short.0", "short-receipt0", "esr", "encryptedReceiptHeader", Record::SignedInfo0300, false,
+     false, true, Document::Post2, Ack::Older48Legacy},
+    {1, "receipt.encrypted.short.1", "short-receipt1", "etr", "encryptedReceiptHeader", Record::SignedInfo0300, false,
+     true, false, Document::Post3, Ack::Older48File},
+    {2, "receipt.encrypted.short.2", "short-receipt2", "sr5", "encrypted.short.receipt.header",
+     Record::ShortReceipt0400, true, true, false, Document::Post20, Ack::Receipt0400},
+}};
+
+// The 0400 record's road (header0400::Read) always refuses unknown tags and always sends the
+// mismatch extras; the older record's road has no tags to check.
+constexpr bool RoadsAgree() {
+  for (const Version& v : kVersions) {
+    const bool tlv = v.Record == Record::ShortReceipt0400;
+    if (v.TagCheck != tlv || (tlv && !v.MismatchExtras)) return false;
+    if ((v.Ack == Ack::Older48Legacy) != (v.Document == Document::Post2)) return false;
+  }
+  return true;
 }
+static_assert(RoadsAgree(), "the version table disagrees with the record roads");
+
+}  // namespace
+
+const std::array<Version, 3>& Versions() { return kVersions; }
 
 namespace {
 
