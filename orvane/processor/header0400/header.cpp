@@ -42,7 +42,8 @@ errors::Result<crypter0300::UzdstSignatureVerifier> DriveVerifier(std::span<cons
   return crypter0300::UzdstSignatureVerifier(std::move(key));
 }
 
-void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID, const errors::Error& err) {
+void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID,
+                    const errors::Error& err) {
   const std::string& addr = h.clientTCPAddr;
   logger::Warnf("%v: %v", addr, err);
   const auto colon = addr.find(':');

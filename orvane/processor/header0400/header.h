@@ -84,7 +84,8 @@ errors::Result<::orvane::common::lib::crypter::crypter0300::UzdstSignatureVerifi
 // has a bus, one "ip.stats" message (headers "ip-addr" = the text before the first colon,
 // "terminal-id" = `requestTerminalID`, "closed-by" "terminal-id-mismatch", "error" = `err`'s
 // text; no body, no reply; a failed publish is ignored).
-void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID, const errors::Error& err);
+void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID,
+                    const errors::Error& err);
 
 // The header's TLV text as the tree field shows it ("\n" then `String` of the list).
 std::string TreeText(const tlv::TVS& tvs);

@@ -403,7 +403,9 @@ TEST(ShortReceiptFail, Version2FailureTable) {
       {"no file", [](auto& r) { r.File.reset(); }, "decode header fail", "error.receipt.short.decode.header",
        "request has no file", false, headerKeys},
       {"record without signature",
-       [](auto& r) { r.File->Header = tlv::MustEncode(0xA5, tlv::MustEncode(0x01, Bytes{'Z', 'Z', 0, 0, 0, 0, 0, 0})); },
+       [](auto& r) {
+         r.File->Header = tlv::MustEncode(0xA5, tlv::MustEncode(0x01, Bytes{'Z', 'Z', 0, 0, 0, 0, 0, 0}));
+       },
        "decode header fail", "error.receipt.short.decode.header", "illegal data format", false, headerKeys},
       {"extra child 07", withChild, "unrecognized tlv tag", "error.receipt.short.vaidate.tlv",
        "found unrecognized tlv tag oid (a5.07) in the file from 10.1.2.3:4001", false,
@@ -414,11 +416,11 @@ TEST(ShortReceiptFail, Version2FailureTable) {
        "error.receipt.short.mismatch.terminalid",
        "message request terminal id values " + lower + " != file terminal id value " + tid, false, tree, true, true},
       {"15-byte DHkey", [](auto& r) { r.DHkey.resize(15); }, "decrypt header fail",
-       "error.receipt.short.decrypt.header", "", true, tree},
+       "error.receipt.short.decrypt.header", "invalid aes key size 15", false, tree},
       {"another shared key", [](auto& r) { r.DHkey[0] ^= 1; }, "decrypt header fail",
        "error.receipt.short.decrypt.header", "signature ", true, tree},
-      {"15 bytes of encrypted data", cutData, "decrypt header fail", "error.receipt.short.decrypt.header", "", true,
-       tree},
+      {"15 bytes of encrypted data", cutData, "decrypt header fail", "error.receipt.short.decrypt.header",
+       "illegal data format", false, tree},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
