@@ -1,0 +1,324 @@
+#include "orvane/zreport/handler/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "orvane/common/lib/applet/applet0300/zreport_info.h"
+#include "orvane/common/lib/codec/ack_frame.h"
+#include "orvane/common/lib/decoder/decoder0300/answer_builder_test.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/common/lib/receipt/timetext/timetext.h"
+#include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/full-receipt20/handler/fixtures_test.h"
+
+namespace orvane::zreport::handler {
+namespace {
+
+namespace tu = ::orvane::full_receipt20::handler::testutil;
+namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
+namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace dtest = ::orvane::common::lib::decoder::decoder0300::testing;
+namespace codec = ::orvane::common::lib::codec;
+namespace tlv = ::orvane::common::lib::tlv;
+namespace format = ::orvane::common::lib::format;
+namespace timetext = ::orvane::common::lib::receipt::timetext;
+namespace logtest = ::orvane::common::lib::logger::logtest;
+namespace logger = ::orvane::common::lib::logger;
+namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
+using Bytes = std::vector<std::uint8_t>;
+using tu::Hex;
+using tu::Sent;
+
+constexpr std::string_view kAddr = "127.0.0.1:40123";
+
+template <class Resp>
+struct Outcome {
+  Resp Resp_;
+  std::vector<Sent> Sent_;
+  std::string Doc;  // the document text, "" when none
+};
+
+template <class Req, class Resp>
+Outcome<Resp> Call(Resp (*entry)(const frame::ProcessZReportHandler&, const Req&), const Req& req,
+                   std::string_view addr = kAddr) {
+  auto b = std::make_shared<tu::RecordingBus>();
+  const auto h = frame::NewProcessZReportHandler(std::string(addr), b);
+  Outcome<Resp> r;
+  r.Resp_ = entry(h, req);
+  r.Sent_ = b->Take();
+  r.Doc.assign(r.Resp_.JsonContent.begin(), r.Resp_.JsonContent.end());
+  return r;
+}
+
+double Failures(std::string_view metric, std::string_view failType, std::string_view proto) {
+  return frame::ErrorCount().Value({std::string(metric), std::string(failType), std::string(proto)});
+}
+
+// ---- version 2: the emulated drive in process ----
+
+struct ZReport2 {
+  tu::Drive drive;  // unlocked, a Z-report open
+  Bytes File;       // the drive's Z-report file, as the service sends it
+  std::optional<std::int16_t> Index;
+  emu::Seconds Opened, Closed;
+
+  ZReport2() {
+    Opened = drive.d.now;
+    EXPECT_EQ(emu::SWOf(drive.d.Sale(150000, 16071)), 0x9000);
+    EXPECT_EQ(drive.d.Close(), 0x9000);
+    Closed = drive.d.now;
+    auto idx = drive.d.drive->GetUnackowledgedZReportsIndexes();
+    EXPECT_TRUE(idx && idx->size() == 1);
+    if (!idx || idx->empty()) return;
+    auto f = drive.d.drive->GetZReportFile(idx->front());
+    EXPECT_TRUE(f.Record.has_value());
+    if (f.Record) Index = f.Record->Index;
+    File = f.Data;
+  }
+
+  // As the service's Z-report sync item sends it: type 2, version 2, header = the file.
+  bus::ProcessFileRequest Request(Bytes header) {
+    auto req = drive.Request({}, {});
+    req.File = bus::File{bus::FileType::ZReport, 2, std::move(header), {}, 0, Bytes{0xA1, 0xB2}, {}};
+    return req;
+  }
+  bus::ProcessFileRequest Request() { return Request(File); }
+
+  // The file's A4 container rebuilt with the children `keep` accepts and `extra` encoded elements.
+  Bytes Rebuilt(const std::function<bool(std::uint8_t)>& keep, const Bytes& extra = {}) const {
+    auto tvs = tlv::Decode(File);
+    EXPECT_TRUE(tvs && tvs->size() == 1);
+    tlv::Builder b;
+    b.Open(0xA4);
+    for (const tlv::TV& c : tvs->front().TVs) {
+      if (keep(c.Tag)) b.Add(c.Tag, c.Value);
+    }
+    b.Raw(extra).Close();
+    return *std::move(b).Finish();
+  }
+
+  std::size_t Unacknowledged() {
+    auto idx = drive.d.drive->GetUnackowledgedZReportsIndexes();
+    EXPECT_TRUE(idx.has_value());
+    return idx ? idx->size() : 99;
+  }
+};
+
+// The emulator's Z-report is accepted; the acknowledgement, handed to the drive as the service
+// does it, empties the drive's list of unacknowledged Z-reports.
+TEST(ZReportHandler2, EmulatorZReportIsAcceptedAndAcknowledgedByTheDrive) {
+  ZReport2 z;
+  ASSERT_FALSE(z.File.empty());
+  const tu::Bytes closeRaw = emu::Packed(z.Closed);
+  auto req = z.Request();
+  req.SenderInfo = bus::SenderInfo{};  // texts empty: "SenderInfo": {}
+  const double before = frame::ErrorCount().Value({"zreport2", "decrypt header fail", "6"});
+  const auto out = Call(HandleZReport2, req, "");
+
+  const auto& r = out.Resp_;
+  ASSERT_EQ(r.Err, "");
+  EXPECT_TRUE(out.Sent_.empty());
+  EXPECT_EQ(r.FileExt, "zr5");
+  EXPECT_EQ(r.SeqNum, Hex(closeRaw));
+  ASSERT_TRUE(r.AckFile);
+  EXPECT_EQ(r.AckFile->Status, 0);
+  const auto tid = z.drive.d.TID();
+  const auto tb = tid.Bytes();
+  Bytes header(tb.begin(), tb.end());
+  header.insert(header.end(), closeRaw.begin(), closeRaw.end());
+  EXPECT_EQ(r.AckFile->Header, header);
+  EXPECT_EQ(r.AckFile->Body.size(), 64u);
+  EXPECT_EQ(r.AckFile->Tag, (Bytes{0xA1, 0xB2}));
+  EXPECT_EQ(r.JsonContentSize, static_cast<int>(out.Doc.size()));
+  EXPECT_EQ(frame::ErrorCount().Value({"zreport2", "decrypt header fail", "6"}), before);
+
+  // Golden: TerminalID before Version, an empty sender info as {}, no client address.
+  const std::string want = format::Sprintf(
+      "{\n"
+      "    \"DataSource\": 1,\n"
+      "    \"TerminalID\": \"%s\",\n"
+      "    \"Version\": \"20\",\n"
+      "    \"SenderInfo\": {},\n"
+      "    \"CloseTime\": \"%s\",\n"
+      "    \"LastReceiptSeq\": 1,\n"
+      "    \"FirstReceiptSeq\": 1,\n"
+      "    \"OpenTime\": \"%s\",\n"
+      "    \"TotalRefundVAT\": 0,\n"
+      "    \"TotalRefundCard\": 0,\n"
+      "    \"TotalRefundCash\": 0,\n"
+      "    \"TotalRefundCount\": 0,\n"
+      "    \"TotalSaleVAT\": 16071,\n"
+      "    \"TotalSaleCard\": 0,\n"
+      "    \"TotalSaleCash\": 150000,\n"
+      "    \"TotalSaleCount\": 1,\n"
+      "    \"ProtoVersion\": 6,\n"
+      "    \"AppletVersion\": \"0400\"\n"
+      "}",
+      tid.String(), timetext::DateTime(z.Closed), timetext::DateTime(z.Opened));
+  EXPECT_EQ(out.Doc, want);
+
+  ASSERT_EQ(z.Unacknowledged(), 1u);
+  auto acked = z.drive.d.drive->AckFast(r.AckFile->Body, z.Index);
+  ASSERT_TRUE(acked.has_value()) << errors::Detailed(acked.error());
+  EXPECT_EQ(z.Unacknowledged(), 0u);
+}
+
+// A second top-level value after the Z-report file is ignored; the sender info's texts and the
+// client address are written.
+TEST(ZReportHandler2, SecondTopLevelValueIsIgnored) {
+  ZReport2 z;
+  Bytes header = z.File;
+  const Bytes more = tlv::MustEncode(0x07, Bytes{1, 2, 3});
+  header.insert(header.end(), more.begin(), more.end());
+  const auto out = Call(HandleZReport2, z.Request(header));
+  ASSERT_EQ(out.Resp_.Err, "");
+  EXPECT_EQ(out.Resp_.AckFile->Status, 0);
+  const auto doc = nlohmann::ordered_json::parse(out.Doc);
+  EXPECT_EQ(doc["SenderInfo"], nlohmann::ordered_json::parse(R"({"Name":"Quorvel","SN":"0123abcd","Version":"1.2.3"})"));
+  EXPECT_EQ(doc["ClientTCPAddress"], nlohmann::ordered_json::parse(R"({"IP":"127.0.0.1","Port":40123})"));
+}
+
+// Every row of the failure table: the failure acknowledgement without a Tag, a non-empty Err,
+// one count and one report on the row's subject.
+TEST(ZReportHandler2, FailureTable) {
+  ZReport2 z;
+  const std::string tid = z.drive.d.TID().String();
+  std::string lower = tid;
+  lower[0] = 'z';
+  lower[1] = 'z';
+  const auto noSignature = [](std::uint8_t t) { return t != 0x03; };
+  const Bytes unknownChild = tlv::MustEncode(0x09, Bytes{0x01});
+  const auto all = [](std::uint8_t) { return true; };
+  const Bytes badSignature = [&] {
+    Bytes sig(64, 0x11);
+    return z.Rebuilt([](std::uint8_t t) { return t != 0x03; }, tlv::MustEncode(0x03, sig));
+  }();
+
+  struct Case {
+    std::string name;
+    std::function<void(bus::ProcessFileRequest&)> change;
+    std::string failType, subject, err;  // err: the whole Err, or its start when it ends in "*"
+    std::vector<std::string> fields;
+  };
+  const std::vector<std::string> headerKeys = {"encrypted.zreport.header", "file.version"};
+  const std::vector<Case> cases = {
+      {"bad tlv", [](auto& r) { r.File->Header = {0x01, 0x05, 0x00}; }, "decode header fail",
+       "error.zreport.decode.header", "*", headerKeys},
+      {"no value", [](auto& r) { r.File->Header = {}; }, "decode header fail", "error.zreport.decode.header",
+       "tvs size is 0", headerKeys},
+      {"zero tag first", [](auto& r) { r.File->Header = {0x00, 0x00}; }, "decode header fail",
+       "error.zreport.decode.header", "tvs size is 0", headerKeys},
+      {"no signature", [&](auto& r) { r.File->Header = z.Rebuilt(noSignature); }, "decode header fail",
+       "error.zreport.decode.header", "illegal data format", headerKeys},
+      // Refused before any key is read: the public key is not even a key here.
+      {"unrecognized child",
+       [&](auto& r) {
+         r.File->Header = z.Rebuilt(all, unknownChild);
+         r.CardPublicKey.resize(3);
+       },
+       "unrecognized tlv tag", "error.zreport.short.vaidate.tlv",
+       "found unrecognized tlv tag oid (a4.09) in the file from 127.0.0.1:40123",
+       {"encrypted.zreport.header", "file.version", "unrecognized.tags"}},
+      // The key is checked before the terminal id.
+      {"bad public key",
+       [&](auto& r) {
+         r.CardPublicKey.resize(63);
+         r.TerminalID = lower;
+       },
+       "decode public key fail", "error.zreport.decode.publickey", "Invalid public key length", {"public.key"}},
+      {"terminal id case", [&](auto& r) { r.TerminalID = lower; }, "message request terminal id mismatch",
+       "error.zreport.mismatch.terminalid",
+       "message request terminal id values " + lower + " != file terminal id value " + tid, {"zreport.file.tlv"}},
+      {"short DHkey", [](auto& r) { r.DHkey.resize(15); }, "decrypt header fail", "error.zreport.decrypt.header",
+       "invalid aes key size 15", {"zreport.file.tlv"}},
+      {"bad signature", [&](auto& r) { r.File->Header = badSignature; }, "decrypt header fail",
+       "error.zreport.decrypt.header", "*", {"zreport.file.tlv"}},
+      // The emulator signs on the test parameter set: CryptoPro-C does not verify it.
+      {"key type 0", [](auto& r) { r.KeyType = 0; }, "decrypt header fail", "error.zreport.decrypt.header", "*",
+       {"zreport.file.tlv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = z.Request();
+    c.change(req);
+    const double before = Failures("zreport2", c.failType, "6");
+    const auto out = Call(HandleZReport2, req);
+    const auto& r = out.Resp_;
+    EXPECT_EQ(Failures("zreport2", c.failType, "6"), before + 1);
+    if (c.err.ends_with('*')) {
+      EXPECT_TRUE(r.Err.starts_with(c.err.substr(0, c.err.size() - 1)) && !r.Err.empty()) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err, c.err);
+    }
+    EXPECT_EQ(r.FileExt, "");
+    EXPECT_EQ(r.SeqNum, "");
+    EXPECT_TRUE(r.JsonContent.empty());
+    EXPECT_EQ(r.JsonContentSize, 0);
+    ASSERT_TRUE(r.AckFile);
+    EXPECT_EQ(r.AckFile->Status, 2);
+    EXPECT_TRUE(r.AckFile->Body.empty());
+    EXPECT_TRUE(r.AckFile->Tag.empty());
+    std::vector<Sent> reports;
+    for (const auto& m : out.Sent_) {
+      if (m.Subject != "ip.stats") reports.push_back(m);
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const Sent& rep = reports[0];
+    EXPECT_EQ(rep.Subject, c.subject);
+    EXPECT_EQ(rep.H("trace-file-path"), std::vector<std::string>{std::string(r.AckFile->Header.begin(), r.AckFile->Header.end())});
+    EXPECT_EQ(rep.Field("metric"), "zreport2");
+    for (const auto& k : c.fields) EXPECT_NE(rep.Field(k), "<none>") << k;
+    EXPECT_EQ(rep.Field("proto.version"), "<none>");
+    if (c.err == "tvs size is 0") {
+      EXPECT_TRUE(rep.H("error").empty());
+    } else {
+      EXPECT_EQ(rep.H("error").size(), 1u);
+    }
+    if (c.fields[0] == "encrypted.zreport.header") {
+      EXPECT_EQ(rep.Field("encrypted.zreport.header"), Hex(req.File->Header));
+      EXPECT_EQ(rep.Field("file.version"), "2");
+    }
+    if (c.name == "unrecognized child") {
+      EXPECT_EQ(rep.Field("unrecognized.tags"), "a4.09");
+    }
+    if (c.name == "bad public key") {
+      EXPECT_EQ(rep.Field("public.key"), Hex(req.CardPublicKey));
+    }
+  }
+}
+
+// A mismatch logs the warning and publishes "ip.stats" (with a colon in the address only).
+TEST(ZReportHandler2, MismatchWarnsAndPublishesIpStats) {
+  ZReport2 z;
+  auto req = z.Request();
+  req.TerminalID = "ZZ000000000001";
+  const std::string err =
+      "message request terminal id values ZZ000000000001 != file terminal id value " + z.drive.d.TID().String();
+  for (std::string_view addr : {std::string_view("10.1.2.3:5555"), std::string_view("")}) {
+    SCOPED_TRACE(addr);
+    logtest::Lines log(logger::InfoLevel);
+    const auto out = Call(HandleZReport2, req, addr);
+    EXPECT_EQ(out.Resp_.Err, err);
+    const auto lines = log.Get();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "warning: " + std::string(addr) + ": " + err), lines.end());
+    std::vector<Sent> stats;
+    for (const auto& m : out.Sent_) {
+      if (m.Subject == "ip.stats") stats.push_back(m);
+    }
+    if (addr.empty()) {
+      EXPECT_TRUE(stats.empty());
+      continue;
+    }
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].H("ip-addr"), std::vector<std::string>{"10.1.2.3"});
+    EXPECT_EQ(stats[0].H("terminal-id"), std::vector<std::string>{"ZZ000000000001"});
+    EXPECT_EQ(stats[0].H("closed-by"), std::vector<std::string>{"terminal-id-mismatch"});
+    EXPECT_EQ(stats[0].H("error"), std::vector<std::string>{err});
+    EXPECT_TRUE(stats[0].Body.empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::zreport::handler
