@@ -322,3 +322,321 @@ TEST(ZReportHandler2, MismatchWarnsAndPublishesIpStats) {
 
 }  // namespace
 }  // namespace orvane::zreport::handler
+
+namespace orvane::zreport::handler {
+namespace {
+
+// ---- versions 0 and 1: the older applet's signed Z-report info ----
+
+// The drive's public key in its wire form (X then Y, big-endian) from a verifier's raw form.
+Bytes WireKey(const crypter0300::UzdstSignatureVerifier& v) {
+  const Bytes raw = v.Raw();
+  Bytes out(raw.rbegin() + 32, raw.rend());
+  out.insert(out.end(), raw.rbegin(), raw.rbegin() + 32);
+  return out;
+}
+
+// The fields of a signed Z-report info, as the older applet seals them.
+struct OlderZReport {
+  std::uint64_t SaleCount = 5, SaleCash = 1000, SaleCard = 2500, SaleVAT = 120;
+  std::uint64_t RefundCount = 1, RefundCash = 30, RefundCard = 0, RefundVAT = 4;
+  Bytes OpenTime = {0x20, 0x24, 0x01, 0x30, 0x54, 0x08, 0x00, 0x00};
+  std::uint64_t FirstSeq = 40, LastSeq = 44;
+  Bytes CloseTime = {0x20, 0x24, 0x01, 0x31, 0x54, 0x20, 0x30, 0x59};
+  std::uint64_t Count = 6, Number = 17;
+  Bytes TerminalID = {'A', 'B', 0x12, 0x34, 0x56, 0x78, 0x90, 0x12};
+
+  Bytes Record(dtest::OlderDrive& drive) const {
+    Bytes plain(8, 0xA5);
+    const std::pair<std::uint64_t, std::size_t> totals[] = {{SaleCount, 2},  {SaleCash, 6},    {SaleCard, 6},
+                                                             {SaleVAT, 6},    {RefundCount, 2}, {RefundCash, 6},
+                                                             {RefundCard, 6}, {RefundVAT, 6}};
+    for (auto [v, n] : totals) {
+      const Bytes b = dtest::Packed(v, n);
+      plain.insert(plain.end(), b.begin(), b.end());
+    }
+    Bytes open = OpenTime;
+    for (const Bytes& part : {dtest::Packed(FirstSeq, 8), dtest::Packed(LastSeq, 8), CloseTime, dtest::Packed(Count, 2),
+                              dtest::Packed(Number, 2), Bytes{3}, Bytes{0x03, 0x21}, TerminalID}) {
+      open.insert(open.end(), part.begin(), part.end());
+    }
+    const auto sealed = drive.Seal(plain, open);
+    Bytes r = sealed.Encrypted;
+    r.insert(r.end(), open.begin(), open.end());
+    r.insert(r.end(), sealed.Signature.begin(), sealed.Signature.end());
+    return r;
+  }
+};
+
+// A drive of the older applet and the operator's request for its records. Key type 0 of the
+// builder signs on the test parameter set (the request's KeyType 9), 9 on CryptoPro-C (KeyType 0).
+struct Older {
+  explicit Older(int builderKeyType = 0) : drive(builderKeyType), builderKeyType_(builderKeyType) {
+    dhKey = drive.AesKey();
+    for (int i = 0; i < 48; ++i) dhKey.push_back(static_cast<std::uint8_t>(0xC0 + i));
+  }
+
+  bus::ProcessLegacyFileRequest Legacy(const Bytes& record) {
+    bus::ProcessLegacyFileRequest req;
+    req.TerminalID = "AB123456789012";
+    req.SenderID = 0x2a;
+    req.ProtoVersion = 4;
+    req.AppletVersion = 0x0320;
+    req.File = bus::LegacyFile{3, record};
+    req.DHkey = dhKey;
+    req.Seed = Bytes(32, 0x01);
+    req.CardPublicKey = WireKey(drive.Verifier());
+    req.KeyType = keyType();
+    return req;
+  }
+  int keyType() const { return builderKeyType_ == 0 ? 9 : 0; }
+
+  dtest::OlderDrive drive;
+  Bytes dhKey;
+
+ private:
+  int builderKeyType_ = 0;
+};
+
+TEST(ZReportHandler0, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
+  Older o;
+  const OlderZReport z;
+  const Bytes rec = z.Record(o.drive);
+  const auto tid = *codec::NewTerminalID(z.TerminalID);
+  const Bytes number = dtest::Packed(17, 8);
+  const Bytes plainAck = *codec::MakeServerAckMessage(o.dhKey, tid, number);
+  const Bytes reversedAck = *codec::MakeServerAckMessageForZReport(o.dhKey, tid, number);
+  ASSERT_NE(plainAck, reversedAck);
+  const std::pair<std::uint16_t, const Bytes*> cases[] = {
+      {0x0300, &plainAck}, {0x0320, &plainAck}, {0x0321, &reversedAck}, {0x0400, &reversedAck}};
+  for (auto [applet, ack] : cases) {
+    SCOPED_TRACE(applet);
+    auto req = o.Legacy(rec);
+    req.AppletVersion = applet;
+    const auto out = Call(HandleZReport0, req);
+    const auto& r = out.Resp_;
+    ASSERT_EQ(r.Err, "");
+    EXPECT_TRUE(out.Sent_.empty());
+    EXPECT_EQ(r.FileExt, "esz");
+    EXPECT_EQ(r.SeqNum, "2024013154203059");
+    ASSERT_TRUE(r.AckFile);
+    EXPECT_EQ(r.AckFile->Type, 33);
+    EXPECT_EQ(r.AckFile->Data, *ack);
+    EXPECT_EQ(r.JsonContentSize, static_cast<int>(out.Doc.size()));
+    EXPECT_EQ(out.Doc, format::Sprintf(
+                           "{\n"
+                           "    \"DataSource\": 1,\n"
+                           "    \"TerminalID\": \"AB123456789012\",\n"
+                           "    \"Version\": \"2\",\n"
+                           "    \"SenderID\": \"002a\",\n"
+                           "    \"Number\": 17,\n"
+                           "    \"Count\": 6,\n"
+                           "    \"CloseTime\": \"2024-01-31 20:30:59\",\n"
+                           "    \"LastReceiptSeq\": 44,\n"
+                           "    \"FirstReceiptSeq\": 40,\n"
+                           "    \"OpenTime\": \"2024-01-30 08:00:00\",\n"
+                           "    \"TotalRefundVAT\": 4,\n"
+                           "    \"TotalRefundCard\": 0,\n"
+                           "    \"TotalRefundCash\": 30,\n"
+                           "    \"TotalRefundCount\": 1,\n"
+                           "    \"TotalSaleVAT\": 120,\n"
+                           "    \"TotalSaleCard\": 2500,\n"
+                           "    \"TotalSaleCash\": 1000,\n"
+                           "    \"TotalSaleCount\": 5,\n"
+                           "    \"ClientTCPAddress\": {\n"
+                           "        \"IP\": \"127.0.0.1\",\n"
+                           "        \"Port\": 40123\n"
+                           "    },\n"
+                           "    \"ProtoVersion\": 4,\n"
+                           "    \"AppletVersion\": \"%04x\"\n"
+                           "}",
+                           applet));
+  }
+}
+
+// KeyType picks the curve: 9 the test parameter set, any other value CryptoPro-C. An address
+// without an IPv4 address and port is written as 0.0.0.0 port 0.
+TEST(ZReportHandler0, KeyTypeSelectsTheCurve) {
+  for (int builder : {0, 9}) {
+    SCOPED_TRACE(builder);
+    Older o(builder);
+    const Bytes rec = OlderZReport{}.Record(o.drive);
+    auto req = o.Legacy(rec);
+    const auto out = Call(HandleZReport0, req, "[::1]:8080");
+    ASSERT_EQ(out.Resp_.Err, "");
+    EXPECT_EQ(nlohmann::ordered_json::parse(out.Doc)["ClientTCPAddress"],
+              nlohmann::ordered_json::parse(R"({"IP":"0.0.0.0","Port":0})"));
+    for (int other : builder == 0 ? std::vector<int>{0, 7} : std::vector<int>{9}) {
+      auto wrong = req;
+      wrong.KeyType = other;
+      const auto bad = Call(HandleZReport0, wrong);
+      EXPECT_EQ(bad.Resp_.AckFile->Type, 255) << other;
+      ASSERT_EQ(bad.Sent_.size(), 1u);
+      EXPECT_EQ(bad.Sent_[0].Subject, "error.zreport.decrypt.header");
+    }
+  }
+}
+
+// Every row of the failure table: the legacy failure acknowledgement (Type 255, the trace path),
+// a non-empty Err, one count and one report carrying "file.version" "0" and "proto.version".
+TEST(ZReportHandler0, FailureTable) {
+  Older o;
+  const OlderZReport good;
+  const Bytes rec = good.Record(o.drive);
+  OlderZReport noTimes = good;
+  noTimes.CloseTime = Bytes(8, 0xFF);
+  noTimes.OpenTime = Bytes(8, 0xFF);
+  OlderZReport noOpen = good;
+  noOpen.OpenTime = Bytes(8, 0x00);
+  const Bytes noTimesRec = noTimes.Record(o.drive), noOpenRec = noOpen.Record(o.drive);
+  Bytes tampered = rec;
+  tampered[60] ^= 0x01;  // an open byte (FirstReceiptSeq): the signature no longer holds
+
+  struct Case {
+    std::string name;
+    std::function<void(bus::ProcessLegacyFileRequest&)> change;
+    std::string failType, subject, err;  // err: the whole Err, or its start when it ends in "*"
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"158 bytes", [&](auto& r) { r.File->Data.pop_back(); }, "decode header fail", "error.zreport.decode.header",
+       "bad z-report data size 158, it should be 159", "encryptedZReportHeader"},
+      {"160 bytes", [&](auto& r) { r.File->Data.push_back(0); }, "decode header fail",
+       "error.zreport.decode.header", "bad z-report data size 160, it should be 159", "encryptedZReportHeader"},
+      {"no file", [&](auto& r) { r.File.reset(); }, "decode header fail", "error.zreport.decode.header",
+       "request has no file", "encryptedZReportHeader"},
+      {"neither time", [&](auto& r) { r.File->Data = noTimesRec; }, "z-report close time is nil",
+       "error.zreport.invalid", "illegal z-report close time", "zd"},
+      {"no open time", [&](auto& r) { r.File->Data = noOpenRec; }, "z-report open time is nil",
+       "error.zreport.invalid", "illegal z-report open time", "zd"},
+      // The terminal id is checked before the key.
+      {"terminal id case",
+       [&](auto& r) {
+         r.TerminalID = "ab123456789012";
+         r.CardPublicKey.clear();
+       },
+       "message request terminal id mismatch", "error.zreport.mismatch.terminalid",
+       "message request terminal id values ab123456789012 != file terminal id value AB123456789012", "zd"},
+      {"bad public key", [&](auto& r) { r.CardPublicKey.resize(65); }, "decode public key fail",
+       "error.zreport.decode.publickey", "Invalid public key length", "public.key"},
+      {"short DHkey", [&](auto& r) { r.DHkey.resize(15); }, "decrypt header fail", "error.zreport.decrypt.header",
+       "invalid aes key size 15", "zd"},
+      {"tampered", [&](auto& r) { r.File->Data = tampered; }, "decrypt header fail",
+       "error.zreport.decrypt.header", "signature *", "zd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = o.Legacy(rec);
+    c.change(req);
+    const double before = Failures("zreport0", c.failType, "4");
+    logtest::Lines log(logger::InfoLevel);
+    const auto out = Call(HandleZReport0, req);
+    const auto& r = out.Resp_;
+    EXPECT_EQ(Failures("zreport0", c.failType, "4"), before + 1);
+    if (c.err.ends_with('*')) {
+      EXPECT_TRUE(r.Err.starts_with(c.err.substr(0, c.err.size() - 1))) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err, c.err);
+    }
+    EXPECT_EQ(r.FileExt, "");
+    EXPECT_EQ(r.SeqNum, "");
+    EXPECT_TRUE(r.JsonContent.empty());
+    ASSERT_TRUE(r.AckFile);
+    EXPECT_EQ(r.AckFile->Type, 255);
+    ASSERT_EQ(out.Sent_.size(), 1u) << "no ip.stats for version 0";
+    const Sent& rep = out.Sent_[0];
+    EXPECT_EQ(rep.Subject, c.subject);
+    EXPECT_EQ(rep.H("trace-file-path"), std::vector<std::string>{std::string(r.AckFile->Data.begin(), r.AckFile->Data.end())});
+    EXPECT_EQ(rep.Field("metric"), "zreport0");
+    EXPECT_EQ(rep.Field("file.version"), "0");
+    EXPECT_EQ(rep.Field("proto.version"), "4");
+    EXPECT_NE(rep.Field(c.field), "<none>");
+    if (c.field == "encryptedZReportHeader") {
+      EXPECT_EQ(rep.Field(c.field), req.File ? Hex(req.File->Data) : "");
+    }
+    if (c.field == "zd") {
+      EXPECT_EQ(rep.Field(c.field), "");  // the decrypter's lines start on the next line
+      EXPECT_NE(rep.Body.find("\nTerminalID          :AB123456789012\n"), std::string::npos) << rep.Body;
+    }
+    for (const auto& line : log.Get()) EXPECT_FALSE(line.starts_with("warning:")) << line;
+  }
+}
+
+// Everything a run shows: Err, the reports (headers and bodies), log lines and standard output.
+template <class Resp>
+std::string Shown(const Outcome<Resp>& out, const std::string& log, const std::string& stdoutText) {
+  std::string all = out.Resp_.Err + "\n" + log + "\n" + stdoutText;
+  for (const auto& m : out.Sent_) {
+    all += m.Subject + "\n" + m.Body + "\n";
+    for (const auto& [k, vs] : m.Headers) {
+      for (const auto& v : vs) all += k + ": " + v + "\n";
+    }
+  }
+  return all;
+}
+
+// Forms in which a key could show: hex either case, and the "[1 2 3]" list.
+std::vector<std::string> KeyForms(std::span<const std::uint8_t> key) {
+  return {format::Sprintf("%x", key), format::Sprintf("%X", key), format::Sprintf("%v", key)};
+}
+
+// The shared key and the AES key taken from it never show, on any road, at the most verbose
+// log level.
+TEST(ZReportHandler, KeysNeverShow) {
+  ZReport2 z;
+  Older o;
+  const Bytes rec = OlderZReport{}.Record(o.drive);
+  std::vector<std::function<std::string()>> runs;
+  const auto v2 = [&](std::function<void(bus::ProcessFileRequest&)> change) {
+    runs.push_back([&z, change] {
+      auto req = z.Request();
+      change(req);
+      logtest::Lines log(logger::TraceLevel);
+      ::testing::internal::CaptureStdout();
+      const auto out = Call(HandleZReport2, req);
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      return Shown(out, log.Text(), printed);
+    });
+  };
+  const auto v0 = [&](std::function<void(bus::ProcessLegacyFileRequest&)> change) {
+    runs.push_back([&o, &rec, change] {
+      auto req = o.Legacy(rec);
+      change(req);
+      logtest::Lines log(logger::TraceLevel);
+      ::testing::internal::CaptureStdout();
+      const auto out = Call(HandleZReport0, req);
+      const std::string printed = ::testing::internal::GetCapturedStdout();
+      return Shown(out, log.Text(), printed);
+    });
+  };
+  v2([](auto&) {});
+  v2([](auto& r) { r.KeyType = 0; });
+  v2([](auto& r) { r.DHkey.resize(15); });
+  v2([](auto& r) { r.DHkey[0] ^= 1; });
+  v2([](auto& r) { r.TerminalID = "ZZ000000000009"; });
+  v0([](auto&) {});
+  v0([](auto& r) { r.KeyType = 0; });
+  v0([](auto& r) { r.DHkey.resize(15); });
+  v0([](auto& r) { r.DHkey[0] ^= 1; });
+  v0([](auto& r) { r.File->Data[100] ^= 1; });
+
+  std::vector<Bytes> secrets;
+  for (const Bytes* k : {&z.drive.keys.DHkey, &o.dhKey}) {
+    secrets.push_back(*k);
+    secrets.emplace_back(k->begin(), k->begin() + 16);
+    secrets.emplace_back(k->begin(), k->begin() + 15);
+    Bytes flipped(k->begin(), k->begin() + 15);
+    flipped[0] ^= 1;
+    secrets.push_back(flipped);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string shown = runs[i]();
+    EXPECT_FALSE(shown.empty());
+    for (const Bytes& s : secrets) {
+      for (const std::string& form : KeyForms(s)) EXPECT_EQ(shown.find(form), std::string::npos) << "run " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::zreport::handler
