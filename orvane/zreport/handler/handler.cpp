@@ -17,6 +17,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/post/post2/zmemory.h"
 #include "orvane/common/lib/post/post20/zmemory.h"
+#include "orvane/common/lib/post/post3/post3.h"
 #include "orvane/common/lib/post/writer/writer.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/tlv/tlv.h"
@@ -31,6 +32,7 @@ namespace tlv = ::orvane::common::lib::tlv;
 namespace writer = ::orvane::common::lib::post::writer;
 namespace post2 = ::orvane::common::lib::post::post2;
 namespace post20 = ::orvane::common::lib::post::post20;
+namespace post3 = ::orvane::common::lib::post::post3;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace applet0300 = ::orvane::common::lib::applet::applet0300;
 namespace zreport0400 = ::orvane::common::lib::zreport::zreport0400;
@@ -173,6 +175,16 @@ errors::Result<std::string> OlderDocument(const bus::ProcessLegacyFileRequest& r
   return writer::MarshalIndent(doc);
 }
 
+errors::Result<std::string> OlderDocument(const bus::ProcessFileRequest& req, const std::string& clientTCPAddr,
+                                          const applet0300::ZReportInfoHeader& h,
+                                          const applet0300::ZReportInfo& info) {
+  post3::JsonZMemoryInfo doc;
+  FillOlder(doc, clientTCPAddr, req.ProtoVersion, req.AppletVersion, h, info);
+  doc.Version = std::string(Versions()[1].DocVersion);
+  if (req.SenderInfo) doc.SenderInfo = post3::JsonSenderInfo{req.SenderInfo->Name, req.SenderInfo->SN, req.SenderInfo->Version};
+  return writer::MarshalIndent(doc);
+}
+
 // The acknowledgement of the older applet: reversed from 0x0321 on.
 errors::Result<std::vector<std::uint8_t>> OlderAck(const bus::Bytes& dhKey, std::uint16_t applet,
                                                    const applet0300::ZReportInfoHeader& h) {
@@ -189,7 +201,7 @@ void SetAck(bus::ProcessLegacyFileResponse& resp, const bus::ProcessLegacyFileRe
   resp.AckFile = std::move(a);
 }
 
-[[maybe_unused]] void SetAck(bus::ProcessFileResponse& resp, const bus::ProcessFileRequest& req, const applet0300::ZReportInfoHeader& h,
+void SetAck(bus::ProcessFileResponse& resp, const bus::ProcessFileRequest& req, const applet0300::ZReportInfoHeader& h,
             std::vector<std::uint8_t> frame) {
   bus::AckFile a;
   a.Status = 0;
@@ -396,12 +408,17 @@ bus::ProcessLegacyFileResponse HandleZReport0(const frame::ProcessZReportHandler
   return ProcessOlder<bus::ProcessLegacyFileRequest, bus::ProcessLegacyFileResponse>(h, req);
 }
 
+bus::ProcessFileResponse HandleZReport1(const frame::ProcessZReportHandler& h, const bus::ProcessFileRequest& req) {
+  return ProcessOlder<bus::ProcessFileRequest, bus::ProcessFileResponse>(h, req);
+}
+
 bus::ProcessFileResponse HandleZReport2(const frame::ProcessZReportHandler& h, const bus::ProcessFileRequest& req) {
   return Process2(h, req);
 }
 
 errors::Result<void> Bind(frame::EntryPoints& e) {
   TRY(e.Bind(Versions()[0].Subject, frame::LegacyEntry(HandleZReport0)));
+  TRY(e.Bind(Versions()[1].Subject, frame::FileEntry(HandleZReport1)));
   TRY(e.Bind(Versions()[2].Subject, frame::FileEntry(HandleZReport2)));
   return {};
 }

@@ -59,6 +59,7 @@ inline constexpr std::uint16_t kReversedAckAppletVersion = 0x0321;
 // The entry points ("HandleZReport" of the three services).
 bus::ProcessLegacyFileResponse HandleZReport0(const frame::ProcessZReportHandler& h,
                                               const bus::ProcessLegacyFileRequest& req);
+bus::ProcessFileResponse HandleZReport1(const frame::ProcessZReportHandler& h, const bus::ProcessFileRequest& req);
 bus::ProcessFileResponse HandleZReport2(const frame::ProcessZReportHandler& h, const bus::ProcessFileRequest& req);
 
 // Binds the subjects of the Z-report services.

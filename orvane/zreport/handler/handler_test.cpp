@@ -389,6 +389,20 @@ struct Older {
     req.KeyType = keyType();
     return req;
   }
+  // The same record as a Z-report file of version 1 (the record as the file's Header).
+  bus::ProcessFileRequest File(const bus::ProcessLegacyFileRequest& legacy) const {
+    bus::ProcessFileRequest req;
+    req.TerminalID = legacy.TerminalID;
+    req.SenderInfo = bus::SenderInfo{"Kassa <1>", "", "2.0"};
+    req.ProtoVersion = legacy.ProtoVersion;
+    req.AppletVersion = legacy.AppletVersion;
+    if (legacy.File) req.File = bus::File{bus::FileType::ZReport, 1, legacy.File->Data, {}, 0, Bytes{0x77}, {}};
+    req.DHkey = legacy.DHkey;
+    req.Seed = legacy.Seed;
+    req.CardPublicKey = legacy.CardPublicKey;
+    req.KeyType = legacy.KeyType;
+    return req;
+  }
   int keyType() const { return builderKeyType_ == 0 ? 9 : 0; }
 
   dtest::OlderDrive drive;
@@ -454,6 +468,68 @@ TEST(ZReportHandler0, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
   }
 }
 
+// Version 1: the same signed info as the file's Header; the acknowledgement file names the
+// terminal id and the Number and carries the request's Tag; the document has "SenderInfo".
+TEST(ZReportHandler1, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
+  Older o;
+  const OlderZReport z;
+  const Bytes rec = z.Record(o.drive);
+  const auto tid = *codec::NewTerminalID(z.TerminalID);
+  const Bytes number = dtest::Packed(17, 8);
+  Bytes ackHeader = z.TerminalID;
+  ackHeader.insert(ackHeader.end(), number.begin(), number.end());
+  for (std::uint16_t applet : {0x0320, 0x0321}) {
+    SCOPED_TRACE(applet);
+    auto legacy = o.Legacy(rec);
+    legacy.AppletVersion = applet;
+    const auto out = Call(HandleZReport1, o.File(legacy), "");
+    const auto& r = out.Resp_;
+    ASSERT_EQ(r.Err, "");
+    EXPECT_TRUE(out.Sent_.empty());
+    EXPECT_EQ(r.FileExt, "etz");
+    EXPECT_EQ(r.SeqNum, "2024013154203059");
+    ASSERT_TRUE(r.AckFile);
+    EXPECT_EQ(r.AckFile->Status, 0);
+    EXPECT_EQ(r.AckFile->Header, ackHeader);
+    EXPECT_EQ(r.AckFile->Body, applet < 0x0321 ? *codec::MakeServerAckMessage(o.dhKey, tid, number)
+                                                : *codec::MakeServerAckMessageForZReport(o.dhKey, tid, number));
+    EXPECT_EQ(r.AckFile->Tag, Bytes{0x77});
+    EXPECT_EQ(out.Doc, format::Sprintf(
+                           "{\n"
+                           "    \"DataSource\": 1,\n"
+                           "    \"TerminalID\": \"AB123456789012\",\n"
+                           "    \"Version\": \"3\",\n"
+                           "    \"SenderInfo\": {\n"
+                           "        \"Name\": \"Kassa \\u003c1\\u003e\",\n"
+                           "        \"Version\": \"2.0\"\n"
+                           "    },\n"
+                           "    \"Number\": 17,\n"
+                           "    \"Count\": 6,\n"
+                           "    \"CloseTime\": \"2024-01-31 20:30:59\",\n"
+                           "    \"LastReceiptSeq\": 44,\n"
+                           "    \"FirstReceiptSeq\": 40,\n"
+                           "    \"OpenTime\": \"2024-01-30 08:00:00\",\n"
+                           "    \"TotalRefundVAT\": 4,\n"
+                           "    \"TotalRefundCard\": 0,\n"
+                           "    \"TotalRefundCash\": 30,\n"
+                           "    \"TotalRefundCount\": 1,\n"
+                           "    \"TotalSaleVAT\": 120,\n"
+                           "    \"TotalSaleCard\": 2500,\n"
+                           "    \"TotalSaleCash\": 1000,\n"
+                           "    \"TotalSaleCount\": 5,\n"
+                           "    \"ProtoVersion\": 4,\n"
+                           "    \"AppletVersion\": \"%04x\"\n"
+                           "}",
+                           applet));
+  }
+  // No sender info: no key; one with empty texts: {}.
+  auto req = o.File(o.Legacy(rec));
+  req.SenderInfo.reset();
+  EXPECT_FALSE(nlohmann::ordered_json::parse(Call(HandleZReport1, req).Doc).contains("SenderInfo"));
+  req.SenderInfo = bus::SenderInfo{};
+  EXPECT_EQ(nlohmann::ordered_json::parse(Call(HandleZReport1, req).Doc)["SenderInfo"], nlohmann::ordered_json::object());
+}
+
 // KeyType picks the curve: 9 the test parameter set, any other value CryptoPro-C. An address
 // without an IPv4 address and port is written as 0.0.0.0 port 0.
 TEST(ZReportHandler0, KeyTypeSelectsTheCurve) {
@@ -477,9 +553,11 @@ TEST(ZReportHandler0, KeyTypeSelectsTheCurve) {
   }
 }
 
-// Every row of the failure table: the legacy failure acknowledgement (Type 255, the trace path),
-// a non-empty Err, one count and one report carrying "file.version" "0" and "proto.version".
-TEST(ZReportHandler0, FailureTable) {
+// Every row of the failure table of versions 0 and 1: the failure acknowledgement (version 0:
+// Type 255 with the trace path as Data; version 1: Status 2 with the trace path as Header, no
+// Tag), a non-empty Err, one count and one report. Version 0 names "file.version" "0" and
+// "proto.version" in every report; version 1 "file.version" with the decode row only.
+TEST(ZReportHandlerOlder, FailureTable) {
   Older o;
   const OlderZReport good;
   const Bytes rec = good.Record(o.drive);
@@ -492,73 +570,119 @@ TEST(ZReportHandler0, FailureTable) {
   Bytes tampered = rec;
   tampered[60] ^= 0x01;  // an open byte (FirstReceiptSeq): the signature no longer holds
 
+  // What a case changes, for either request record.
+  struct Parts {
+    std::optional<Bytes> Data;
+    std::string TerminalID;
+    Bytes CardPublicKey, DHkey;
+  };
   struct Case {
     std::string name;
-    std::function<void(bus::ProcessLegacyFileRequest&)> change;
+    std::function<void(Parts&)> change;
     std::string failType, subject, err;  // err: the whole Err, or its start when it ends in "*"
     std::string field;
   };
   const std::vector<Case> cases = {
-      {"158 bytes", [&](auto& r) { r.File->Data.pop_back(); }, "decode header fail", "error.zreport.decode.header",
+      {"158 bytes", [&](Parts& r) { r.Data->pop_back(); }, "decode header fail", "error.zreport.decode.header",
        "bad z-report data size 158, it should be 159", "encryptedZReportHeader"},
-      {"160 bytes", [&](auto& r) { r.File->Data.push_back(0); }, "decode header fail",
-       "error.zreport.decode.header", "bad z-report data size 160, it should be 159", "encryptedZReportHeader"},
-      {"no file", [&](auto& r) { r.File.reset(); }, "decode header fail", "error.zreport.decode.header",
+      {"160 bytes", [&](Parts& r) { r.Data->push_back(0); }, "decode header fail", "error.zreport.decode.header",
+       "bad z-report data size 160, it should be 159", "encryptedZReportHeader"},
+      {"no file", [&](Parts& r) { r.Data.reset(); }, "decode header fail", "error.zreport.decode.header",
        "request has no file", "encryptedZReportHeader"},
-      {"neither time", [&](auto& r) { r.File->Data = noTimesRec; }, "z-report close time is nil",
-       "error.zreport.invalid", "illegal z-report close time", "zd"},
-      {"no open time", [&](auto& r) { r.File->Data = noOpenRec; }, "z-report open time is nil",
-       "error.zreport.invalid", "illegal z-report open time", "zd"},
+      {"neither time", [&](Parts& r) { r.Data = noTimesRec; }, "z-report close time is nil", "error.zreport.invalid",
+       "illegal z-report close time", "zd"},
+      {"no open time", [&](Parts& r) { r.Data = noOpenRec; }, "z-report open time is nil", "error.zreport.invalid",
+       "illegal z-report open time", "zd"},
       // The terminal id is checked before the key.
       {"terminal id case",
-       [&](auto& r) {
+       [&](Parts& r) {
          r.TerminalID = "ab123456789012";
          r.CardPublicKey.clear();
        },
        "message request terminal id mismatch", "error.zreport.mismatch.terminalid",
        "message request terminal id values ab123456789012 != file terminal id value AB123456789012", "zd"},
-      {"bad public key", [&](auto& r) { r.CardPublicKey.resize(65); }, "decode public key fail",
+      {"bad public key", [&](Parts& r) { r.CardPublicKey.resize(65); }, "decode public key fail",
        "error.zreport.decode.publickey", "Invalid public key length", "public.key"},
-      {"short DHkey", [&](auto& r) { r.DHkey.resize(15); }, "decrypt header fail", "error.zreport.decrypt.header",
+      {"short DHkey", [&](Parts& r) { r.DHkey.resize(15); }, "decrypt header fail", "error.zreport.decrypt.header",
        "invalid aes key size 15", "zd"},
-      {"tampered", [&](auto& r) { r.File->Data = tampered; }, "decrypt header fail",
-       "error.zreport.decrypt.header", "signature *", "zd"},
+      {"tampered", [&](Parts& r) { r.Data = tampered; }, "decrypt header fail", "error.zreport.decrypt.header",
+       "signature *", "zd"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto req = o.Legacy(rec);
-    c.change(req);
-    const double before = Failures("zreport0", c.failType, "4");
-    logtest::Lines log(logger::InfoLevel);
-    const auto out = Call(HandleZReport0, req);
-    const auto& r = out.Resp_;
-    EXPECT_EQ(Failures("zreport0", c.failType, "4"), before + 1);
-    if (c.err.ends_with('*')) {
-      EXPECT_TRUE(r.Err.starts_with(c.err.substr(0, c.err.size() - 1))) << r.Err;
-    } else {
-      EXPECT_EQ(r.Err, c.err);
+  for (int version : {0, 1}) {
+    const std::string metric = version == 0 ? "zreport0" : "zreport1";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(metric + ", " + c.name);
+      const auto base = o.Legacy(rec);
+      Parts parts{rec, base.TerminalID, base.CardPublicKey, base.DHkey};
+      c.change(parts);
+      auto legacy = base;
+      legacy.TerminalID = parts.TerminalID;
+      legacy.CardPublicKey = parts.CardPublicKey;
+      legacy.DHkey = parts.DHkey;
+      if (parts.Data) legacy.File->Data = *parts.Data;
+      else legacy.File.reset();
+      const auto file = o.File(legacy);
+
+      const double before = Failures(metric, c.failType, "4");
+      logtest::Lines log(logger::InfoLevel);
+      std::string err, path;
+      std::vector<Sent> sent;
+      bool emptyAnswer = false;
+      if (version == 0) {
+        const auto out = Call(HandleZReport0, legacy);
+        const auto& r = out.Resp_;
+        err = r.Err;
+        sent = out.Sent_;
+        emptyAnswer = r.FileExt.empty() && r.SeqNum.empty() && r.JsonContent.empty() && r.JsonContentSize == 0;
+        EXPECT_EQ(r.AckFile->Type, 255);
+        path.assign(r.AckFile->Data.begin(), r.AckFile->Data.end());
+      } else {
+        const auto out = Call(HandleZReport1, file);
+        const auto& r = out.Resp_;
+        err = r.Err;
+        sent = out.Sent_;
+        emptyAnswer = r.FileExt.empty() && r.SeqNum.empty() && r.JsonContent.empty() && r.JsonContentSize == 0;
+        EXPECT_EQ(r.AckFile->Status, 2);
+        EXPECT_TRUE(r.AckFile->Body.empty());
+        EXPECT_TRUE(r.AckFile->Tag.empty());
+        path.assign(r.AckFile->Header.begin(), r.AckFile->Header.end());
+      }
+      EXPECT_EQ(Failures(metric, c.failType, "4"), before + 1);
+      if (c.err.ends_with('*')) {
+        EXPECT_TRUE(err.starts_with(c.err.substr(0, c.err.size() - 1))) << err;
+      } else {
+        EXPECT_EQ(err, c.err);
+      }
+      EXPECT_TRUE(emptyAnswer);
+      EXPECT_TRUE(path.ends_with("-127.0.0.1-" + parts.TerminalID + "-error.txt")) << path;
+      ASSERT_EQ(sent.size(), 1u) << "no ip.stats for the older versions";
+      const Sent& rep = sent[0];
+      EXPECT_EQ(rep.Subject, c.subject);
+      EXPECT_EQ(rep.H("trace-file-path"), std::vector<std::string>{path});
+      EXPECT_EQ(rep.H("error").size(), 1u);
+      EXPECT_EQ(rep.Field("metric"), metric);
+      if (version == 0) {
+        EXPECT_EQ(rep.Field("file.version"), "0");
+        EXPECT_EQ(rep.Field("proto.version"), "4");
+      } else {
+        // A request without a file has no file version: "0".
+        EXPECT_EQ(rep.Field("file.version"),
+                  c.field != "encryptedZReportHeader" ? "<none>" : (parts.Data ? "1" : "0"));
+        EXPECT_EQ(rep.Field("proto.version"), "<none>");
+      }
+      EXPECT_NE(rep.Field(c.field), "<none>");
+      if (c.field == "encryptedZReportHeader") {
+        EXPECT_EQ(rep.Field(c.field), parts.Data ? Hex(*parts.Data) : "");
+      }
+      if (c.field == "public.key") {
+        EXPECT_EQ(rep.Field(c.field), Hex(parts.CardPublicKey));
+      }
+      if (c.field == "zd") {
+        EXPECT_EQ(rep.Field(c.field), "");  // the decrypter's lines start on the next line
+        EXPECT_NE(rep.Body.find("\nTerminalID          :AB123456789012\n"), std::string::npos) << rep.Body;
+      }
+      for (const auto& line : log.Get()) EXPECT_FALSE(line.starts_with("warning:")) << line;
     }
-    EXPECT_EQ(r.FileExt, "");
-    EXPECT_EQ(r.SeqNum, "");
-    EXPECT_TRUE(r.JsonContent.empty());
-    ASSERT_TRUE(r.AckFile);
-    EXPECT_EQ(r.AckFile->Type, 255);
-    ASSERT_EQ(out.Sent_.size(), 1u) << "no ip.stats for version 0";
-    const Sent& rep = out.Sent_[0];
-    EXPECT_EQ(rep.Subject, c.subject);
-    EXPECT_EQ(rep.H("trace-file-path"), std::vector<std::string>{std::string(r.AckFile->Data.begin(), r.AckFile->Data.end())});
-    EXPECT_EQ(rep.Field("metric"), "zreport0");
-    EXPECT_EQ(rep.Field("file.version"), "0");
-    EXPECT_EQ(rep.Field("proto.version"), "4");
-    EXPECT_NE(rep.Field(c.field), "<none>");
-    if (c.field == "encryptedZReportHeader") {
-      EXPECT_EQ(rep.Field(c.field), req.File ? Hex(req.File->Data) : "");
-    }
-    if (c.field == "zd") {
-      EXPECT_EQ(rep.Field(c.field), "");  // the decrypter's lines start on the next line
-      EXPECT_NE(rep.Body.find("\nTerminalID          :AB123456789012\n"), std::string::npos) << rep.Body;
-    }
-    for (const auto& line : log.Get()) EXPECT_FALSE(line.starts_with("warning:")) << line;
   }
 }
 
@@ -619,6 +743,15 @@ TEST(ZReportHandler, KeysNeverShow) {
   v0([](auto& r) { r.DHkey.resize(15); });
   v0([](auto& r) { r.DHkey[0] ^= 1; });
   v0([](auto& r) { r.File->Data[100] ^= 1; });
+  runs.push_back([&o, &rec] {
+    auto req = o.File(o.Legacy(rec));
+    req.DHkey[0] ^= 1;
+    logtest::Lines log(logger::TraceLevel);
+    ::testing::internal::CaptureStdout();
+    const auto out = Call(HandleZReport1, req);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    return Shown(out, log.Text(), printed);
+  });
 
   std::vector<Bytes> secrets;
   for (const Bytes* k : {&z.drive.keys.DHkey, &o.dhKey}) {
