@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/applet/applet0300/zreport_info.h"
@@ -11,7 +13,11 @@
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/full-receipt20/handler/fixtures_test.h"
+#include "orvane/processor/frame/app.h"
+#include "orvane/processor/services/services.h"
+#include "orvane/test-server/service/local_bus.h"
 
 namespace orvane::zreport::handler {
 namespace {
@@ -26,6 +32,7 @@ namespace format = ::orvane::common::lib::format;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace logtest = ::orvane::common::lib::logger::logtest;
 namespace logger = ::orvane::common::lib::logger;
+namespace pubsub = ::orvane::bus::pubsub;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
 using Bytes = std::vector<std::uint8_t>;
 using tu::Hex;
@@ -287,6 +294,80 @@ TEST(ZReportHandler2, FailureTable) {
       EXPECT_EQ(rep.Field("public.key"), Hex(req.CardPublicKey));
     }
   }
+}
+
+// At debug level the document and a line feed go to standard output; at trace level first the
+// header's leaves, one "%+v" line each, after the trace line naming the client address.
+TEST(ZReportHandler2, PrintsDocumentAndHeaderLeaves) {
+  ZReport2 z;
+  const auto req = z.Request();
+  const auto leaves = tlv::Decode(z.File)->Values();
+  ASSERT_FALSE(leaves.empty());
+  for (int level : {logger::InfoLevel, logger::DebugLevel, logger::TraceLevel}) {
+    SCOPED_TRACE(level);
+    logtest::Lines log(level);
+    ::testing::internal::CaptureStdout();
+    const auto out = Call(HandleZReport2, req);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(out.Resp_.Err, "");
+    std::string want;
+    if (level >= logger::TraceLevel) {
+      for (const auto& leaf : leaves) want += format::Sprintf("%+v\n", leaf);
+    }
+    if (level >= logger::DebugLevel) want += out.Doc + "\n";
+    EXPECT_EQ(printed, want);
+    const auto traces = log.Get("trace");
+    EXPECT_EQ(traces.size(), level >= logger::TraceLevel ? 1u : 0u);
+    if (!traces.empty()) {
+      EXPECT_EQ(traces[0], format::Sprintf("tlv header struct values list from socket %v", kAddr));
+    }
+  }
+}
+
+// Runs the zreport2 service on the in-process bus until the test ends.
+class Service {
+ public:
+  explicit Service(std::shared_ptr<pubsub::Bus> b) {
+    app_.Buz = std::move(b);
+    app_.Service = frame::Service::ZReport2;
+    app_.Entries = processor::services::Bound();
+    const int before = pubsub::Interrupts().Waiting();
+    thread_ = std::thread([this] { ok_ = app_.Run().has_value(); });
+    for (int i = 0; pubsub::Interrupts().Waiting() < before + 1 && i < 5000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~Service() {
+    pubsub::Interrupts().Notify();
+    thread_.join();
+  }
+
+ private:
+  frame::App app_;
+  std::thread thread_;
+  std::atomic<bool> ok_{true};
+};
+
+// Over the bus through the frame: the bound entry point answers the emulator's Z-report and
+// the drive takes the acknowledgement.
+TEST(ZReportHandler2, ServiceAnswersOnTheBus) {
+  ZReport2 z;
+  auto buz = test_server::service::NewLocalBus();
+  Service svc(buz);
+  auto msg = buz->Message("zreport.encrypted.2");
+  msg->AddHeader("id", "one").AddHeader("client-tcp-addr", kAddr);
+  msg->SetBody(*bus::Marshal(z.Request()));
+  auto reply = msg->Call(std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_TRUE((*reply)->GetHeaders("error").empty());
+  auto resp = bus::Unmarshal<bus::ProcessFileResponse>((*reply)->GetBody());
+  ASSERT_TRUE(resp);
+  ASSERT_EQ(resp->Err, "");
+  EXPECT_EQ(resp->FileExt, "zr5");
+  ASSERT_TRUE(resp->AckFile);
+  ASSERT_TRUE(z.drive.d.drive->AckFast(resp->AckFile->Body, z.Index).has_value());
+  EXPECT_EQ(z.Unacknowledged(), 0u);
+  buz->Wait(std::chrono::seconds(5));
 }
 
 // A mismatch logs the warning and publishes "ip.stats" (with a colon in the address only).
