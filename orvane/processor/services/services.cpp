@@ -5,6 +5,7 @@
 #include "orvane/full-receipt/handler/handler.h"
 #include "orvane/full-receipt20/handler/handler.h"
 #include "orvane/short-receipt/handler/handler.h"
+#include "orvane/zreport/handler/handler.h"
 
 namespace orvane::processor::services {
 
@@ -18,6 +19,7 @@ errors::Result<void> BindAll(frame::EntryPoints& e) {
   TRY(::orvane::full_receipt20::handler::Bind(e));
   TRY(::orvane::full_receipt::handler::Bind(e));
   TRY(::orvane::short_receipt::handler::Bind(e));
+  TRY(::orvane::zreport::handler::Bind(e));
   return {};
 }
 
