@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/app/device_test.h"
 #include "orvane/gw/handler/testkit_test.h"
@@ -182,7 +183,7 @@ TEST(GwApp, ADeviceThatNeverReadsIsEndedByTheWriteDeadline) {
   const auto start = Clock::now();
   EXPECT_TRUE(Eventually([&] { return Closed("message6-reponse-write-error") > failed0; }, 15s));
   EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(gw.app().Running(), 0);
+  EXPECT_TRUE(Eventually([&] { return gw.app().Running() == 0; }));
   ::close(dev);
 }
 
@@ -329,6 +330,56 @@ TEST(GwApp, AddressListsOverHTTP) {
                            "lb_connection_handle_duration_seconds_bucket"}) {
     EXPECT_NE(m->body.find(name), std::string::npos) << name;
   }
+}
+
+}  // namespace
+}  // namespace orvane::gw::app
+
+namespace orvane::gw::app {
+namespace {
+
+namespace logger = ::orvane::common::lib::logger;
+
+TEST(GwApp, LogLines) {
+  logger::logtest::Lines log;
+  {
+    // An empty Bind ends the process at start.
+    std::vector<int> exits;
+    logger::Log().SetExitFunc([&](int code) { exits.push_back(code); });
+    App empty;
+    empty.Run();
+    logger::Log().SetExitFunc([](int code) { std::exit(code); });
+    EXPECT_EQ(exits, std::vector<int>{1});
+    EXPECT_EQ(log.Get("fatal"), std::vector<std::string>{"specify the address to listen on with -bind"});
+  }
+  handler::FakeAPI api;
+  int failures = 0;
+  {
+    Gateway gw(api, [&](App& a) {
+      a.ReadTimeout = 200ms;
+      a.Accept = [&](netio::Listener& l) -> errors::Result<int> {
+        if (failures++ == 0) return errors::Errorf("accept: %v", "Too many open files");
+        return l.Accept();
+      };
+    });
+    const int silent = Dial(gw.Addr());
+    auto foreign = devicetest::Exchange(gw.Addr(), {9});
+    EXPECT_TRUE(foreign.Raw.empty());
+    char b;
+    EXPECT_LE(::read(silent, &b, 1), 0);  // closed by the gateway after the read deadline
+    ::close(silent);
+  }
+  const auto warnings = log.Get("warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("failed to accept: accept: Too many open files", 0), 0u) << warnings[0];
+  const auto debug = log.Get("debug");
+  auto has = [&](const std::string& prefix, const std::string& suffix) {
+    return std::any_of(debug.begin(), debug.end(), [&](const std::string& l) {
+      return l.rfind(prefix, 0) == 0 && l.ends_with(suffix);
+    });
+  };
+  EXPECT_TRUE(has("unsupported version read from 127.0.0.1:", ": 9")) << log.Text();
+  EXPECT_TRUE(has("failed to read from 127.0.0.1:", ": read: i/o timeout")) << log.Text();
 }
 
 }  // namespace
