@@ -92,11 +92,18 @@ TEST(GwApp, ConnectionOutcomes) {
     bool block;          // 127.0.0.1 is on the block list
     std::string reason;  // the close reason counted
     std::string version; // the version counted; "" none
-    bool answered;       // a response frame came back
+    bool answered;       // a format-6 or format-5 response frame came back
     int status;          // its status code
     std::size_t stats;   // "ip.stats" messages
+    bool raw = false;    // some other answer came back (a legacy error message)
+    int cap = kDefaultMaxMessageSize;
   } cases[] = {
       {"format 6", 5s, devicetest::Request6({1}), true, false, "normal", "6", true, 0, 1},
+      {"format 5", 5s, devicetest::Request6({1}, "UZ123456789012", 5), true, false, "normal", "5", true, 0, 1},
+      {"format 3, unreadable", 5s, {3, 0xFF, 0xFF}, true, false, "message3-decode-error", "3", false, 0, 1, true},
+      {"format 4, unreadable", 5s, {4, 0xFF, 0xFF}, true, false, "message4-decode-error", "4", false, 0, 1, true},
+      {"frame over the cap", 5s, devicetest::Request6({1}), true, false, "message6-decode-error", "6", true, 102, 1,
+       false, 16},
       {"foreign first byte", 5s, {7, 1, 2, 3}, true, false, "unsupported-version", "other", false, 0, 1},
       {"silent client", 300ms, {}, false, false, "read-error", "", false, 0, 0},
       {"read timeout zero", 0ms, devicetest::Request6({1}), true, false, "read-error", "", false, 0, 0},
@@ -118,13 +125,16 @@ TEST(GwApp, ConnectionOutcomes) {
     const double all0 = Versions("3") + Versions("4") + Versions("5") + Versions("6") + Versions("other");
     const double durations0 = ConnectionHandleDuration().Value({});
     {
-      Gateway gw(api, [&](App& a) { a.ReadTimeout = c.readTimeout; });
+      Gateway gw(api, [&](App& a) {
+        a.ReadTimeout = c.readTimeout;
+        a.MaxMessageSize = c.cap;
+      });
       const auto start = Clock::now();
       auto reply = devicetest::Exchange(gw.Addr(), c.send, c.shut);
       const auto took = Clock::now() - start;
       EXPECT_EQ(reply.Frame.has_value(), c.answered) << reply.Raw.size();
       if (!c.answered) {
-        EXPECT_TRUE(reply.Raw.empty());
+        EXPECT_EQ(reply.Raw.empty(), !c.raw);
       }
       if (reply.Frame && c.answered) {
         ASSERT_TRUE(reply.Frame->StatusInfo.has_value());
