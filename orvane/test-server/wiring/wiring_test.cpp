@@ -1,9 +1,12 @@
 #include "orvane/test-server/wiring/wiring.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/app/device_test.h"
@@ -49,8 +52,14 @@ TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
   ASSERT_EQ(reply.Frame->AckFiles.size(), 1u);
   EXPECT_EQ(reply.Frame->AckFiles[0].Status, 3);
 
-  // Stopping: no new connection is taken, everything in flight has ended.
+  // Stopping: no new connection is taken; a connection in flight is waited for.
+  const int slow = netio::DialTCP(op->Addr(), 5s).value();
+  const std::uint8_t first = 6;
+  ASSERT_EQ(::send(slow, &first, 1, MSG_NOSIGNAL), 1);
+  for (int i = 0; i < 1000 && op->Gateway().Running() == 0; ++i) std::this_thread::sleep_for(1ms);
   op->StopAccepting();
+  EXPECT_FALSE(op->Drain(200ms));
+  ::close(slow);
   EXPECT_TRUE(op->Drain(10s));
   EXPECT_FALSE(netio::DialTCP(op->Addr(), 1s).has_value());
   op->Stop();
