@@ -1,16 +1,15 @@
 #include "quorvel/cmd/devtool/test_server/test_server.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <thread>
 
 #include "orvane/bus/pubsub/interrupt.h"
-#include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/netio/accept.h"
 #include "orvane/test-server/service/local_bus.h"
+#include "orvane/test-server/wiring/wiring.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/duration.h"
 #include "quorvel/cmd/devtool/options.h"
@@ -25,6 +24,7 @@ namespace logger = ::orvane::common::lib::logger;
 namespace netio = ::orvane::common::lib::netio;
 namespace pubsub = ::orvane::bus::pubsub;
 namespace service = ::orvane::test_server::service;
+namespace wiring = ::orvane::test_server::wiring;
 
 // Whether "host:port" names a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
 bool IsLoopback(const std::string& address) {
@@ -56,18 +56,16 @@ errors::Result<void> Run(const Options& o) {
 
   auto bus = service::NewLocalBus();
 
-  auto listener = netio::ListenTCP(o.Listen);
+  auto listener = netio::Listener::Listen(o.Listen);
   if (!listener) {
     logger::Fatalf("failed to tcp listen: %s", listener.error().Text());
     return listener.error();
   }
-  const int device_fd = *listener;
-  const std::string device_address = netio::LocalAddr(device_fd);
-  logger::Infof("test-server is listening on tcp address: %v", device_address);
-  if (!IsLoopback(device_address)) {
+  logger::Infof("test-server is listening on tcp address: %v", (*listener)->Addr());
+  if (!IsLoopback((*listener)->Addr())) {
     logger::Warnf("the device port %v is not a loopback address: any device with the test terminal id is let "
                   "through with the fixed test keys",
-                  device_address);
+                  (*listener)->Addr());
   }
 
   // The sync-state page.
@@ -86,20 +84,34 @@ errors::Result<void> Run(const Options& o) {
     if (!r && !errors::Is(r.error(), rest::ErrServerClosed)) logger::Fatalf("%v", r.error());
   });
 
+  // The twenty services; the test key service and the drive state stub are the wiring's
+  // defaults, the emulated drive's test keys.
+  wiring::Settings settings;
+  settings.Listener = *listener;
+  settings.Bind = o.Listen;
+  settings.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.ReadTimeout);
+  settings.MessageProcessDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(o.MessageProcessDeadline);
+  settings.Storage = o.Storage;
+  settings.SyncStateHandler = [page](SyncStateInfo in) { return page->SyncStateHandler(std::move(in)); };
+  settings.Bus = bus;
+  auto op = wiring::Operator::Start(std::move(settings));
+  if (!op) {
+    server.Stop();
+    serving.join();
+    return op.error();
+  }
+
   interrupts.Wait(epoch);
   logger::Infof("interrupted: draining the requests in flight");
-  // No new device connections; the services have dropped their subscriptions on the same
-  // interrupt, so what is still running is what was in flight.
-  ::shutdown(device_fd, SHUT_RDWR);
+  // No new device connections; the bus services have dropped their subscriptions on the same
+  // interrupt, so what still runs is what was in flight.
+  (*op)->StopAccepting();
   server.Stop();
   serving.join();
-  const auto deadline = std::chrono::steady_clock::now() + kDrainBound;
-  const auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  };
-  const bool drained = bus->Wait(left()) && pubsub::ServiceTasks().Wait(left()) && bus->Wait(left());
-  if (!drained) logger::Warnf("requests still running after %v: stopping anyway", FormatDuration(kDrainBound));
+  if (!(*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound))) {
+    logger::Warnf("requests still running after %v: stopping anyway", FormatDuration(kDrainBound));
+  }
+  (*op)->Stop();
   return {};
 }
 
