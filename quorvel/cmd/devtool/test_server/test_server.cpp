@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "orvane/bus/pubsub/interrupt.h"
-#include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/netio/accept.h"
+#include "orvane/common/lib/netio/net.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "orvane/test-server/wiring/wiring.h"
 #include "quorvel/cmd/command/command.h"
