@@ -126,5 +126,19 @@ TEST(TestServerCommand, WarnsWhenTheDevicePortIsNotLoopback) {
   EXPECT_EQ(ExitStatus(p.Wait()), 0) << p.Output();
 }
 
+// The page server's own log level follows the program's: debug at 6 (trace), info at 7 (dump).
+TEST(TestServerCommand, PageServerLogLevel) {
+  for (const auto& [level, want] : {std::pair{"6", "DEBUG"}, std::pair{"7", "INFO"}}) {
+    SCOPED_TRACE(level);
+    TempDir dir;
+    Process p(Command({"-l", "127.0.0.1:0", "--api", "127.0.0.1:" + std::to_string(FreePort()), "-s",
+                       dir.Path() + "/storage", "-e", level}));
+    ASSERT_NE(p.WaitFor("api: http://"), "") << p.Output();
+    EXPECT_NE(p.Output().find(std::string("page server log level: ") + want), std::string::npos) << p.Output();
+    p.Signal(SIGINT);
+    EXPECT_EQ(ExitStatus(p.Wait()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::cmd::devtool::test_server
