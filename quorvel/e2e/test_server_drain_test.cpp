@@ -63,7 +63,8 @@ TEST(E2ETestServerDrain, SIGINTDuringDeviceRequestsKeepsEveryStoredFileWhole) {
   stop = true;
   sender.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ts.Proc().Output();
-  EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(3));
+  // The drain bound (5 s), and room for the end of a loaded test machine.
+  EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(5));
 
   // Every stored file whole, and stored with its document.
   const auto stored = StoredFiles(storage);

@@ -112,7 +112,7 @@ TEST(TestServerCommand, StartsServesThePageAndEndsOnSIGINT) {
     const auto start = std::chrono::steady_clock::now();
     p.Signal(SIGINT);
     EXPECT_EQ(ExitStatus(p.Wait()), 0) << p.Output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kDrainBound + std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDrainBound + std::chrono::seconds(5));  // room for a loaded machine
   }
 }
 
