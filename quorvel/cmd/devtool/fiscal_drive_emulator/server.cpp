@@ -12,7 +12,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/seeded/seeded.h"
-#include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
+#include "quorvel/cmd/devtool/duration.h"
 #include "quorvel/smartcard/relay/frame.h"
 
 namespace quorvel::cmd::devtool::fiscal_drive_emulator {
