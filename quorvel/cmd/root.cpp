@@ -15,6 +15,7 @@
 #include "quorvel/cmd/devtool/qrcode/qrcode.h"
 #include "quorvel/cmd/devtool/receipt/receipt.h"
 #include "quorvel/cmd/devtool/test_fiscal_drive/test_fiscal_drive.h"
+#include "quorvel/cmd/devtool/test_server/test_server.h"
 #include "quorvel/cmd/devtool/tlv/tlv.h"
 
 namespace quorvel::cmd {
@@ -49,6 +50,7 @@ int Execute(int argc, const char* const* argv) {
   devtool::tlv::Add(devtool::Group());
   devtool::dump_fiscal_drive::Add(devtool::Group());
   devtool::test_fiscal_drive::Add(devtool::Group());
+  devtool::test_server::Add(devtool::Group());
   AddVersion(&root);
   api::Add(&root);
   devtool::Attach(&root);

@@ -1,5 +1,5 @@
 // Helpers of the end-to-end tests: child processes of the real executable (the emulator, the
-// `api` service, scripts) with their output collected, a POS-side HTTP client, scratch
+// operator's test server, the `api` service, scripts) with their output collected, a POS-side HTTP client, scratch
 // directories, free loopback ports, receipts with rising times and a look into the
 // journal file.
 //
@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -185,6 +186,35 @@ class Emulator {
   std::string factory_id_;
 };
 
+struct Answer;
+
+// `quorvel devtool test-server`: the device port on a free loopback port, the page on a port
+// that was free a moment ago, the storage tree in `storage`.
+class TestServer {
+ public:
+  explicit TestServer(const std::string& storage, std::vector<std::string> extra = {}) : page_port_(FreePort()) {
+    std::vector<std::string> argv = {ORV_QUORVEL_BIN, "devtool", "test-server",      "-l", "127.0.0.1:0",
+                                     "--api",         "127.0.0.1:" + std::to_string(page_port_), "-s", storage};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_.emplace(argv);
+    const std::string prefix = "test-server is listening on tcp address: ";
+    address_ = AfterInLine(proc_->WaitFor(prefix), prefix);
+    const bool page = !proc_->WaitFor("api: http://").empty();
+    EXPECT_FALSE(address_.empty() || !page) << proc_->Output();
+  }
+  // The device port, "127.0.0.1:41234".
+  const std::string& Address() const { return address_; }
+  int PagePort() const { return page_port_; }
+  Process& Proc() { return *proc_; }
+  // A GET on the page port; redirects are not followed.
+  Answer Page(const std::string& target) const;
+
+ private:
+  int page_port_;
+  std::optional<Process> proc_;
+  std::string address_;
+};
+
 // One HTTP answer.
 struct Answer {
   int Status = 0;  // 0: no answer (connection refused, cut or timed out)
@@ -192,6 +222,21 @@ struct Answer {
   std::string Error;  // why there is no answer
   Json JSON() const { return Json::parse(Body, nullptr, false); }
 };
+
+inline Answer TestServer::Page(const std::string& target) const {
+  httplib::Client c("127.0.0.1", page_port_);
+  c.set_connection_timeout(5);
+  c.set_read_timeout(10);
+  Answer a;
+  auto r = c.Get(target);
+  if (!r) {
+    a.Error = httplib::to_string(r.error());
+    return a;
+  }
+  a.Status = r->status;
+  a.Body = r->body;
+  return a;
+}
 
 // A POS-side client of a service at 127.0.0.1:port; one connection per request.
 class Client {
@@ -278,6 +323,40 @@ class Service {
   int port_ = 0;
   std::optional<Process> proc_;
 };
+
+// Waits for the wall clock's next second (the drive refuses an operation timed in the same
+// second as the one before).
+inline void NextSecond() {
+  const std::time_t now = std::time(nullptr);
+  while (std::time(nullptr) <= now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The content of a file ("" when it cannot be read).
+inline std::string Slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The regular files below `dir` (none when it does not exist).
+inline std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The files of the test server's storage tree, its errors/ left out: file name -> path.
+inline std::map<std::string, std::filesystem::path> StoredFiles(const std::filesystem::path& storage) {
+  std::map<std::string, std::filesystem::path> out;
+  for (const auto& p : FilesBelow(storage)) {
+    if (std::filesystem::relative(p, storage).begin()->string() == "errors") continue;
+    out[p.filename().string()] = p;
+  }
+  return out;
+}
 
 // Receipt times that rise by one second a receipt, starting after `from`.
 class ReceiptClock {

@@ -22,12 +22,6 @@ std::string Shell(const std::string& line) {
   return p.Output();
 }
 
-// Waits for the wall clock's next second.
-void NextSecond() {
-  const std::time_t now = std::time(nullptr);
-  while (std::time(nullptr) <= now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
 // The printed command lines (indented by four blanks).
 std::vector<std::string> CurlLines(const std::string& output) {
   std::vector<std::string> lines;

@@ -7,7 +7,7 @@
 #include "orvane/fiscal-drive-emulator/javacard/framework/framework.h"
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
 #include "quorvel/cmd/command/command.h"
-#include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
+#include "quorvel/cmd/devtool/duration.h"
 #include "quorvel/cmd/devtool/options.h"
 
 namespace quorvel::cmd::devtool::fiscal_drive_emulator {
@@ -74,15 +74,7 @@ void Add(CLI::App* devtool) {
   app->add_option("-l,--listen", o->Listen, "TCP-address to listen on")->capture_default_str();
   Unsigned8(app, "-n,--nvm-size", &o->NVMSize, "NVM size in kB (2-32 kB)");
   Unsigned8(app, "-r,--ram-size", &o->RAMSize, "RAM size in kB (2-8 kB)");
-  app->add_option_function<std::string>(
-         "-d,--delay-response",
-         [o](const std::string& text) {
-           auto d = ParseDuration(text);
-           if (!d) throw CLI::ValidationError("--delay-response", d.error().Text());
-           o->DelayResponse = *d;
-         },
-         "Delay responce")
-      ->default_str("100ms");
+  AddDuration(app, "-d,--delay-response", &o->DelayResponse, "Delay responce", "100ms");
   app->add_option("--fail-apdu", o->FailAPDU, "Emulate fail apdu command")->capture_default_str();
   Unsigned8(app, "--fail-chance", &o->FailChance, "Emulate fail chance in persent (0-100)");
   app->add_flag("--debug-print", o->DebugPrint, "Debug print after each instruction");

@@ -13,7 +13,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/seeded/seeded.h"
-#include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
+#include "quorvel/cmd/devtool/duration.h"
 #include "quorvel/smartcard/relay/frame.h"
 
 namespace quorvel::cmd::devtool::fiscal_drive_emulator {
@@ -123,32 +123,19 @@ errors::Result<void> Relay(FdStream& stream, device::Device& dev, const RelayOpt
 }  // namespace
 
 errors::Result<std::unique_ptr<Server>> Server::Listen(const std::string& address) {
-  const int fd = TRY(netio::ListenTCP(address));
-  return std::unique_ptr<Server>(new Server(fd, netio::LocalAddr(fd)));
+  auto listener = TRY(netio::Listener::Listen(address));
+  return std::unique_ptr<Server>(new Server(std::move(listener)));
 }
 
-Server::~Server() { ::close(fd_); }
+Server::~Server() = default;
 
-void Server::Stop() {
-  stopped_.store(true);
-  ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
-}
+void Server::Stop() { listener_->Close(); }
 
 void Server::Serve(device::Device& dev, const RelayOptions& options) {
-  auto backoff = std::chrono::milliseconds(0);
-  while (!stopped_.load()) {
-    auto fd = netio::AcceptTCP(fd_);
-    if (!fd) {
-      if (stopped_.load()) return;
-      logger::Errorf("failed to accept: %v", fd.error());
-      // A failure that lasts (no descriptors left) must not spin the task.
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      std::this_thread::sleep_for(backoff);
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-    (void)Handle(*fd, dev, options);
-  }
+  netio::AcceptLoop loop;
+  loop.Serve = [&](int fd) { (void)Handle(fd, dev, options); };
+  loop.OnFailure = [](const errors::Error& err) { logger::Errorf("failed to accept: %v", err); };
+  loop.Run(*listener_);
 }
 
 errors::Result<void> Server::Handle(int fd, device::Device& dev, const RelayOptions& options) {

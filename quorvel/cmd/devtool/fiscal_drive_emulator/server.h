@@ -34,12 +34,14 @@
 #include <string>
 
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/netio/accept.h"
 #include "orvane/fiscal-drive-emulator/device/device.h"
 
 namespace quorvel::cmd::devtool::fiscal_drive_emulator {
 
 namespace errors = ::orvane::common::lib::errors;
 namespace device = ::orvane::fiscal_drive_emulator::device;
+namespace netio = ::orvane::common::lib::netio;
 
 struct RelayOptions {
   std::string FailAPDU = "001700";
@@ -57,7 +59,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The bound address ("0.0.0.0:4387", "127.0.0.1:41234").
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return listener_->Addr(); }
 
   // Accepts and serves connections, one at a time, until Stop.
   void Serve(device::Device& dev, const RelayOptions& options);
@@ -69,11 +71,9 @@ class Server {
   static errors::Result<void> Handle(int fd, device::Device& dev, const RelayOptions& options);
 
  private:
-  explicit Server(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  explicit Server(std::shared_ptr<netio::Listener> listener) : listener_(std::move(listener)) {}
 
-  int fd_;
-  std::string address_;
-  std::atomic<bool> stopped_{false};
+  std::shared_ptr<netio::Listener> listener_;
 };
 
 }  // namespace quorvel::cmd::devtool::fiscal_drive_emulator

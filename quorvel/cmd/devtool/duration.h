@@ -2,8 +2,10 @@
 // with an optional fraction and a unit ("ns", "us" or "µs", "ms", "s", "m", "h"), optionally
 // signed: "100ms", "1.5s", "1h30m", "0".
 //
-// Thread safety: pure functions.
+// Thread safety: pure functions; AddDuration at start-up only, from the main thread.
 #pragma once
+
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <string>
@@ -11,7 +13,7 @@
 
 #include "orvane/common/lib/errors/errors.h"
 
-namespace quorvel::cmd::devtool::fiscal_drive_emulator {
+namespace quorvel::cmd::devtool {
 
 namespace errors = ::orvane::common::lib::errors;
 
@@ -22,4 +24,10 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The shortest text that reads back as d: "0s", "850ns", "1.5µs", "12.345ms", "2.5s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace quorvel::cmd::devtool::fiscal_drive_emulator
+// Adds a duration option bound to `*d` (which must outlive parsing): `*d` takes the default
+// `def` (a text ParseDuration reads) now, and the option's text when it is given; a text that
+// does not read is refused by the parser with ParseDuration's message.
+CLI::Option* AddDuration(CLI::App* app, const std::string& name, std::chrono::nanoseconds* d, const std::string& help,
+                         std::string_view def);
+
+}  // namespace quorvel::cmd::devtool

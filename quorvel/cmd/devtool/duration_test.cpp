@@ -1,13 +1,16 @@
-#include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
+#include "quorvel/cmd/devtool/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::cmd::devtool::fiscal_drive_emulator {
+#include <string>
+#include <vector>
+
+namespace quorvel::cmd::devtool {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FiscalDriveEmulatorDuration, ParseAndFormat) {
+TEST(DevtoolDuration, ParseAndFormat) {
   struct Case {
     const char* text;
     std::chrono::nanoseconds value;
@@ -32,5 +35,36 @@ TEST(FiscalDriveEmulatorDuration, ParseAndFormat) {
   EXPECT_EQ(ParseDuration("1x").error().Text(), "time: unknown unit \"x\" in duration \"1x\"");
 }
 
+TEST(DevtoolDuration, OptionDefaultGivenAndRefused) {
+  struct Case {
+    std::vector<std::string> args;  // last first, as CLI11 takes them
+    bool ok;
+    std::chrono::nanoseconds value;
+  } cases[] = {
+      {{}, true, 30s},
+      {{"1m30s", "-t"}, true, 90s},
+      {{"--read-timeout=500ms"}, true, 500ms},
+      {{"30", "-t"}, false, 30s},
+  };
+  for (const Case& c : cases) {
+    CLI::App app;
+    std::chrono::nanoseconds d{};
+    AddDuration(&app, "-t,--read-timeout", &d, "Client read timeout", "30s");
+    EXPECT_EQ(d, 30s);
+    std::vector<std::string> args = c.args;
+    bool ok = true;
+    std::string what;
+    try {
+      app.parse(args);
+    } catch (const CLI::ParseError& e) {
+      ok = false;
+      what = e.what();
+    }
+    EXPECT_EQ(ok, c.ok) << what;
+    EXPECT_EQ(d, c.value);
+    if (!c.ok) EXPECT_NE(what.find("time: missing unit in duration \"30\""), std::string::npos) << what;
+  }
+}
+
 }  // namespace
-}  // namespace quorvel::cmd::devtool::fiscal_drive_emulator
+}  // namespace quorvel::cmd::devtool

@@ -1,12 +1,10 @@
-#include "quorvel/cmd/devtool/fiscal_drive_emulator/duration.h"
+#include "quorvel/cmd/devtool/duration.h"
 
 #include <cstdint>
 #include <limits>
 
-
-namespace quorvel::cmd::devtool::fiscal_drive_emulator {
+namespace quorvel::cmd::devtool {
 namespace {
-
 
 struct Unit {
   std::string_view name;
@@ -92,4 +90,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + Fixed(u, 9) + "s";
 }
 
-}  // namespace quorvel::cmd::devtool::fiscal_drive_emulator
+CLI::Option* AddDuration(CLI::App* app, const std::string& name, std::chrono::nanoseconds* d, const std::string& help,
+                         std::string_view def) {
+  *d = ParseDuration(def).value_or(std::chrono::nanoseconds(0));
+  return app
+      ->add_option_function<std::string>(
+          name,
+          [d, name](const std::string& text) {
+            auto v = ParseDuration(text);
+            if (!v) throw CLI::ValidationError(name, v.error().Text());
+            *d = *v;
+          },
+          help)
+      ->default_str(std::string(def));
+}
+
+}  // namespace quorvel::cmd::devtool

@@ -1,0 +1,249 @@
+#include "orvane/gw/app/app.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "orvane/common/lib/httpserver/httpserver.h"
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/netio/fd_stream.h"
+#include "orvane/gw/handler/message3.h"
+#include "orvane/gw/handler/message4.h"
+#include "orvane/gw/handler/message5.h"
+#include "orvane/gw/handler/message6.h"
+
+namespace orvane::gw::app {
+
+namespace httpserver = ::orvane::common::lib::httpserver;
+namespace logger = ::orvane::common::lib::logger;
+namespace handler = ::orvane::gw::handler;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+metrics::Family& Define(errors::Result<metrics::Family*> f) {
+  if (!f) std::abort();  // the gateway's own registry: the definitions cannot conflict
+  return **f;
+}
+
+// Made when the program starts.
+[[maybe_unused]] metrics::Family& kAcceptFail = AcceptConnectionFailCount();
+[[maybe_unused]] metrics::Family& kHandleDuration = ConnectionHandleDuration();
+[[maybe_unused]] metrics::Family& kVersionCount = MessagesVersionCount();
+[[maybe_unused]] metrics::Family& kClosedCount = ClosedConnectionCount();
+
+// The endpoint of metrics and address lists, served on a thread of its own.
+class Endpoint {
+ public:
+  explicit Endpoint(std::string address) {
+    logger::Infof("starting metrics api: %v", address);
+    httpserver::Options o;
+    o.Workers = 2;  // the editors wait for the list lock
+    auto s = httpserver::Server::Listen(address, o);
+    if (!s) {
+      logger::Warnf("failed to serve http metrics api: %v", s.error());
+      return;
+    }
+    server_ = std::move(*s);
+    server_->Handle("GET", "/metrics", [](const httpserver::Request&) {
+      return httpserver::Response::Text(200, "text/plain; version=0.0.4; charset=utf-8",
+                                        metrics::Registry::Default().Render() + Registry().Render());
+    });
+    api::Mount(*server_, "/debug", api::Api{&ListLock(), &DebugList()});
+    api::Mount(*server_, "/block", api::Api{&ListLock(), &BlockList()});
+    thread_ = std::thread([s = server_.get()] {
+      if (errors::Error err = s->Serve(); !err.IsNil()) logger::Warnf("failed to serve http metrics api: %v", err);
+    });
+  }
+  ~Endpoint() {
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+ private:
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// What every connection thread needs, shared by them all and read-only.
+struct App::Handlers {
+  std::shared_ptr<pubsub::Bus> buz;
+  std::chrono::milliseconds readTimeout;
+  handler::Message3Handler m3h;
+  handler::Message4Handler m4h;
+  handler::Message6Handler m6h;
+  handler::Message5Handler m5h;
+
+  void Serve(int fd) const;
+};
+
+namespace {
+
+std::shared_ptr<const App::Handlers> MakeHandlers(const App& a);
+
+}  // namespace
+
+void App::Handlers::Serve(int fd) const {
+  const auto start = Clock::now();
+  std::string reason = "normal";
+  netio::FdStream conn(fd);
+  const handler::Peer peer = handler::PeerOf(conn);
+  if (blocked(peer.IP)) {
+    reason = "blocked";
+  } else {
+    conn.SetReadDeadline(start + readTimeout);
+    std::uint8_t version = 0;
+    auto r = conn.Read(std::span<std::uint8_t>(&version, 1));
+    if (!r.second.IsNil()) {
+      logger::Debugf("failed to read from %s: %s", peer.Addr, r.second);
+      reason = "read-error";
+    } else {
+      switch (version) {
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+          MessagesVersionCount().Inc({std::to_string(version)});
+          reason = version == 3   ? m3h.Handle(conn)
+                   : version == 4 ? m4h.Handle(conn)
+                   : version == 5 ? m5h.Handle(conn)
+                                  : m6h.Handle(conn);
+          break;
+        default:
+          MessagesVersionCount().Inc({"other"});
+          logger::Debugf("unsupported version read from %s: %d", peer.Addr, version);
+          reason = "unsupported-version";
+          handler::PublishIPStats(*buz, peer.IP, reason);
+          break;
+      }
+    }
+  }
+  ::close(fd);
+  ConnectionHandleDuration().ObserveDuration({}, Clock::now() - start);
+  ClosedConnectionCount().Inc({"gw", reason});
+}
+
+namespace {
+
+std::shared_ptr<const App::Handlers> MakeHandlers(const App& a) {
+  const handler::HandlerRecord rec{
+      .buz = a.Buz,
+      .messageProcessDeadline = a.MessageProcessDeadline,
+      .AllowTestTerminalID = a.AllowTestTerminalID,
+      .maxMessageSize = a.MaxMessageSize,
+      .writeTimeout = a.WriteTimeout,
+  };
+  return std::make_shared<const App::Handlers>(App::Handlers{
+      .buz = a.Buz,
+      .readTimeout = a.ReadTimeout,
+      .m3h = handler::Message3Handler{rec},
+      .m4h = handler::Message4Handler{rec},
+      .m6h = handler::Message6Handler{rec},
+      .m5h = handler::Message5Handler{rec},
+  });
+}
+
+}  // namespace
+
+void App::Run() {
+  pubsub::Binds own;
+  pubsub::Binds& binds = AllBinds ? *AllBinds : own;
+  if (Bind.empty()) {
+    logger::Fatalf("specify the address to listen on with -bind");
+    return;
+  }
+  binds["bind"] = Bind;
+  if (!Listener) {
+    logger::Errorf("no listener for the gateway on %v", Bind);
+    return;
+  }
+  handlers_ = MakeHandlers(*this);
+  std::optional<Endpoint> endpoint;
+  if (!Metrics.empty()) {
+    binds["metrics"] = Metrics;
+    endpoint.emplace(Metrics);
+  }
+  auto subs = pubsub::NewSubscribtionInfo(Buz, false, false, "");
+  if (Pingable) subs.AddPongSubscription(binds);
+  subs.Print();
+
+  netio::AcceptLoop loop;
+  loop.Accept = Accept;
+  loop.OnFailure = [](const errors::Error& err) {
+    AcceptConnectionFailCount().Inc({});
+    logger::Warnf("failed to accept: %s", err);
+  };
+  loop.Serve = [this, hs = handlers_](int fd) {
+    auto started = conns_.Go([hs, fd] { hs->Serve(fd); });
+    if (!started) {
+      logger::Warnf("failed to serve connection: %v", started.error());
+      ::close(fd);
+    }
+  };
+  loop.Run(*Listener);
+  subs.Unsubscribe();
+}
+
+void App::handleConnection(int fd) const {
+  (handlers_ ? handlers_ : MakeHandlers(*this))->Serve(fd);
+}
+
+std::shared_mutex& ListLock() {
+  static auto* lock = new std::shared_mutex;  // used by connection threads until the end
+  return *lock;
+}
+
+api::IPList& BlockList() {
+  static auto* list = new api::IPList;
+  return *list;
+}
+
+api::IPList& DebugList() {
+  static auto* list = new api::IPList;
+  return *list;
+}
+
+bool blocked(const std::string& ip) {
+  std::shared_lock l(ListLock());
+  return BlockList().contains(ip);
+}
+
+metrics::Registry& Registry() {
+  static auto* r = new metrics::Registry;
+  return *r;
+}
+
+metrics::Family& AcceptConnectionFailCount() {
+  static metrics::Family& f =
+      Define(Registry().Counter("lb_accept_connection_fail_count", "Load Balancer accept connection fail count"));
+  return f;
+}
+
+metrics::Family& ConnectionHandleDuration() {
+  static metrics::Family& f = Define(Registry().Histogram("lb_connection_handle_duration_seconds",
+                                                          "Load Balancer connection handle duration seconds", {},
+                                                          metrics::DurationBuckets()));
+  return f;
+}
+
+metrics::Family& MessagesVersionCount() {
+  static metrics::Family& f = Define(Registry().Counter("messages_version_count", "Messages version count", {"version"}));
+  return f;
+}
+
+metrics::Family& ClosedConnectionCount() {
+  static metrics::Family& f =
+      Define(Registry().Counter("lb_closed_connection_count", "Load Balancer closed connection count", {"backend", "by"}));
+  return f;
+}
+
+}  // namespace orvane::gw::app

@@ -1,0 +1,129 @@
+// The device gateway: the operator's TCP front door for devices.
+//
+// Every device exchange is one TCP connection with one request frame and one answer frame; the
+// frame's first byte is its message format. `Run` accepts connections on the listener its
+// starter made, each served on a thread of its own (no limit on their number):
+//
+//   - an address on the block list is closed at once, unread ("blocked");
+//   - the read deadline is set once, at accept, to the accept time plus `ReadTimeout`; it
+//     covers the version byte and the whole frame the handler reads (a device still sending
+//     when it passes is refused by the handler: status 101 for formats 5 and 6);
+//   - no first byte before the deadline (silence, reset, close) ends the connection
+//     ("read-error", logged at debug level "failed to read from %s: %s");
+//   - bytes 3, 4, 5 and 6 go to the handler of that format (orvane/gw/handler), whose answer is
+//     written under `WriteTimeout` and whose frames are capped by `MaxMessageSize`; its result
+//     is the close reason;
+//   - any other byte is closed unanswered ("unsupported-version", logged at debug level
+//     "unsupported version read from %s: %d") and published on "ip.stats" with "ip-addr" and
+//     "closed-by".
+//
+// The gateway closes every connection itself and counts it: "lb_closed_connection_count"
+// {backend="gw", by=<close reason>}, "lb_connection_handle_duration_seconds",
+// "messages_version_count" {version="3".."6" or "other"} for every version byte read, and
+// "lb_accept_connection_fail_count" for failed accepts. The four families are counted always and
+// exported on the gateway's own endpoint only.
+//
+// A failed accept is counted, logged at warn level "failed to accept: %s" and tried again after
+// a back-off of 5 ms doubling up to 1 s (reset by the next accepted connection), so running out
+// of descriptors costs a few tries a second. Closing the listener (`Listener->Close()`) ends
+// `Run`; connections already accepted run to their end (`Wait`).
+//
+// With `Metrics` set, an HTTP endpoint on that address serves "/metrics" (the default registry
+// and the gateway's families), "/block" and "/debug" (the address lists, orvane/gw/api); it
+// logs "starting metrics api: %v" at info level, and when it cannot serve, "failed to serve
+// http metrics api: %v" at warn level and the gateway goes on without it. `Run` shuts it down
+// when it returns. With `Pingable` it answers bus pings with `AllBinds` ("bind" and, with an
+// endpoint, "metrics").
+//
+// Ownership: the starter owns the `App` and the listener; `Run` reads the settings once. The
+// connection threads hold their own share of the handlers, so an `App` may go before them.
+// Thread safety: `Run` runs on one thread; `Wait`, `Running` and the list functions may be
+// called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/bus/pubsub/tasks.h"
+#include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/metrics/metrics.h"
+#include "orvane/common/lib/netio/accept.h"
+#include "orvane/gw/api/api.h"
+#include "orvane/gw/handler/handler.h"
+
+namespace orvane::gw::app {
+
+namespace errors = ::orvane::common::lib::errors;
+namespace metrics = ::orvane::common::lib::metrics;
+namespace netio = ::orvane::common::lib::netio;
+namespace pubsub = ::orvane::bus::pubsub;
+
+// The frame-size cap: above any frame a device of formats 5 and 6 sends, far below the
+// 16.7 MB a legacy message can declare.
+inline constexpr int kDefaultMaxMessageSize = 2 << 20;
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout = ::orvane::gw::handler::kDefaultWriteTimeout;
+
+struct App {
+  std::shared_ptr<pubsub::Bus> Buz;
+  // Given to every handler: the timeout of a connection's bus request.
+  std::chrono::milliseconds MessageProcessDeadline{0};
+  bool Pingable = false;
+  // host:port of the endpoint for metrics and address lists; empty: no endpoint.
+  std::string Metrics;
+  // The addresses by role for the ping answer; an empty map is used when absent.
+  pubsub::Binds* AllBinds = nullptr;
+  // The device address (the starter listens on it); must not be empty.
+  std::string Bind;
+  // How long after the accept a connection's reads may go on.
+  std::chrono::milliseconds ReadTimeout{0};
+  // The listening socket, made and closed by the starter.
+  std::shared_ptr<netio::Listener> Listener;
+  // Given to every handler: requests of the test terminal id are served.
+  bool AllowTestTerminalID = false;
+  // Given to every handler: the cap on a frame (orvane/gw/handler/handler.h maxMessageSize).
+  int MaxMessageSize = kDefaultMaxMessageSize;
+  // Given to every handler: the write deadline of the answer.
+  std::chrono::milliseconds WriteTimeout = kDefaultWriteTimeout;
+  // Seam for tests: the accept call (the listener's own when empty).
+  std::function<errors::Result<int>(netio::Listener&)> Accept;
+
+  // Serves until the listener is closed. An empty `Bind` ends the process (fatal "specify the
+  // address to listen on with -bind"); a missing listener is logged and returns at once.
+  void Run();
+
+  // Serves one accepted connection to its end and closes it.
+  void handleConnection(int fd) const;
+
+  // Connection threads still running.
+  int Running() const { return conns_.Running(); }
+  // Waits until every connection thread ended, at most `timeout`; true when none runs.
+  bool Wait(std::chrono::milliseconds timeout) const { return conns_.Wait(timeout); }
+
+  // What the connection threads share (the handlers of the four formats), made by `Run`.
+  struct Handlers;
+
+ private:
+  std::shared_ptr<const Handlers> handlers_;
+  pubsub::Tasks conns_;
+};
+
+// The process-wide address lists and their one lock (empty at start, kept in memory only).
+std::shared_mutex& ListLock();
+api::IPList& BlockList();
+api::IPList& DebugList();
+// Whether the device IP text `ip` is on the block list (read lock).
+bool blocked(const std::string& ip);
+
+// The gateway's four families, counted always; exported on the gateway's endpoint.
+metrics::Registry& Registry();
+metrics::Family& AcceptConnectionFailCount();  // "lb_accept_connection_fail_count"
+metrics::Family& ConnectionHandleDuration();   // "lb_connection_handle_duration_seconds"
+metrics::Family& MessagesVersionCount();       // "messages_version_count" {version}
+metrics::Family& ClosedConnectionCount();      // "lb_closed_connection_count" {backend, by}
+
+}  // namespace orvane::gw::app

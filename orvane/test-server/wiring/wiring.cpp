@@ -1,0 +1,185 @@
+#include "orvane/test-server/wiring/wiring.h"
+
+#include <array>
+
+#include "orvane/api/app/app.h"
+#include "orvane/bus/pubsub/interrupt.h"
+#include "orvane/bus/pubsub/tasks.h"
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/errors/app/app.h"
+#include "orvane/fm/app/app.h"
+#include "orvane/legacy-api/app/app.h"
+#include "orvane/processor/frame/app.h"
+#include "orvane/processor/services/services.h"
+#include "orvane/sender/app/app.h"
+#include "orvane/sender/handler/handler.h"
+#include "orvane/test-server/service/key_service.h"
+
+namespace orvane::test_server::wiring {
+
+namespace logger = ::orvane::common::lib::logger;
+namespace pubsub = ::orvane::bus::pubsub;
+namespace frame = ::orvane::processor::frame;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The processors in the order the test server starts them.
+constexpr std::array<frame::Service, frame::kServiceCount> kProcessorOrder = {
+    frame::Service::ZReport0,     frame::Service::ZReport1,     frame::Service::ZReport2,
+    frame::Service::ShortReceipt0, frame::Service::ShortReceipt1, frame::Service::ShortReceipt2,
+    frame::Service::FullReceipt4, frame::Service::FullReceipt5, frame::Service::FullReceipt6,
+    frame::Service::FullReceipt7, frame::Service::FullReceipt8, frame::Service::FullReceipt9,
+    frame::Service::FullReceipt10, frame::Service::FullReceipt20,
+};
+
+// How long `Start` waits for the bus services to subscribe.
+constexpr auto kStartLimit = 10s;
+
+}  // namespace
+
+// The bus services' records; they live as long as their threads.
+struct Operator::Services {
+  ::orvane::api::app::App api;
+  ::orvane::legacy_api::app::App legacyAPI;
+  ::orvane::fm::app::App fm;
+  ::orvane::sender::app::App sender;
+  std::array<frame::App, frame::kServiceCount> processors;
+  ::orvane::errors::app::App errorCollector;
+};
+
+errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
+  if (s.Bind.empty()) return errors::Errorf("bad listen value");
+  if (s.Storage.empty()) return errors::Errorf("bad storage_dir value");
+  if (!s.Listener) return errors::Errorf("no device listener");
+  if (!s.Bus) s.Bus = service::NewLocalBus();
+  if (!s.KeyService) s.KeyService = std::make_shared<service::KeyService>();
+  if (!s.FMStateHandler) s.FMStateHandler = std::make_shared<service::FmStateHandler>();
+
+  std::unique_ptr<Operator> op(new Operator(std::move(s)));
+  const Settings& c = op->settings_;
+  const std::shared_ptr<pubsub::Bus> buz = c.Bus;
+  pubsub::Interrupt& interrupt = pubsub::Interrupts();
+  const int waiting = interrupt.Waiting();
+  int services = 0;
+
+  // 1: the device gateway.
+  auto gw = std::make_shared<::orvane::gw::app::App>();
+  gw->Buz = buz;
+  gw->MessageProcessDeadline = c.MessageProcessDeadline;
+  gw->Bind = c.Bind;
+  gw->ReadTimeout = c.ReadTimeout;
+  gw->Listener = c.Listener;
+  gw->AllowTestTerminalID = true;
+  gw->MaxMessageSize = c.MaxMessageSize;
+  gw->WriteTimeout = c.WriteTimeout;
+  op->gateway_ = gw;
+  op->names_.push_back("gw");
+  op->threads_.emplace_back([gw] { gw->Run(); });
+
+  auto sv = std::make_shared<Services>();
+  op->services_ = sv;
+
+  // 2: the operator API.
+  sv->api.Buz = buz;
+  sv->api.MessageProcessDeadline = c.MessageProcessDeadline;
+  sv->api.UseTasks = true;
+  sv->api.KeyService = c.KeyService;
+  sv->api.SyncStateHandler = c.SyncStateHandler;
+  op->names_.push_back("api");
+  op->threads_.emplace_back([sv] { sv->api.Run(); });
+  ++services;
+
+  // 3: the legacy API.
+  sv->legacyAPI.Buz = buz;
+  sv->legacyAPI.MessageProcessDeadline = c.MessageProcessDeadline;
+  sv->legacyAPI.UseTasks = true;
+  sv->legacyAPI.KeyService = c.KeyService;
+  op->names_.push_back("legacy-api");
+  op->threads_.emplace_back([sv] { sv->legacyAPI.Run(); });
+  ++services;
+
+  // 4: the drive state service.
+  sv->fm.Buz = buz;
+  sv->fm.UseTasks = true;
+  sv->fm.FMStateHandler = c.FMStateHandler;
+  op->names_.push_back("fm");
+  op->threads_.emplace_back([sv] { sv->fm.Run(); });
+  ++services;
+
+  // 5: the file saver.
+  sv->sender.Buz = buz;
+  sv->sender.UseTasks = true;
+  sv->sender.SaveFileHandler = std::make_shared<::orvane::sender::handler::SaveFileHandler>(c.Storage);
+  op->names_.push_back("sender");
+  op->threads_.emplace_back([sv] { sv->sender.Run(); });
+  ++services;
+
+  // 6 to 19: the processors.
+  const auto entries = ::orvane::processor::services::Bound();
+  for (std::size_t i = 0; i < kProcessorOrder.size(); ++i) {
+    const frame::Service which = kProcessorOrder[i];
+    if (auto complete = entries->Complete(which); !complete) {
+      logger::Warnf("processor %v is not started: %v", frame::Name(which), complete.error());
+      continue;
+    }
+    frame::App& p = sv->processors[i];
+    p.Buz = buz;
+    p.UseTasks = true;
+    p.Service = which;
+    p.Entries = entries;
+    op->names_.emplace_back(frame::Name(which));
+    op->threads_.emplace_back([sv, i] {
+      frame::App& app = sv->processors[i];
+      if (auto r = app.Run(); !r) logger::Errorf("processor %v: %v", frame::Name(app.Service), r.error());
+    });
+    ++services;
+  }
+
+  // 20: the error collector.
+  sv->errorCollector.Buz = buz;
+  sv->errorCollector.ErrorsDir = c.Storage + "/errors";
+  sv->errorCollector.Subjects = {"error.>"};
+  op->names_.push_back("errors");
+  op->threads_.emplace_back([sv] { sv->errorCollector.Run(); });
+  ++services;
+
+  const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+  while (interrupt.Waiting() < waiting + services && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (interrupt.Waiting() < waiting + services) logger::Warnf("not every operator service has subscribed yet");
+  return op;
+}
+
+Operator::~Operator() { Stop(); }
+
+void Operator::StopAccepting() { settings_.Listener->Close(); }
+
+bool Operator::Drain(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  };
+  // A connection waits for its bus reply, so the gateway goes first; a bus message may start
+  // a service task of its own, so the bus and the service tasks are asked again at the end.
+  bool drained = gateway_->Wait(left());
+  drained = settings_.Bus->Wait(left()) && drained;
+  drained = pubsub::ServiceTasks().Wait(left()) && drained;
+  drained = settings_.Bus->Wait(left()) && drained;
+  return drained;
+}
+
+void Operator::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  StopAccepting();
+  pubsub::Interrupts().Notify();  // the services already ended by a SIGINT are not waiting
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace orvane::test_server::wiring

@@ -1,0 +1,68 @@
+// `devtool test-server` (alias rts, "Run Test Server"): the whole operator side in one process
+// on one in-process bus, so that the REST service and the fiscal drive emulator go through the
+// receipt, report and synchronisation cycle on one machine. It serves the device gateway on
+// `listen` and the sync-state page (page.h) on `api`, and runs the operator services: the
+// gateway, the operator API (its sync-state hook is the page's), the legacy API, the drive
+// state stub, the file saver under `storage`, the fourteen file processors and the error
+// collector under `storage`/errors. The key service and the drive state stub hold the emulated
+// drive's test keys.
+//
+// Options (positional arguments are ignored):
+//   -l, --listen                    "0.0.0.0:13447"    the device port (port 0: any free port)
+//       --api                       "127.0.0.1:13448"  the sync-state page
+//   -t, --read-timeout              30s                one deadline for reading a device connection
+//   -d, --message-process-deadline  30s                the wait for each bus answer
+//   -s, --storage                   "storage"          where documents and errors are stored
+//   -e, --log-level                 4
+//
+// Start-up: "bad listen value" / "bad storage_dir value" (empty texts) end the command with
+// status 1 before anything is opened. The device port is opened first (fatal "failed to tcp
+// listen: %s" otherwise), logged as "test-server is listening on tcp address: %v" with the
+// bound address (a warning follows when it is not a loopback address: any device with the test
+// terminal id is let through with the fixed test keys); then the page port (fatal "failed to
+// listen network: %+v"), logged as "api: http://%v/" with the option text.
+//
+// SIGINT ends it: the device port stops accepting, the operator services drop their
+// subscriptions, and the requests in flight get a bounded drain (`kDrainBound`) to finish what
+// they store; then the process exits with status 0. Nothing else is saved; the page state is
+// lost.
+//
+// Thread safety: start-up and the wait for SIGINT on the main thread; each service, the page
+// server and every device connection on threads of their own.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/logger/logger.h"
+
+namespace quorvel::cmd::devtool::test_server {
+
+namespace errors = ::orvane::common::lib::errors;
+
+// The longest the requests in flight are waited for after SIGINT.
+inline constexpr std::chrono::seconds kDrainBound{5};
+
+struct Options {
+  std::string Listen = "0.0.0.0:13447";
+  std::string API = "127.0.0.1:13448";
+  std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds MessageProcessDeadline = std::chrono::seconds(30);
+  std::string Storage = "storage";
+  unsigned LogLevel = ::orvane::common::lib::logger::InfoLevel;
+};
+
+// "bad listen value" for an empty `Listen`, "bad storage_dir value" for an empty `Storage`.
+errors::Result<void> Validate(const Options& o);
+
+// The command: checks, start-up, services, then the wait for SIGINT and the drain. Returns
+// (status 0) after the drain; start-up failures end the process with a fatal line.
+errors::Result<void> Run(const Options& o);
+
+// Adds the command under `devtool`.
+void Add(CLI::App* devtool);
+
+}  // namespace quorvel::cmd::devtool::test_server
