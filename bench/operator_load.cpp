@@ -53,6 +53,8 @@
 #include "orvane/common/lib/crypter/crypter0300/crypter.h"
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/full-receipt20/handler/handler.h"
+#include "orvane/short-receipt/handler/handler.h"
+#include "orvane/zreport/handler/handler.h"
 #include "orvane/processor/frame/handler.h"
 #include "orvane/test-server/service/key_service.h"
 #include "quorvel/cmd/root.h"
@@ -130,11 +132,10 @@ void Quiet() {
 
 // ---- in process ---------------------------------------------------------------------------------
 
-// CPU ms per file of the in-process parts, by kind (negative: not measured).
+// CPU ms per file of the in-process parts, by kind.
 struct Alone {
   double Pipeline[3] = {-1, -1, -1};
   double Signature[3] = {-1, -1, -1};
-  std::string Why[3];      // why a kind is missing
   double KeyPerRequest = 0;  // the key derivation of one request, ms
   double Disk = 0;           // the saver's writes of one file, ms
   std::size_t Written[3][2] = {};  // sizes of the JSON document and the device file, by kind
@@ -147,13 +148,13 @@ std::string DrivePublicKeyHex() {
   return pub;
 }
 
-// The processor of a kind in process, or nothing when this build has none.
+// The processor of a kind, called in process as its service calls it.
 std::function<bus::ProcessFileResponse(const frame::ProcessReceiptHandler&, const bus::ProcessFileRequest&)> Processor(
-    load::Kind k, std::string& why) {
+    load::Kind k) {
   switch (k) {
     case load::Kind::FullReceipt: return orvane::full_receipt20::handler::HandlePurchaseReceipt;
-    case load::Kind::ReceiptFile: why = "no short-receipt2 processor in this build"; return nullptr;
-    case load::Kind::ZReport: why = "no zreport2 processor in this build"; return nullptr;
+    case load::Kind::ReceiptFile: return orvane::short_receipt::handler::HandleReceipt2;
+    case load::Kind::ZReport: return orvane::zreport::handler::HandleZReport2;
   }
   return nullptr;
 }
@@ -213,8 +214,8 @@ Alone MeasureAlone(const load::Files& files, const std::string& scratch) {
   const auto h = frame::NewProcessReceiptHandler("127.0.0.1:40000", nullptr);
   for (int k = 0; k < 3; ++k) {
     const auto& pool = files.Of[k];
-    auto process = Processor(load::kKinds[k], a.Why[k]);
-    if (process) {
+    auto process = Processor(load::kKinds[k]);
+    {
       std::vector<bus::ProcessFileRequest> reqs;
       for (const auto& f : pool) reqs.push_back(load::ProcessorRequest(files.TerminalID, f, keys.DHkey, keys.Seed));
       constexpr int kRounds = 3;
@@ -239,17 +240,12 @@ Alone MeasureAlone(const load::Files& files, const std::string& scratch) {
     a.Signature[k] = (ThreadCPU() - t0) * 1000 / static_cast<double>(kChecks * pool.size());
   }
 
-  // Disk: the sizes of the kinds measured (else those of a full receipt's JSON and file).
-  std::size_t json = 0, file = 0, kinds = 0;
+  // Disk: the kinds' average sizes.
+  std::size_t json = 0, file = 0;
   for (const auto& w : a.Written) {
-    if (w[0] == 0) continue;
-    json += w[0];
-    file += w[1];
-    ++kinds;
+    json += w[0] / 3;
+    file += w[1] / 3;
   }
-  if (kinds == 0) bp::Die("no processor measured");
-  json /= kinds;
-  file /= kinds;
   constexpr int kWrites = 300;
   const double w0 = ThreadCPU();
   for (int i = 0; i < kWrites; ++i) {
@@ -332,17 +328,10 @@ Row RunRow(const Server& s, int n, int m, double seconds, const std::vector<load
   return r;
 }
 
-// Pipeline alone per file for the files of a run: the kinds measured, weighted equally (the
-// requests alternate kinds), plus the key derivation of the request shared by its M files.
+// Pipeline alone per file for the files of a run: the kinds weighted alike (the requests
+// alternate kinds), plus the key derivation of the request shared by its M files.
 double PipelinePerFile(const Alone& a, int m) {
-  double sum = 0;
-  int kinds = 0;
-  for (double p : a.Pipeline) {
-    if (p < 0) continue;
-    sum += p;
-    ++kinds;
-  }
-  return sum / kinds + a.KeyPerRequest / m;
+  return (a.Pipeline[0] + a.Pipeline[1] + a.Pipeline[2]) / 3 + a.KeyPerRequest / m;
 }
 
 }  // namespace
@@ -376,9 +365,7 @@ int main(int argc, char** argv) {
   std::printf("in process, one thread, CPU ms per file:\n");
   std::printf("  %-18s %14s %15s\n", "", "pipeline alone", "signature alone");
   for (int k = 0; k < 3; ++k) {
-    const std::string p = alone.Pipeline[k] < 0 ? "missing" : std::to_string(alone.Pipeline[k]).substr(0, 6);
-    std::printf("  %-18s %14s %15.3f%s\n", load::String(load::kKinds[k]).c_str(), p.c_str(), alone.Signature[k],
-                alone.Why[k].empty() ? "" : ("   (" + alone.Why[k] + ")").c_str());
+    std::printf("  %-18s %14.3f %15.3f\n", load::String(load::kKinds[k]).c_str(), alone.Pipeline[k], alone.Signature[k]);
   }
   std::printf("  key derivation per request %.3f ms; the file saver's disk writes per file (disk alone) %.3f ms\n\n",
               alone.KeyPerRequest, alone.Disk);
@@ -417,7 +404,7 @@ int main(int argc, char** argv) {
       rows.push_back(std::move(r));
     }
   }
-  std::printf("overhead/file = server CPU per file - pipeline alone (measured kinds, + key derivation / M) - disk "
+  std::printf("overhead/file = server CPU per file - pipeline alone (kinds alike, + key derivation / M) - disk "
               "alone; share = overhead / pipeline alone\n");
   for (const Row& r : rows) {
     if (r.N != 16) continue;
@@ -425,10 +412,6 @@ int main(int argc, char** argv) {
     const double share = 100 * (r.CPUPerFile - pipe - alone.Disk) / pipe;
     std::printf("goal N=16 M=%d: gateway, bus, BSON and saver overhead %.0f%% of the pipeline (at most 25%%): %s\n", r.M,
                 share, share <= 25 ? "met" : "MISSED");
-  }
-  if (alone.Pipeline[1] < 0 || alone.Pipeline[2] < 0) {
-    std::printf("(pipeline alone lacks kinds this build has no processor for: the share compares the server's whole "
-                "mix with the measured kinds only)\n");
   }
 
   // ---- leak check ----
