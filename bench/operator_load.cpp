@@ -13,7 +13,9 @@
 //                    validate, JSON, acknowledgement). No bus, no BSON, no network.
 //   signature alone  per kind: the drive signature check inside the processor, alone.
 //   disk alone       the file saver's writes of one file (its directory, the JSON document
-//                    and the device file, with the sizes the processor gave), into a scratch tree.
+//                    and the device file, with the sizes the processor gave), into a scratch
+//                    tree, overwriting names written before (as under the load, which sends
+//                    the same files again and again).
 //
 //   load             the test server (this executable as `quorvel devtool test-server` on
 //                    loopback, its storage in a scratch directory) under N concurrent devices,
@@ -246,12 +248,19 @@ Alone MeasureAlone(const load::Files& files, const std::string& scratch) {
     json += w[0] / 3;
     file += w[1] / 3;
   }
+  // The load sends its prepared files again and again, so the saver mostly overwrites a name
+  // of the same minute (O_TRUNC of a file with data: ext4 then writes it back on close): the
+  // names are written once unmeasured, then overwritten measured.
   constexpr int kWrites = 300;
+  const auto writeAll = [&] {
+    for (int i = 0; i < kWrites; ++i) {
+      SaverWrites(scratch + "/disk-alone/2026/01/01/00/" + std::to_string(i / 100) + "/AB000000000001",
+                  "AB000000000001-0400-" + std::to_string(1000000 + i) + ".pr5", json, file);
+    }
+  };
+  writeAll();
   const double w0 = ThreadCPU();
-  for (int i = 0; i < kWrites; ++i) {
-    SaverWrites(scratch + "/disk-alone/2026/01/01/00/" + std::to_string(i / 100) + "/AB000000000001",
-                "AB000000000001-0400-" + std::to_string(1000000 + i) + ".pr5", json, file);
-  }
+  writeAll();
   a.Disk = (ThreadCPU() - w0) * 1000 / kWrites;
   std::error_code ec;
   std::filesystem::remove_all(scratch + "/disk-alone", ec);
