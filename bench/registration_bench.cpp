@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "orvane/common/lib/applet/applet0400/applet0400.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
@@ -66,8 +67,6 @@
 #include "quorvel/db/db.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
 #include "quorvel/terminal/terminal.h"
-
-extern char** environ;
 
 namespace {
 
@@ -82,96 +81,17 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-// The processes started here, ended by Die too.
-std::vector<pid_t> children;
-std::string scratch;
+using bench_process::CPUSeconds;
+using bench_process::Die;
+using bench_process::PeakKB;
+using bench_process::ReadFile;
+using bench_process::RssKB;
+using bench_process::SelfExe;
+using bench_process::Spawn;
+using bench_process::WaitLine;
 
-[[noreturn]] void Die(const std::string& why) {
-  std::cerr << "registration_bench: " << why << "\n";
-  for (pid_t pid : children) ::kill(pid, SIGTERM);
-  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-  std::error_code ec;
-  if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
-  std::exit(1);
-}
-
-// --- processes -------------------------------------------------------------------------------
-
-std::string SelfExe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-// Starts argv with standard output and error appended to `log`.
-pid_t Spawn(std::vector<std::string> argv, const std::string& log) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) Die("cannot start " + argv[0]);
-  children.push_back(pid);
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  std::erase(children, pid);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The rest of the first line of `path` after `text` (up to a quote), waiting up to 30 s.
-std::string WaitLine(const std::string& path, const std::string& text) {
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    const std::string s = ReadFile(path);
-    const auto at = s.find(text);
-    if (at != std::string::npos) {
-      const auto end = s.find_first_of("\"\n", at + text.size());
-      if (end != std::string::npos) return s.substr(at + text.size(), end - at - text.size());
-    }
-    if (Clock::now() > deadline) Die("no \"" + text + "\" in " + path + ":\n" + s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-// CPU seconds (user + system, all threads) of a process so far.
-double CPUSeconds(pid_t pid) {
-  const std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream in(s.substr(s.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Resident memory of a process now, kB.
-long RssKB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// Peak resident memory of a process, kB.
-long PeakKB(pid_t pid) {
-  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+// Stops a child the way this benchmark always did: SIGTERM and a wait.
+void Stop(pid_t pid) { bench_process::Stop(pid, SIGTERM, std::chrono::seconds(30)); }
 
 using orvane::common::lib::testenv::FreePort;
 
@@ -195,9 +115,7 @@ struct Figures {
 
 Figures Summarise(std::string name, std::vector<double> latencies_ms, double wall_s, double cpu_s, long peak_kb) {
   std::sort(latencies_ms.begin(), latencies_ms.end());
-  const auto at = [&](double q) {
-    return latencies_ms[std::min(latencies_ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latencies_ms.size())))];
-  };
+  const auto at = [&](double q) { return bench_process::Quantile(latencies_ms, q); };
   const double n = static_cast<double>(latencies_ms.size());
   return Figures{std::move(name), n / wall_s, at(0.50), at(0.99), cpu_s * 1000 / n, peak_kb};
 }
@@ -289,11 +207,8 @@ Bytes TotalBlock(std::chrono::sys_seconds t, std::uint64_t cash) {
 class Bench {
  public:
   Bench(int receipts, std::string params) : n_(receipts), params_(std::move(params)) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr ? base : "/var/tmp") + "/registration_bench_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
-    dir_ = tmpl;
-    scratch = dir_;
+    dir_ = bench_process::MakeScratch("registration_bench");
+    bench_process::Scratch = dir_;
   }
   ~Bench() {
     if (api_ > 0) Stop(api_);
@@ -510,7 +425,7 @@ class Bench {
     const pid_t pid = Spawn(argv, out);
     int st = 0;
     ::waitpid(pid, &st, 0);
-    std::erase(children, pid);
+    std::erase(bench_process::Children, pid);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) Die("journal alone failed:\n" + ReadFile(out));
     std::istringstream in(ReadFile(out));
     double wall = 0, cpu = 0;
@@ -539,6 +454,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_process::ProgramName = "registration_bench";
   if (argc > 1 && std::string_view(argv[1]) == "quorvel") return quorvel::cmd::Execute(argc - 1, argv + 1);
   if (argc > 1 && std::string_view(argv[1]) == "journal") return JournalAlone(argc, argv);
   const int receipts = argc > 1 ? std::atoi(argv[1]) : 1000;

@@ -9,6 +9,11 @@ namespace orvane::api::dispatch {
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 
+pubsub::Tasks& FileTasks() {
+  static pubsub::Tasks* tasks = new pubsub::Tasks();  // never destroyed: late threads may still count down
+  return *tasks;
+}
+
 void PublishUnrouted(pubsub::Bus& buz, const Device& device, std::string_view text) {
   const auto colon = device.Address.find(':');
   if (colon == std::string::npos) return;

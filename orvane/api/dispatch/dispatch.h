@@ -4,9 +4,11 @@
 // check the processed JSON documents; and have the file saver store every processed file, again
 // one thread per file. Generic over the processor's request and reply records.
 //
-// Threads, not a pool: the calls nest (API service -> processor -> ...), so a bounded pool could
-// starve itself. Every phase waits for all of its threads before it returns, so its results are
-// complete and read by the caller alone; each thread writes only its own result slot.
+// Threads, not a bounded pool: the calls nest (API service -> processor -> ...), so a bounded pool
+// could starve itself. The threads are those of `pubsub::Tasks` (a thread whose work ended takes
+// the next work that comes within a moment, instead of a new thread being made for it). Every
+// phase waits for all of its work before it returns, so its results are complete and read by the
+// caller alone; each work writes only its own result slot.
 //
 // Lifetime: whatever a phase is given (bus, request, callbacks) must outlive the call; nothing is
 // kept afterwards. Thread safety: the functions hold no state; the bus must allow use from many
@@ -14,6 +16,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +34,7 @@
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/metrics/metrics.h"
@@ -40,22 +46,40 @@ namespace pubsub = ::orvane::bus::pubsub;
 namespace errors = ::orvane::common::lib::errors;
 namespace metrics = ::orvane::common::lib::metrics;
 
+// The threads of the per-file work of every request (the process shares one set).
+pubsub::Tasks& FileTasks();
+
 // Runs `work(i)` for every i below `n`, each on a thread of its own, all at once, and returns
 // when every one has ended: one result per i, in index order. A thread the system refuses gives
 // its index the error "failed to start task: %v"; the other indices still run.
 template <class R>
 std::vector<errors::Result<R>> InParallel(std::size_t n, const std::function<errors::Result<R>(std::size_t)>& work) {
   std::vector<errors::Result<R>> results(n, errors::Error("not run"));
-  std::vector<std::thread> threads;
-  threads.reserve(n);
+  // Shared with the work, which counts itself done after writing its slot (the last one wakes
+  // this thread; the latch outlives this call while a thread still holds it).
+  struct Latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t left = 0;
+  };
+  auto latch = std::make_shared<Latch>();
+  latch->left = n;
+  const auto done = [](Latch& l) {
+    std::lock_guard held(l.mu);
+    if (--l.left == 0) l.cv.notify_all();
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    try {
-      threads.emplace_back([&results, &work, i] { results[i] = work(i); });
-    } catch (const std::system_error& e) {
-      results[i] = errors::Errorf("failed to start task: %v", e.what());
+    auto started = FileTasks().Go([&results, &work, i, latch, done] {
+      results[i] = work(i);
+      done(*latch);
+    });
+    if (!started) {
+      results[i] = errors::Errorf("failed to start task: %v", started.error().Text());
+      done(*latch);
     }
   }
-  for (auto& t : threads) t.join();
+  std::unique_lock held(latch->mu);
+  latch->cv.wait(held, [&] { return latch->left == 0; });
   return results;
 }
 

@@ -7,18 +7,37 @@ namespace orvane::bus::pubsub {
 
 Tasks::Tasks() : state_(std::make_shared<State>()) {}
 
+void Tasks::Work(std::shared_ptr<State> st, std::function<void()> f) {
+  Waiting self;
+  for (;;) {
+    f();
+    f = nullptr;  // the handler's captures go before it counts as ended
+    std::unique_lock l(st->mu);
+    if (--st->running == 0) st->cv.notify_all();
+    st->idle.push_back(&self);
+    if (!self.cv.wait_for(l, kLinger, [&] { return self.next != nullptr; })) {
+      std::erase(st->idle, &self);  // no handler came: Go cannot pick this thread any more
+      return;
+    }
+    f = std::move(self.next);
+    self.next = nullptr;
+  }
+}
+
 errors::Result<void> Tasks::Go(std::function<void()> f) {
   {
     std::lock_guard l(state_->mu);
     ++state_->running;
+    if (!state_->idle.empty()) {
+      Waiting* w = state_->idle.back();
+      state_->idle.pop_back();
+      w->next = std::move(f);
+      w->cv.notify_one();
+      return {};
+    }
   }
   try {
-    std::thread([st = state_, f = std::move(f)]() mutable {
-      f();
-      f = nullptr;  // the handler's captures go before the thread counts as ended
-      std::lock_guard l(st->mu);
-      if (--st->running == 0) st->cv.notify_all();
-    }).detach();
+    std::thread(Work, state_, std::move(f)).detach();
   } catch (const std::system_error& e) {
     std::lock_guard l(state_->mu);
     if (--state_->running == 0) state_->cv.notify_all();

@@ -1,6 +1,13 @@
 // A counted set of detached threads: each handler of the bus runs on a thread of its own (no
-// pool: handlers nest calls, and a bounded pool would starve them), and whoever tears the
-// process down waits, bounded, until none of them runs any more.
+// bounded pool: handlers nest calls, and a bounded pool would starve them), and whoever tears
+// the process down waits, bounded, until none of them runs any more.
+//
+// A thread whose handler has ended waits up to `kLinger` for the next handler before it ends:
+// a handler started meanwhile runs on it instead of on a new thread (under load, making and
+// ending a thread per message costs far more than the message's own work). A handler never
+// waits for a thread: with no waiting thread a new one starts. So the threads are at most the
+// handlers running at the busiest moment of the last `kLinger`, and return to none when the
+// handlers stop.
 //
 // Thread safety: every member may be called from any thread. The counter outlives the object
 // (each thread holds its share), so a thread that ends late touches nothing freed.
@@ -11,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "orvane/common/lib/errors/errors.h"
 
@@ -20,6 +28,9 @@ namespace errors = ::orvane::common::lib::errors;
 
 class Tasks {
  public:
+  // How long a thread without a handler waits for the next one.
+  static constexpr std::chrono::milliseconds kLinger{1000};
+
   Tasks();
   // Runs `f` on a new thread. Fails only when the system refuses a thread; `f` is then dropped.
   // `f` and whatever it holds are destroyed on that thread before it counts as ended.
@@ -30,11 +41,19 @@ class Tasks {
   bool Wait(std::chrono::milliseconds timeout) const;
 
  private:
+  // A thread waiting for its next handler.
+  struct Waiting {
+    std::condition_variable cv;
+    std::function<void()> next;  // set (under State::mu) by Go, which takes it off `idle`
+  };
   struct State {
     mutable std::mutex mu;
     std::condition_variable cv;
-    int running = 0;
+    int running = 0;               // handlers started and not ended
+    std::vector<Waiting*> idle;    // threads waiting for a handler, the latest last
   };
+  // A thread's life: `f`, then every handler handed to it, until none comes within kLinger.
+  static void Work(std::shared_ptr<State> st, std::function<void()> f);
   std::shared_ptr<State> state_;
 };
 
