@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +139,12 @@ TEST(LegacyApiApp, LockedDriveErrorForFormat3AndReplyForFormat4) {
     ASSERT_TRUE(bad);
     EXPECT_NE(bad->GetHeader("error"), "");
     EXPECT_TRUE(bad->GetBody().empty());
+  }
+  // A handler records its duration after its reply has gone out: wait (bounded) for the last one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (metrics::MethodDuration().Value({"process_message"}) < observed + 5 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(metrics::MethodDuration().Value({"process_message"}), observed + 5);
   // Only the two subjects are subscribed, and no ping is answered.
