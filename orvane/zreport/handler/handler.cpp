@@ -37,7 +37,6 @@ namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace applet0300 = ::orvane::common::lib::applet::applet0300;
 namespace zreport0400 = ::orvane::common::lib::zreport::zreport0400;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
-namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
 
 const std::array<Version, 3>& Versions() {
   static const std::array<Version, 3> versions = {{
@@ -61,14 +60,6 @@ const frame::Step kDecrypt{"decrypt header fail", "error.zreport.decrypt.header"
 const frame::Step kMarshal{"json marshal fail", "error.zreport.marshal.json"};
 const frame::Step kTlv{"unrecognized tlv tag", "error.zreport.short.vaidate.tlv"};
 }  // namespace step
-
-// The two curves, built once: immutable and shared by every call. KeyType 9 is the test
-// parameter set, every other value CryptoPro-C.
-const gost::CurvePtr& CurveFor(int keyType) {
-  static const gost::CurvePtr test = *gost::NewCurveFromParams(gost::TestParamSet());
-  static const gost::CurvePtr cryptoProC = *gost::NewCurveFromParams(gost::CryptoProCParamSet());
-  return keyType == 9 ? test : cryptoProC;
-}
 
 // The AES key: DHkey's first 16 bytes, never past its end (a shorter key fails in DecryptVerify).
 std::span<const std::uint8_t> AesKey(const bus::Bytes& dhKey) {
@@ -239,7 +230,7 @@ Resp ProcessOlder(const frame::ProcessZReportHandler& h, const Req& req) {
   const std::string tid = zh.TerminalID().String();
   if (req.TerminalID != tid) return p.Fail(step::kMismatch, MismatchError(req.TerminalID, tid), zdField());
 
-  auto key = codec::ToPublicKey(req.CardPublicKey, CurveFor(req.KeyType));
+  auto key = codec::ToPublicKey(req.CardPublicKey, codec::CurveFor(req.KeyType));
   if (!key) {
     return p.Fail(step::kPublicKey, key.error(),
                   O::With(req, {{"public.key", format::Sprintf("%x", req.CardPublicKey)}}, false));
@@ -354,7 +345,7 @@ bus::ProcessFileResponse Process2(const frame::ProcessZReportHandler& h, const b
                   std::move(f));
   }
 
-  auto key = codec::ToPublicKey(req.CardPublicKey, CurveFor(req.KeyType));
+  auto key = codec::ToPublicKey(req.CardPublicKey, codec::CurveFor(req.KeyType));
   if (!key) return p.Fail(step::kPublicKey, key.error(), {{"public.key", format::Sprintf("%x", req.CardPublicKey)}});
   const crypter0300::UzdstSignatureVerifier verifier(std::move(*key));
 
