@@ -12,7 +12,6 @@
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/codec/tcp_addr.h"
 #include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
-#include "orvane/common/lib/crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/post/post2/zmemory.h"
