@@ -207,9 +207,11 @@ TEST(GwApp, AcceptFailuresBackOffAndClosingEndsRun) {
       return errors::Errorf("accept: %v", "Too many open files");
     };
   });
+  ASSERT_TRUE(Eventually([&] { return tries.load() >= 1; }));
+  const int first = tries.load();
   std::this_thread::sleep_for(100ms);
-  const int seen = tries.load();
-  EXPECT_GE(seen, 2);
+  const int seen = tries.load() - first;
+  EXPECT_GE(seen, 1);
   EXPECT_LE(seen, 8);  // 5, 10, 20, 40 ms apart, not a spinning core
   EXPECT_LT(gw.Stop(), 1s);
   EXPECT_EQ(AcceptConnectionFailCount().Value({}) - fails0, tries.load());

@@ -53,10 +53,12 @@ TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
   EXPECT_EQ(reply.Frame->AckFiles[0].Status, 3);
 
   // Stopping: no new connection is taken; a connection in flight is waited for.
+  ASSERT_TRUE(op->Gateway().Wait(10s));  // the exchange above has ended
   const int slow = netio::DialTCP(op->Addr(), 5s).value();
   const std::uint8_t first = 6;
   ASSERT_EQ(::send(slow, &first, 1, MSG_NOSIGNAL), 1);
-  for (int i = 0; i < 1000 && op->Gateway().Running() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && op->Gateway().Running() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(op->Gateway().Running(), 1);
   op->StopAccepting();
   EXPECT_FALSE(op->Drain(200ms));
   ::close(slow);
