@@ -14,6 +14,7 @@
 #include "orvane/fiscal-drive-emulator/applet/applet0400/emulated_drive_test.h"
 #include "orvane/full-receipt20/handler/handler.h"
 #include "orvane/test-server/service/key_service.h"
+#include "orvane/processor/frame/recording_bus_test.h"
 
 namespace orvane::full_receipt20::handler {
 namespace testutil {
@@ -26,79 +27,9 @@ namespace pubsub = ::orvane::bus::pubsub;
 namespace format = ::orvane::common::lib::format;
 using Bytes = std::vector<std::uint8_t>;
 
-// A message as published.
-struct Sent {
-  std::string Subject;
-  std::map<std::string, std::vector<std::string>> Headers;
-  std::string Body;
-  std::vector<std::string> H(const std::string& k) const {
-    auto it = Headers.find(k);
-    return it == Headers.end() ? std::vector<std::string>{} : it->second;
-  }
-  // The value of a report body's field line "key = value" (first line of a multi-line value).
-  std::string Field(std::string_view key) const {
-    const std::string k = "\n" + std::string(key) + " = ";
-    const std::string b = "\n" + Body;
-    const auto at = b.find(k);
-    if (at == std::string::npos) return "<none>";
-    const auto from = at + k.size();
-    return b.substr(from, b.find('\n', from) - from);
-  }
-};
-
-// A bus whose `Send` records the message synchronously (publish order kept).
-class RecordingBus : public pubsub::Bus, public std::enable_shared_from_this<RecordingBus> {
- public:
-  class Msg : public pubsub::Message {
-   public:
-    Msg(std::string s, RecordingBus* b) : bus_(b) { m_.Subject = std::move(s); }
-    Message& AddHeader(std::string_view k, std::string_view v) override {
-      m_.Headers[std::string(k)].emplace_back(v);
-      return *this;
-    }
-    errors::Result<pubsub::MessagePtr> Call(std::chrono::milliseconds) override { return errors::Errorf("no call"); }
-    const std::vector<std::uint8_t>& GetBody() const override { return body_; }
-    std::string GetHeader(std::string_view k) const override {
-      auto v = m_.H(std::string(k));
-      return v.empty() ? "" : v[0];
-    }
-    std::vector<std::string> GetHeaders(std::string_view k) const override { return m_.H(std::string(k)); }
-    std::string GetSubject() const override { return m_.Subject; }
-    pubsub::SubscriptionPtr GetSubscription() const override { return nullptr; }
-    errors::Result<void> Respond(const pubsub::MessagePtr&) override { return errors::Errorf("no respond"); }
-    errors::Result<void> Send() override {
-      m_.Body.assign(body_.begin(), body_.end());
-      std::lock_guard l(bus_->mu_);
-      bus_->sent_.push_back(m_);
-      return {};
-    }
-    Message& SetBody(std::vector<std::uint8_t> b) override {
-      body_ = std::move(b);
-      return *this;
-    }
-
-   private:
-    RecordingBus* bus_;
-    Sent m_;
-    std::vector<std::uint8_t> body_;
-  };
-
-  pubsub::MessagePtr Message(std::string_view subject) override { return std::make_shared<Msg>(std::string(subject), this); }
-  errors::Result<pubsub::SubscriptionPtr> QueueSubscribe(std::string_view, std::string_view, pubsub::Handler) override {
-    return errors::Errorf("no subscriptions");
-  }
-  errors::Result<pubsub::SubscriptionPtr> Subscribe(std::string_view, pubsub::Handler) override {
-    return errors::Errorf("no subscriptions");
-  }
-  std::vector<Sent> Take() {
-    std::lock_guard l(mu_);
-    return std::exchange(sent_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Sent> sent_;
-};
+// The recording bus and message record shared by the processor tests.
+using Sent = ::orvane::processor::frame::testing::Sent;
+using RecordingBus = ::orvane::processor::frame::testing::RecordingBus;
 
 inline std::string Hex(std::span<const std::uint8_t> b) { return format::Sprintf("%x", b); }
 
