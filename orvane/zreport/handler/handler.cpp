@@ -21,6 +21,7 @@
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
+#include "orvane/processor/header0400/header.h"
 
 namespace orvane::zreport::handler {
 
@@ -33,6 +34,7 @@ namespace post2 = ::orvane::common::lib::post::post2;
 namespace post20 = ::orvane::common::lib::post::post20;
 namespace post3 = ::orvane::common::lib::post::post3;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
+namespace header0400 = ::orvane::processor::header0400;
 namespace applet0300 = ::orvane::common::lib::applet::applet0300;
 namespace zreport0400 = ::orvane::common::lib::zreport::zreport0400;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
@@ -292,20 +294,6 @@ post20::JsonZMemoryInfo Document20(const bus::ProcessFileRequest& req, const std
 
 std::string TreeText(const tlv::TVS& tvs) { return Lined(tvs.String()); }
 
-// The warning and the "ip.stats" message of a terminal id mismatch.
-void ReportMismatch(const frame::ProcessZReportHandler& h, const std::string& requested, const errors::Error& err) {
-  const std::string& addr = h.clientTCPAddr;
-  logger::Warnf("%v: %v", addr, err.Text());
-  const auto colon = addr.find(':');
-  if (colon == std::string::npos || !h.buz) return;
-  auto m = h.buz->Message("ip.stats");
-  m->AddHeader("ip-addr", std::string_view(addr).substr(0, colon));
-  m->AddHeader("terminal-id", requested);
-  m->AddHeader("closed-by", "terminal-id-mismatch");
-  m->AddHeader("error", err.Text());
-  (void)m->Send();
-}
-
 bus::ProcessFileResponse Process2(const frame::ProcessZReportHandler& h, const bus::ProcessFileRequest& req) {
   const Version& v = Versions()[2];
   frame::FilePipeline p(h, req, std::string(v.Metric), frame::AckTag::Empty);
@@ -354,7 +342,7 @@ bus::ProcessFileResponse Process2(const frame::ProcessZReportHandler& h, const b
   if (req.TerminalID != tid) {
     const errors::Error err = MismatchError(req.TerminalID, tid);
     auto resp = p.Fail(step::kMismatch, err, treeField());
-    ReportMismatch(h, req.TerminalID, err);
+    header0400::ReportMismatch(h, req.TerminalID, err);
     return resp;
   }
 
