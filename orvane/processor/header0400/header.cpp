@@ -36,6 +36,26 @@ void PrintLeaves(const tlv::TVS& tvs) {
 
 }  // namespace
 
+errors::Result<crypter0300::UzdstSignatureVerifier> DriveVerifier(std::span<const std::uint8_t> cardPublicKey,
+                                                                  int keyType) {
+  auto key = TRY(codec::ToPublicKey(cardPublicKey, CurveFor(keyType)));
+  return crypter0300::UzdstSignatureVerifier(std::move(key));
+}
+
+void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID,
+                    const errors::Error& err) {
+  const std::string& addr = h.clientTCPAddr;
+  logger::Warnf("%v: %v", addr, err);
+  const auto colon = addr.find(':');
+  if (colon == std::string::npos || !h.buz) return;
+  auto m = h.buz->Message("ip.stats");
+  m->AddHeader("ip-addr", std::string_view(addr).substr(0, colon));
+  m->AddHeader("terminal-id", requestTerminalID);
+  m->AddHeader("closed-by", "terminal-id-mismatch");
+  m->AddHeader("error", err.Text());
+  (void)m->Send();
+}
+
 std::string TreeText(const tlv::TVS& tvs) {
   std::string out(1, '\n');
   out.append(tvs.String());
@@ -88,32 +108,23 @@ std::optional<Header> Read(frame::FilePipeline& p, const Steps& steps, bus::Proc
   const std::string tid = h.File.TerminalID ? h.File.TerminalID->String() : std::string();
   logger::Tracef("procssing receipt %v-%v", tid, h.File.ReceiptSeq);
 
-  auto key = codec::ToPublicKey(req.CardPublicKey, CurveFor(req.KeyType));
-  if (!key) {
-    failed = p.Fail(steps.PublicKey, key.error(), {{"public.key", format::Sprintf("%x", req.CardPublicKey)}});
+  auto verifier = DriveVerifier(req.CardPublicKey, req.KeyType);
+  if (!verifier) {
+    failed = p.Fail(steps.PublicKey, verifier.error(), {{"public.key", format::Sprintf("%x", req.CardPublicKey)}});
     return std::nullopt;
   }
-  const crypter0300::UzdstSignatureVerifier verifier(std::move(*key));
 
   if (req.TerminalID != tid) {
     const errors::Error err =
         errors::Errorf("message request terminal id values %v != file terminal id value %v", req.TerminalID, tid);
     failed = p.Fail(steps.Mismatch, err, {{std::string(steps.TreeKey), TreeText(h.TVS)}});
-    logger::Warnf("%v: %v", addr, err);
-    if (const auto colon = addr.find(':'); colon != std::string::npos && p.Handler().buz) {
-      auto m = p.Handler().buz->Message("ip.stats");
-      m->AddHeader("ip-addr", std::string_view(addr).substr(0, colon));
-      m->AddHeader("terminal-id", req.TerminalID);
-      m->AddHeader("closed-by", "terminal-id-mismatch");
-      m->AddHeader("error", err.Text());
-      (void)m->Send();
-    }
+    ReportMismatch(p.Handler(), req.TerminalID, err);
     return std::nullopt;
   }
 
   // At most 16 bytes, never past the key's end: a short key fails in DecryptVerify.
   const std::span<const std::uint8_t> aesKey(req.DHkey.data(), std::min<std::size_t>(16, req.DHkey.size()));
-  auto info = h.File.DecryptVerify(aesKey, verifier);
+  auto info = h.File.DecryptVerify(aesKey, *verifier);
   if (!info) {
     failed = p.Fail(steps.Decrypt, info.error(), {{std::string(steps.TreeKey), TreeText(h.TVS)}});
     return std::nullopt;

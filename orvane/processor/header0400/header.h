@@ -29,11 +29,14 @@
 // Thread safety: no state; one call per run.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/common/lib/bcd/bcd.h"
+#include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
 #include "orvane/common/lib/shortreceipt/shortreceipt0400/short_receipt_file.h"
 #include "orvane/common/lib/shortreceipt/shortreceipt0400/short_receipt_info.h"
 #include "orvane/common/lib/tlv/tlv.h"
@@ -42,6 +45,7 @@
 namespace orvane::processor::header0400 {
 
 namespace frame = ::orvane::processor::frame;
+namespace errors = ::orvane::common::lib::errors;
 namespace bus = ::orvane::bus::bus;
 namespace tlv = ::orvane::common::lib::tlv;
 namespace bcd = ::orvane::common::lib::bcd;
@@ -68,6 +72,20 @@ struct Header {
 // Reads and checks the header of `p`'s request. On failure the result is empty and `failed`
 // holds the response to return.
 std::optional<Header> Read(frame::FilePipeline& p, const Steps& steps, bus::ProcessFileResponse& failed);
+
+// The verifier of the drive's signatures: `cardPublicKey` (64 bytes, X then Y big-endian) on
+// the curve of `keyType` (9: the test parameter set, any other value CryptoPro-C). Fails with
+// `ToPublicKey`'s error ("Invalid public key length").
+errors::Result<::orvane::common::lib::crypter::crypter0300::UzdstSignatureVerifier> DriveVerifier(
+    std::span<const std::uint8_t> cardPublicKey, int keyType);
+
+// What follows a terminal-id mismatch once the run has failed (step 6 above): the warning line
+// "%v: %v" (client address, `err`) and, when the client address holds a colon and the handler
+// has a bus, one "ip.stats" message (headers "ip-addr" = the text before the first colon,
+// "terminal-id" = `requestTerminalID`, "closed-by" "terminal-id-mismatch", "error" = `err`'s
+// text; no body, no reply; a failed publish is ignored).
+void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID,
+                    const errors::Error& err);
 
 // The header's TLV text as the tree field shows it ("\n" then `String` of the list).
 std::string TreeText(const tlv::TVS& tvs);

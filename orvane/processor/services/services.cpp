@@ -3,6 +3,7 @@
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/full-receipt20/handler/handler.h"
+#include "orvane/short-receipt/handler/handler.h"
 
 namespace orvane::processor::services {
 
@@ -14,6 +15,7 @@ namespace {
 // Every pipeline package binds its subjects here, one call each.
 errors::Result<void> BindAll(frame::EntryPoints& e) {
   TRY(::orvane::full_receipt20::handler::Bind(e));
+  TRY(::orvane::short_receipt::handler::Bind(e));
   return {};
 }
 

@@ -8,6 +8,8 @@
 //     as null;
 //   - four blanks per nesting level, no line prefix, ": " after a key, no line feed after the
 //     last brace; an empty object is "{}", an empty list "[]";
+//   - a map of text keys is an object with its entries in key order (byte order), each value
+//     in its own form; an empty map is "{}";
 //   - integers in decimal; floats in the shortest form that reads back to the same value,
 //     plain for magnitudes from 1e-6 up to (not including) 1e21, exponent form outside
 //     ("1e+21", "1.5e-7": at least one exponent digit, no leading zero);
@@ -24,6 +26,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,11 @@ void AppendString(std::string& out, std::string_view s);
 bool AppendFloat(std::string& out, double v);
 
 namespace detail {
+
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class V>
+struct IsTextMap<std::map<std::string, V>> : std::true_type {};
 
 class Writer {
  public:
@@ -72,6 +80,25 @@ class Writer {
       --depth_;
       Newline();
       out_ += ']';
+    } else if constexpr (IsTextMap<T>::value) {
+      if (v.empty()) {
+        out_ += "{}";
+        return;
+      }
+      out_ += '{';
+      ++depth_;
+      bool first = true;
+      for (const auto& [key, e] : v) {
+        if (!first) out_ += ',';
+        first = false;
+        Newline();
+        AppendString(out_, key);
+        out_ += ": ";
+        Value(e);
+      }
+      --depth_;
+      Newline();
+      out_ += '}';
     } else if constexpr (jsonfields::detail::Described<T>) {
       const std::size_t open = out_.size();
       out_ += '{';

@@ -91,6 +91,34 @@ TEST(PostWriterLayout, IndentOrderOmissionAndEmptyContainers) {
   EXPECT_EQ(MarshalIndent(std::vector<int>{}).value(), "[]");
 }
 
+// A map of texts is an object in key order; left out when empty and marked so.
+struct WithMap {
+  static constexpr std::string_view kKind = "WithMap";
+  std::map<std::string, std::string> Extra;
+  std::map<std::string, std::string> Kept;
+};
+template <class V, class R>
+  requires std::is_same_v<std::remove_const_t<R>, WithMap>
+void Fields(V& v, R& r) {
+  v("Extra", r.Extra, "", kOmitEmpty);
+  v("Kept", r.Kept);
+}
+
+TEST(PostWriterLayout, TextMapsInKeyOrder) {
+  WithMap m;
+  EXPECT_EQ(MarshalIndent(m).value(), "{\n    \"Kept\": {}\n}");
+  m.Extra = {{"z<", "1"}, {"B", ""}, {"a", "x\"y"}};
+  EXPECT_EQ(MarshalIndent(m).value(),
+            "{\n"
+            "    \"Extra\": {\n"
+            "        \"B\": \"\",\n"
+            "        \"a\": \"x\\\"y\",\n"
+            "        \"z\\u003c\": \"1\"\n"
+            "    },\n"
+            "    \"Kept\": {}\n"
+            "}");
+}
+
 TEST(PostWriterText, EscapesAndInvalidBytes) {
   struct Case {
     std::string in, want;

@@ -1,0 +1,32 @@
+// `post8`: the operator's JSON document of a full receipt of file version 9 (record version 8),
+// written with the operator's JSON writer (post/writer). The records and their field tables are the
+// shared ones of post/shape, in this version's shape: as version 7, with the item's owner type (99
+// when the item has none).
+//
+// Thread safety: plain values.
+#pragma once
+
+#include "orvane/common/lib/post/shape/shape.h"
+
+namespace orvane::common::lib::post::post8 {
+
+inline constexpr shape::Shape kShape{
+    .Version = 8,
+    .CommissionInfo = true,
+    .RefundExtra = true,
+    .PackageCode = true,
+    .QRPayment = true,
+    .CashedOut = true,
+    .OwnerType = true};
+
+using JsonReceiptInfo = shape::JsonReceiptInfo<kShape>;
+using JsonReceipt = shape::JsonReceipt<kShape>;
+using JsonReceiptItem = shape::JsonReceiptItem<kShape>;
+using JsonExtraInfo = shape::JsonExtraInfo<kShape>;
+using JsonRefundInfo = shape::JsonRefundInfo;
+using JsonCommissionInfo = shape::JsonCommissionInfo;
+using JsonLocation = shape::JsonLocation;
+using JsonSenderInfo = shape::JsonSenderInfo;
+using JsonClientTCPAddress = shape::JsonClientTCPAddress;
+
+}  // namespace orvane::common::lib::post::post8
