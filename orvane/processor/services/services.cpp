@@ -4,6 +4,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/full-receipt20/handler/handler.h"
 #include "orvane/short-receipt/handler/handler.h"
+#include "orvane/zreport/handler/handler.h"
 
 namespace orvane::processor::services {
 
@@ -16,6 +17,7 @@ namespace {
 errors::Result<void> BindAll(frame::EntryPoints& e) {
   TRY(::orvane::full_receipt20::handler::Bind(e));
   TRY(::orvane::short_receipt::handler::Bind(e));
+  TRY(::orvane::zreport::handler::Bind(e));
   return {};
 }
 
