@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The main job of `make run`: the REST service on this machine against the fiscal drive emulator.
+# The main job of `make run`: the whole receipt and report cycle on this machine, from the POS
+# to the drive, to the operator and back to the drive.
 #
 # Writes a default configuration run/api.ini when there is none (an existing one is kept),
-# starts `quorvel devtool fiscal-drive-emulator` on a free loopback port and `quorvel api`
-# against it, prints where the service listens and how to try it, and stops both on Ctrl-C.
-# The service runs in the run directory, so its journal (db/zorb.db) and its log (quorvel.log)
-# are kept there; the emulated drive is new on every start.
+# starts `quorvel devtool fiscal-drive-emulator` on a free loopback port, `quorvel devtool
+# test-server` (the operator side: its device port on a free loopback port, its sync-state page
+# on PAGE) and `quorvel api` against both, prints where they listen and the curl lines of the
+# cycle, and stops all three on Ctrl-C. The service runs in the run directory, so its journal
+# (db/zorb.db) and its log (quorvel.log) are kept there, and so is the operator's storage tree
+# (storage/); the emulated drive is new on every start.
 #
 # Environment: QUORVEL (the executable, default build/release/bin/quorvel), RUN_DIR (default
-# run), LISTEN (the service's address, default 127.0.0.1:3449).
+# run), LISTEN (the service's address, default 127.0.0.1:3449), PAGE (the test server's
+# sync-state page, default 127.0.0.1:13448).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,13 +21,29 @@ mkdir -p "${RUN_DIR:-run}"
 run=$(cd "${RUN_DIR:-run}" && pwd)
 listen=${LISTEN:-127.0.0.1:3449}
 url="http://$listen"
+page_listen=${PAGE:-127.0.0.1:13448}
+page="http://$page_listen"
 
 emu_pid=""
+ts_pid=""
 api_pid=""
+# The service first (nothing more is sent), then the test server with SIGINT and a bounded wait
+# (its drain lets the files in flight be stored; started with "&" it inherited SIGINT ignored
+# and takes it back itself), then the emulator.
 stop() {
   trap - INT TERM EXIT
-  for pid in $api_pid $emu_pid; do kill "$pid" 2>/dev/null || true; done
-  for pid in $api_pid $emu_pid; do wait "$pid" 2>/dev/null || true; done
+  local pid deadline
+  for pid in $api_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $api_pid; do wait "$pid" 2>/dev/null || true; done
+  for pid in $ts_pid; do
+    kill -INT "$pid" 2>/dev/null || true
+    deadline=$((SECONDS + 10))
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for pid in $emu_pid; do kill "$pid" 2>/dev/null || true; done
+  for pid in $emu_pid; do wait "$pid" 2>/dev/null || true; done
 }
 trap 'stop; echo; echo "stopped"; exit 0' INT TERM
 trap stop EXIT
@@ -63,8 +83,8 @@ dir = db
 ;params = _journal_mode=DELETE
 
 [server]
-; Operator servers, tried in turn (address.0 .. address.7). Without one, the synchronisation
-; routes (the drive's unlocking /FiscalDrive/State/Sync among them) answer 503.
+; Operator servers, tried in turn (address.0 .. address.7). `make run` hands the service the
+; test server's device port on its command line (--server-address), which wins over these.
 ;address.0 = 127.0.0.1:13447
 
 [sender]
@@ -86,8 +106,8 @@ EOF
   echo "run: wrote the default configuration $run/api.ini"
 fi
 
-# The emulated drive, on a free loopback port. Its log is emptied here, not by the child's
-# redirection: the lines below must never read the address of an earlier run's emulator.
+# The emulated drive, on a free loopback port. Each log is emptied here, not by the child's
+# redirection: the lines below must never read the address of an earlier run.
 : >"$run/emulator.log"
 "$bin" devtool fiscal-drive-emulator -l 127.0.0.1:0 >>"$run/emulator.log" 2>&1 &
 emu_pid=$!
@@ -96,9 +116,19 @@ emu=$(wait_line "$run/emulator.log" "Server is listening on " "$emu_pid") ||
 fid=$(wait_line "$run/emulator.log" "FactoryID: " "$emu_pid") ||
   fail "the fiscal drive emulator did not start" "$run/emulator.log"
 
+# The operator side: its device port on a free loopback port, its files under storage/.
+: >"$run/test-server.log"
+"$bin" devtool test-server -l 127.0.0.1:0 --api "$page_listen" -s "$run/storage" >>"$run/test-server.log" 2>&1 &
+ts_pid=$!
+device=$(wait_line "$run/test-server.log" "test-server is listening on tcp address: " "$ts_pid") ||
+  fail "the test server did not start" "$run/test-server.log"
+wait_line "$run/test-server.log" "api: http://" "$ts_pid" >/dev/null ||
+  fail "the test server's page did not start on $page_listen" "$run/test-server.log"
+
 # The service; it logs to quorvel.log in the run directory.
 : >"$run/api.out"
-(cd "$run" && exec "$bin" api -l "$listen" --use-fiscal-drive-emulator-address "$emu" api.ini) >>"$run/api.out" 2>&1 &
+(cd "$run" && exec "$bin" api -l "$listen" --use-fiscal-drive-emulator-address "$emu" --server-address "$device" api.ini) \
+  >>"$run/api.out" 2>&1 &
 api_pid=$!
 deadline=$((SECONDS + 30))
 until [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$url/FiscalDrive/List" 2>/dev/null)" = 200 ]; do
@@ -117,38 +147,47 @@ Quorvel is running.
   REST API        $url/   (every route is POST)
   API document    $url/swagger/index.html
   fiscal drive    emulator at $emu, FactoryID $fid
+  operator        test server, device port $device, sync-state page $page/state
   configuration   $run/api.ini
-  journal, logs   $run/db/zorb.db, $run/quorvel.log, $run/emulator.log
+  journal, logs   $run/db/zorb.db, $run/quorvel.log, $run/emulator.log, $run/test-server.log
+  operator files  $run/storage/YYYY/MM/DD/hh/mm/<terminal id>/, refused ones in $run/storage/errors/
 
-Try it from another terminal:
-  # the connected drives
+Try the whole cycle from another terminal, one line at a time: the drive refuses an operation
+timed in the same second as the one before.
+  # the connected drives, the drive's state and its fiscal memory
     curl -s -X POST $url/FiscalDrive/List
-  # the drive's state and its fiscal memory
     curl -s -X POST $url/FiscalDrive/Info/$fid
     curl -s -X POST $url/FiscalDrive/FiscalMemory/Info/$fid
+  # a new drive is locked: the operator's next sync-state answer unlocks it (the page's form
+  # sets the same), then the drive's sync with the operator takes it
+    curl -s -o /dev/null -w '%{http_code}\n' '$page/state/set?ChangeLockState=true'
+    curl -s -X POST $url/FiscalDrive/State/Sync/$fid
+  # open the day (Z-report)
+    curl -s -X POST -d DateTime=now $url/FiscalDrive/ZReport/Open/$fid
   # a receipt (time: now) into the journal; the answer is its TXID
     $gettxid
-
-A new drive is locked until it is synchronised with the operator: the sync below needs an
-operator server as address.0 in [server] of $run/api.ini (then start \`make run\` again);
-without one it answers 503 "server address list is empty", and opening the day and
-registering a receipt answer 500 "9090 - LOCKED_SYNC_WITH_SERVER". Run them one at a time: the
-drive refuses an operation timed in the same second as the one before.
-  # unlock the drive: its sync with the operator
-    curl -s -X POST $url/FiscalDrive/State/Sync/$fid
-  # open the day (Z-report), then journal and register a receipt: the answer holds its fiscal sign
-    curl -s -X POST -d DateTime=now $url/FiscalDrive/ZReport/Open/$fid
+  # journal and register a receipt: the answer holds its fiscal sign
     curl -s -X POST -d "TXID=\$($gettxid)" $url/FiscalDrive/Receipt/RegisterTXID/$fid
+  # send the journal's full receipts to the operator, then the drive's receipt files it has
+  # not acknowledged yet
+    curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/FullReceipts/$fid
+    curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/Receipts/$fid
+  # close the day, then send its Z-report
+    curl -s -X POST -d DateTime=now $url/FiscalDrive/ZReport/Close/$fid
+    curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/ZReports/$fid
 
-Ctrl-C stops the service and the emulator.
+Ctrl-C stops the service, the test server and the emulator.
 EOF
 
-# Runs until Ctrl-C, or until one of the two ends on its own.
+# Runs until Ctrl-C, or until one of the three ends on its own.
 set +e
-wait -n "$emu_pid" "$api_pid"
+wait -n "$emu_pid" "$ts_pid" "$api_pid"
 status=$?
 set -e
 if ! kill -0 "$api_pid" 2>/dev/null; then
   fail "the service ended (status $status); see $run/quorvel.log" "$run/api.out"
+fi
+if ! kill -0 "$ts_pid" 2>/dev/null; then
+  fail "the test server ended (status $status)" "$run/test-server.log"
 fi
 fail "the fiscal drive emulator ended (status $status)" "$run/emulator.log"

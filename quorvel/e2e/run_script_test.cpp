@@ -1,19 +1,17 @@
 // `make run`'s script (scripts/run.sh) with the executable under test: it writes the default
-// configuration, starts the emulator and the service, prints curl lines that work as printed,
-// and stops both on Ctrl-C (SIGINT). A second start with an operator in the configuration
-// makes every printed line work, the unlocking sync and the registration included.
+// configuration, starts the emulator, the operator's test server and the service, prints the
+// curl lines of the whole cycle, each of which works as printed, and stops all three on Ctrl-C
+// (SIGINT). A second start keeps the configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "quorvel/e2e/fixture_test.h"
-#include "quorvel/sender/fakeoperator/fakeoperator.h"
 
 namespace quorvel::e2e {
 namespace {
-
-namespace fakeop = ::quorvel::sender::fakeoperator;
 
 // What a shell line prints.
 std::string Shell(const std::string& line) {
@@ -65,15 +63,17 @@ bool Gone(pid_t pid) {
 // One `make run`: started, its lines read, then ended with SIGINT; the lines.
 class ScriptRun {
  public:
-  ScriptRun(const std::string& dir, int port)
+  ScriptRun(const std::string& dir, int port, int page)
       : script_({"/bin/bash", ORV_SOURCE_DIR "/scripts/run.sh"},
-                {std::string("QUORVEL=") + ORV_QUORVEL_BIN, "RUN_DIR=" + dir, "LISTEN=127.0.0.1:" + std::to_string(port)}) {
-    ready_ = !script_.WaitFor("Ctrl-C stops the service and the emulator.", std::chrono::seconds(120)).empty();
+                {std::string("QUORVEL=") + ORV_QUORVEL_BIN, "RUN_DIR=" + dir, "LISTEN=127.0.0.1:" + std::to_string(port),
+                 "PAGE=127.0.0.1:" + std::to_string(page)}) {
+    ready_ = !script_.WaitFor("Ctrl-C stops the service, the test server and the emulator.", std::chrono::seconds(120))
+                  .empty();
     children_ = Children(script_.Pid());
   }
-  // Ctrl-C: the script ends with status 0 and so do both of its children.
+  // Ctrl-C: the script ends with status 0 and so do its three children.
   void Interrupt() {
-    ASSERT_EQ(children_.size(), 2u) << "the emulator and the service";
+    ASSERT_EQ(children_.size(), 3u) << "the emulator, the test server and the service";
     script_.Signal(SIGINT);
     const int status = script_.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << script_.Output();
@@ -89,62 +89,73 @@ class ScriptRun {
   std::vector<pid_t> children_;
 };
 
-TEST(E2ERunScript, DefaultConfigurationPrintedLinesAndCtrlC) {
+// Every printed line runs as printed, in order: the whole cycle from the POS to the drive, to
+// the test server and back.
+TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
   TempDir dir;
   const int port = FreePort();
-  std::string fid;
-
-  // A fresh run directory: the default configuration, and no operator.
+  const int page = FreePort();
   {
-    ScriptRun run(dir.Path(), port);
+    ScriptRun run(dir.Path(), port, page);
     ASSERT_TRUE(run.Ready()) << run.Output();
-    EXPECT_NE(run.Output().find("wrote the default configuration"), std::string::npos);
-    EXPECT_NE(run.Output().find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
-    const auto lines = CurlLines(run.Output());
-    ASSERT_EQ(lines.size(), 7u) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("wrote the default configuration"), std::string::npos);
+    EXPECT_NE(out.find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+    EXPECT_NE(out.find("sync-state page http://127.0.0.1:" + std::to_string(page) + "/state"), std::string::npos) << out;
+    EXPECT_NE(out.find("device port 127.0.0.1:"), std::string::npos) << out;
+    const auto lines = CurlLines(out);
+    ASSERT_EQ(lines.size(), 12u) << out;
 
     const Json list = Json::parse(Shell(lines[0]), nullptr, false);
     ASSERT_TRUE(list.is_array() && list.size() == 1) << list.dump();
-    fid = list[0].value("FactoryID", "");
+    const std::string fid = list[0].value("FactoryID", "");
     EXPECT_NE(lines[1].find(fid), std::string::npos);
     EXPECT_EQ(Json::parse(Shell(lines[1]), nullptr, false).value("Locked", false), true);
     EXPECT_EQ(Json::parse(Shell(lines[2]), nullptr, false).value("ReceiptsCount", -1), 0);
-    EXPECT_TRUE(Json::parse(Shell(lines[3]), nullptr, false).is_number_unsigned()) << lines[3];
-    // Without an operator: as the printed note says.
-    EXPECT_EQ(Json::parse(Shell(lines[4]), nullptr, false).value("Reason", ""), "server address list is empty");
-    EXPECT_EQ(Json::parse(Shell(lines[6]), nullptr, false).value("Reason", ""), "9090 - LOCKED_SYNC_WITH_SERVER");
-    run.Interrupt();
-  }
-  std::ifstream written(dir.Path() + "/api.ini");
-  const std::string ini((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-  EXPECT_NE(ini.find("[server]"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/db/zorb.db"));
-  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/quorvel.log"));
-
-  // With an operator added to the kept configuration, every printed line works.
-  auto op = fakeop::Operator::New();
-  ASSERT_TRUE(op.has_value()) << op.error().Text();
-  auto server = fakeop::Server::Start([&](const fakeop::Received& r) { return (*op)->Handle(r); });
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  std::ofstream(dir.Path() + "/api.ini", std::ios::app) << "\n[server]\naddress.0 = " << (*server)->Address() << "\n";
-  {
-    ScriptRun run(dir.Path(), port);
-    ASSERT_TRUE(run.Ready()) << run.Output();
-    EXPECT_EQ(run.Output().find("wrote the default configuration"), std::string::npos);
-    const auto lines = CurlLines(run.Output());
-    ASSERT_EQ(lines.size(), 7u) << run.Output();
-    EXPECT_EQ(Json::parse(Shell(lines[0]), nullptr, false).size(), 1u);
-    EXPECT_TRUE(Json::parse(Shell(lines[3]), nullptr, false).is_number_unsigned());
-    EXPECT_EQ(Shell(lines[4]).find("Reason"), std::string::npos) << lines[4];  // unlocked
+    // Unlock on the page, then the drive's sync takes it.
+    EXPECT_EQ(Shell(lines[3]), "307\n") << lines[3];
+    const std::string synced = Shell(lines[4]);
+    EXPECT_EQ(synced.find("Reason"), std::string::npos) << lines[4] << "\n" << synced;
     EXPECT_EQ(Json::parse(Shell(lines[1]), nullptr, false).value("Locked", true), false);
-    // The opening and the receipt take their time ("now") when their line runs; the drive
+    // The opening and the receipts take their time ("now") when their line runs; the drive
     // wants each later than the operation before (as the printed note says).
     NextSecond();
     EXPECT_EQ(Json::parse(Shell(lines[5]), nullptr, false), "OK") << lines[5];
     NextSecond();
-    const Json sign = Json::parse(Shell(lines[6]), nullptr, false);
+    EXPECT_TRUE(Json::parse(Shell(lines[6]), nullptr, false).is_number_unsigned()) << lines[6];
+    NextSecond();
+    const Json sign = Json::parse(Shell(lines[7]), nullptr, false);
     EXPECT_EQ(sign.value("ReceiptSeq", 0), 1) << sign.dump();
     EXPECT_EQ(sign.value("FiscalSign", "").size(), 12u) << sign.dump();
+    // The full receipt goes to the operator and is acknowledged on the drive; no receipt
+    // file is left to send after it.
+    const Json full = Json::parse(Shell(lines[8]), nullptr, false);
+    ASSERT_EQ(full.value("Items", Json::array()).size(), 1u) << full.dump();
+    EXPECT_EQ(full["Items"][0].value("StatusText", ""), "Acknowledged") << full.dump();
+    const Json files = Json::parse(Shell(lines[9]), nullptr, false);
+    EXPECT_TRUE(files.is_object() && !files.contains("Reason")) << files.dump();
+    NextSecond();
+    EXPECT_EQ(Json::parse(Shell(lines[10]), nullptr, false), "OK") << lines[10];
+    const Json z = Json::parse(Shell(lines[11]), nullptr, false);
+    ASSERT_EQ(z.value("Items", Json::array()).size(), 1u) << z.dump();
+    EXPECT_EQ(z["Items"][0].value("StatusText", ""), "Acknowledged") << z.dump();
+    run.Interrupt();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/db/zorb.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/quorvel.log"));
+  // The operator's storage tree: the receipt's and the Z-report's documents, nothing refused.
+  std::vector<std::string> kinds;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path() + "/storage")) {
+    if (e.is_regular_file()) kinds.push_back(e.path().extension().string());
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{".json", ".json", ".pr5", ".zr5"}));
+
+  // A second start keeps the configuration.
+  {
+    ScriptRun run(dir.Path(), port, page);
+    ASSERT_TRUE(run.Ready()) << run.Output();
+    EXPECT_EQ(run.Output().find("wrote the default configuration"), std::string::npos);
     run.Interrupt();
   }
 }

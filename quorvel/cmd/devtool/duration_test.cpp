@@ -62,7 +62,9 @@ TEST(DevtoolDuration, OptionDefaultGivenAndRefused) {
     }
     EXPECT_EQ(ok, c.ok) << what;
     EXPECT_EQ(d, c.value);
-    if (!c.ok) EXPECT_NE(what.find("time: missing unit in duration \"30\""), std::string::npos) << what;
+    if (!c.ok) {
+      EXPECT_NE(what.find("time: missing unit in duration \"30\""), std::string::npos) << what;
+    }
   }
 }
 
