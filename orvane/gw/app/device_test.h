@@ -29,13 +29,14 @@ namespace netio = ::orvane::common::lib::netio;
 namespace tlv = ::orvane::common::lib::tlv;
 
 // A request of terminal `tid` whose files are of `types` (version 1, a small body each).
-inline Bytes Request6(const std::vector<std::uint8_t>& types, const std::string& tid = "UZ123456789012") {
+inline Bytes Request6(const std::vector<std::uint8_t>& types, const std::string& tid = "UZ123456789012",
+                      std::uint8_t version = 6) {
   message6::Request r;
   r.TerminalID = codec::NewTerminalIDFromString(tid).value();
   r.LocalTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   r.SenderInfo = message6::SenderInfo{.Name = "pos", .SN = "sn-1", .Version = "1.0"};
   for (std::uint8_t t : types) r.Files.push_back(message6::File{.Type = t, .Version = 1, .Body = {t, 0xAA}});
-  auto f = r.Frame(6).value();
+  auto f = r.Frame(version).value();
   auto b = f.Bytes();
   return Bytes(b.begin(), b.end());
 }
@@ -46,7 +47,7 @@ struct Reply {
   std::optional<message6::Response> Frame;  // the answer, when it decodes
 };
 
-// Decodes a format-6 answer frame.
+// Decodes a format-6 (or format-5) answer frame.
 inline std::optional<message6::Response> DecodeResponse(const Bytes& raw) {
   struct In : codec::Reader {
     const Bytes& b;
@@ -61,6 +62,7 @@ inline std::optional<message6::Response> DecodeResponse(const Bytes& raw) {
     }
   } in(raw);
   ::orvane::gw::message::Message6 m;
+  if (!raw.empty() && raw[0] == 5) m.Version = 5;
   if (auto [n, err] = m.Read(in, 0, false); !err.IsNil()) return std::nullopt;
   auto children = tlv::Decode(m.TlvBody);
   if (!children) return std::nullopt;

@@ -1,9 +1,12 @@
 #include "orvane/test-server/wiring/wiring.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/app/device_test.h"
@@ -49,8 +52,16 @@ TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
   ASSERT_EQ(reply.Frame->AckFiles.size(), 1u);
   EXPECT_EQ(reply.Frame->AckFiles[0].Status, 3);
 
-  // Stopping: no new connection is taken, everything in flight has ended.
+  // Stopping: no new connection is taken; a connection in flight is waited for.
+  ASSERT_TRUE(op->Gateway().Wait(10s));  // the exchange above has ended
+  const int slow = netio::DialTCP(op->Addr(), 5s).value();
+  const std::uint8_t first = 6;
+  ASSERT_EQ(::send(slow, &first, 1, MSG_NOSIGNAL), 1);
+  for (int i = 0; i < 10000 && op->Gateway().Running() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(op->Gateway().Running(), 1);
   op->StopAccepting();
+  EXPECT_FALSE(op->Drain(200ms));
+  ::close(slow);
   EXPECT_TRUE(op->Drain(10s));
   EXPECT_FALSE(netio::DialTCP(op->Addr(), 1s).has_value());
   op->Stop();

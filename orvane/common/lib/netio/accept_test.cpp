@@ -98,10 +98,12 @@ TEST(NetioAccept, FailuresBackOffAndCloseEndsTheWait) {
       return errors::Errorf("accept: %v", "Too many open files");
     };
     Looping running(l, loop);
+    for (int i = 0; i < 10000 && tries.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    const int first = tries.load();
     std::this_thread::sleep_for(c.watch);
     EXPECT_LT(running.Stop(), 500ms) << c.name;
-    EXPECT_GE(tries.load(), 2) << c.name;
-    EXPECT_LE(tries.load(), c.most) << c.name;
+    EXPECT_GE(tries.load() - first, 1) << c.name;
+    EXPECT_LE(tries.load() - first, c.most) << c.name;
     EXPECT_EQ(told.load(), tries.load()) << c.name;
   }
 }

@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
 #include "orvane/common/lib/codec/stream.h"

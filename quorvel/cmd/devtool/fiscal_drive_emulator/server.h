@@ -28,7 +28,6 @@
 // Thread safety: `Serve` runs on one task; `Stop` may be called from another.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
