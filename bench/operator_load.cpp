@@ -425,7 +425,10 @@ int main(int argc, char** argv) {
 
   // ---- leak check ----
   if (o.LeakSeconds > 0 && requests.contains(10)) {
-    std::printf("\nleak run: N=16, M=10, %.0f s\n", o.LeakSeconds);
+    // From idle: the threads of the rows above end first (a waiting thread lingers 1 s).
+    const auto idleBy = Clock::now() + std::chrono::seconds(5);
+    while (bp::Threads(s.Pid) > idleThreads && Clock::now() < idleBy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("\nleak run: N=16, M=10, %.0f s, from %ld threads\n", o.LeakSeconds, bp::Threads(s.Pid));
     std::vector<long> rss;
     std::atomic<bool> done{false};
     long peakThreads = 0;
