@@ -38,7 +38,7 @@ errors::Result<crypter0300::UzdstSignatureVerifier> DriveVerifier(std::span<cons
 void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID,
                     const errors::Error& err) {
   const std::string& addr = h.clientTCPAddr;
-  logger::Warnf("%v: %v", addr, err);
+  logger::Warnf("%v: %v", addr, err.Text());
   const auto colon = addr.find(':');
   if (colon == std::string::npos || !h.buz) return;
   auto m = h.buz->Message("ip.stats");
