@@ -81,8 +81,8 @@ errors::Result<::orvane::common::lib::crypter::crypter0300::UzdstSignatureVerifi
 
 // What follows a terminal-id mismatch once the run has failed (step 6 above): the warning line
 // "%v: %v" (client address, the text of `err`) and, when the client address holds a colon and
-// the handler has a bus, one "ip.stats" message (headers "ip-addr" = the text before the first colon,
-// "terminal-id" = `requestTerminalID`, "closed-by" "terminal-id-mismatch", "error" = `err`'s
+// the handler has a bus, one "ip.stats" message (headers "ip-addr" = the text before the first
+// colon, "terminal-id" = `requestTerminalID`, "closed-by" "terminal-id-mismatch", "error" = `err`'s
 // text; no body, no reply; a failed publish is ignored).
 void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requestTerminalID,
                     const errors::Error& err);
