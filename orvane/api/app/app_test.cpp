@@ -257,6 +257,13 @@ TEST(ApiApp, MetricsValidationAndPings) {
     ASSERT_TRUE(mres) << lines.Text();
     ASSERT_TRUE(vres) << lines.Text();
 
+    // The message's duration is recorded once its handler has finished: fetch again (bounded)
+    // until it shows.
+    const std::string done = "method_process_duration_seconds_count{method=\"process_message\"} ";
+    for (int i = 0; i < 500 && mres && mres->body.find(done) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (auto again = mc.Get("/metrics")) mres = std::move(again);
+    }
     EXPECT_EQ(mres->status, 200);
     for (const char* want : {"request_files_count{type=\"receipt\"} ", "request_subject_count{subject=\"receipt.encrypted.purchase.20\"} ",
                              "method_process_duration_seconds_count{method=\"process_message\"} "}) {
