@@ -26,6 +26,9 @@ long ThreadsNow() {
 // A handler that comes while a thread waits after its last one runs on that thread; the
 // handler's captures are gone when it counts as ended; the threads end when no handler comes.
 TEST(PubsubTasks, AnEndedHandlersThreadTakesTheNextAndEndsWhenNoneComes) {
+  // A first thread lets a runtime start its helper threads (the thread sanitizer starts one)
+  // before the count is taken.
+  std::thread([] {}).join();
   const long before = ThreadsNow();
   Tasks tasks;
   std::set<std::thread::id> ids;
