@@ -119,8 +119,14 @@ TEST(FmAppService, ServesMetricsEndpoint) {
     }
     if (clash && !res) continue;
     ASSERT_TRUE(res) << lines.Text();
+    // The duration is recorded after the reply: fetch again (bounded) until it shows.
+    const std::string timed = "method_process_duration_seconds_count{method=\"fm_info_state\"} ";
+    for (int i = 0; i < 500 && res->body.find(timed) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (auto again = cli.Get("/metrics")) res = std::move(again);
+    }
     EXPECT_EQ(res->status, 200);
-    EXPECT_NE(res->body.find("method_process_duration_seconds_count{method=\"fm_info_state\"} "), std::string::npos)
+    EXPECT_NE(res->body.find(timed), std::string::npos)
         << res->body;
     EXPECT_EQ(binds["metrics"], addr);
     const auto infos = lines.Get("info");

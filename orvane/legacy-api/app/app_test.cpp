@@ -231,6 +231,12 @@ TEST(LegacyApiApp, ServesMetricsValidationAndPings) {
     }
     if (clash) continue;
     ASSERT_TRUE(mres && vres) << lines.Text();
+    // The duration is recorded after the reply: fetch again (bounded) until it shows.
+    const std::string timed = "method_process_duration_seconds_count{method=\"process_message\"} ";
+    for (int i = 0; i < 500 && mres->body.find(timed) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (auto again = mc.Get("/metrics")) mres = std::move(again);
+    }
     EXPECT_EQ(mres->status, 200);
     EXPECT_NE(mres->body.find("method_process_duration_seconds_count{method=\"process_message\"} "), std::string::npos);
     EXPECT_EQ(vres->status, 200);

@@ -416,13 +416,12 @@ TEST(ProcessorFrameApp, OneEndpointShowsEveryServicesFailures) {
   httplib::Client cli("127.0.0.1", std::stoi(addr.substr(addr.rfind(':') + 1)));
   cli.set_connection_timeout(1, 0);
   cli.set_read_timeout(5, 0);
+  // A handler records its duration after its reply: fetch again (bounded) until the last shows.
   std::optional<std::string> got;
-  for (int i = 0; i < 500 && !got; ++i) {
-    if (auto res = cli.Get("/metrics"); res && res->status == 200) {
-      got = res->body;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
+  const std::string last = "method_process_duration_seconds_count{method=\"process-zreport2\"}";
+  for (int i = 0; i < 500 && (!got || got->find(last) == std::string::npos); ++i) {
+    if (auto res = cli.Get("/metrics"); res && res->status == 200) got = res->body;
+    if (!got || got->find(last) == std::string::npos) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(got) << "the metrics endpoint did not answer";
   const std::string& body = *got;

@@ -101,6 +101,10 @@ TEST(SenderApp, SavesOverTheBusAndCallsSavedHandlerFirst) {
   const double timed = common::lib::metrics::MethodDuration().Value({"sender_file_save"});
   auto [err, paths] = s.Save(Request("AB000000000001", "12", "ef4"));
   ASSERT_EQ(err, "");
+  // The duration is recorded after the reply: wait for it, bounded.
+  for (int i = 0; common::lib::metrics::MethodDuration().Value({"sender_file_save"}) < timed + 1 && i < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(common::lib::metrics::MethodDuration().Value({"sender_file_save"}), timed + 1);
   const std::string dir = s.storage + "/2024/03/03/09/05/AB000000000001/";
   EXPECT_EQ(paths.JsonFilePath, dir + "AB000000000001-0400-0000000000000012.ef4.json");
