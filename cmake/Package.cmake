@@ -75,12 +75,20 @@ endfunction()
 # binaries: build `quorvel` yourself when the test runs it).
 function(orv_test_binary target sources libs)
   cmake_parse_arguments(T "NO_BINARY" "" "" ${ARGN})
-  add_executable(${target} ${sources})
+  # The clone's paths go into one small generated source per binary (see testenv/paths.h), not
+  # into every test's definitions: those then stay the same in every clone, and cached.
+  set(paths_src ${PROJECT_BINARY_DIR}/test_paths/${target}.cpp)
+  file(GENERATE OUTPUT ${paths_src} CONTENT
+"#include \"orvane/common/lib/testenv/paths.h\"
+namespace orvane::common::lib::testenv {
+const char* SourceDir() { return \"${PROJECT_SOURCE_DIR}\"; }
+const char* BinaryDir() { return \"${PROJECT_BINARY_DIR}\"; }
+const char* QuorvelBin() { return \"$<TARGET_FILE:quorvel>\"; }
+}  // namespace orvane::common::lib::testenv
+")
+  add_executable(${target} ${sources} ${paths_src})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE
-    ORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    ORV_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    ORV_QUORVEL_BIN="$<TARGET_FILE:quorvel>")
   if(NOT T_NO_BINARY)
     add_dependencies(${target} quorvel)
   endif()

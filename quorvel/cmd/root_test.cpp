@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "orvane/common/lib/testenv/paths.h"
+
 namespace quorvel::cmd {
 namespace {
 

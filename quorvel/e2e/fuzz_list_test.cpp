@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "orvane/common/lib/testenv/paths.h"
+
 namespace quorvel::e2e {
 namespace {
 

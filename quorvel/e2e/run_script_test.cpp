@@ -64,7 +64,7 @@ bool Gone(pid_t pid) {
 class ScriptRun {
  public:
   ScriptRun(const std::string& dir, int port, int page)
-      : script_({"/bin/bash", ORV_SOURCE_DIR "/scripts/run.sh"},
+      : script_({"/bin/bash", std::string(ORV_SOURCE_DIR) + "/scripts/run.sh"},
                 {std::string("QUORVEL=") + ORV_QUORVEL_BIN, "RUN_DIR=" + dir, "LISTEN=127.0.0.1:" + std::to_string(port),
                  "PAGE=127.0.0.1:" + std::to_string(page)}) {
     ready_ = !script_.WaitFor("Ctrl-C stops the service, the test server and the emulator.", std::chrono::seconds(120))

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "orvane/common/lib/testenv/paths.h"
 #include "orvane/common/lib/receipt/older/body_writer_test.h"
 #include "orvane/common/lib/receipt/older/receipt_codec.h"
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "orvane/common/lib/testenv/paths.h"
 #include "orvane/common/lib/post/writer/writer.h"
 #include "orvane/common/lib/receipt/receipt20/fixtures_test.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/testenv/paths.h"
 
 namespace orvane::common::lib::testenv {
 

@@ -18,6 +18,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/receipt/receipt20/receipt_codec.h"
+#include "orvane/common/lib/testenv/paths.h"
 #include "orvane/common/lib/shortreceipt/shortreceipt0400/short_receipt_file.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"

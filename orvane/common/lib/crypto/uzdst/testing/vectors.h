@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/common/lib/testenv/paths.h"
+
 namespace orvane::common::lib::crypto::uzdst::testing {
 
 struct VectorRecord {
