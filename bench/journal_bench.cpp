@@ -1,6 +1,8 @@
 // Cost of one journal write in the default durable mode (rollback journal, synchronous=FULL)
-// against the lighter modes an operator may choose with the db parameters, and the cost of the
-// same-body look-up as the journal grows. The database lives in a fresh directory under
+// against the lighter modes an operator may choose with the db parameters, the cost of the
+// same-body look-up as the journal grows, and the journal's part of a resend of the newest
+// receipt in a journal of acknowledged receipts (chosen rows found by number, their files read),
+// beside the way it was done before (every acknowledged row paged through with OFFSET). The database lives in a fresh directory under
 // $TMPDIR (default /var/tmp), so that the figures include the real disk's flushes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -9,10 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "quorvel/db/db.h"
+#include "quorvel/db/schema.h"
 
 namespace {
 
@@ -133,5 +139,95 @@ void BM_SameBodyLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SameBodyLookup)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A journal of `rows` acknowledged full receipts of one drive and terminal id, numbered 1 to
+// `rows`, with files of the sizes the service stores; made once per size and kept for the run.
+TempDb& AcknowledgedJournal(std::uint64_t rows) {
+  static std::map<std::uint64_t, std::unique_ptr<TempDb>> made;
+  auto& d = made[rows];
+  if (d) return *d;
+  d = std::make_unique<TempDb>("");
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(d->file().c_str(), &raw) != SQLITE_OK) std::abort();
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "INSERT INTO full_receipt (factory_id, terminal_id, receipt_seq, time, receipt_version, "
+                     "receipt_type, operation, header, file, id, status, message) "
+                     "VALUES (?, 'ZZ000000000001', ?, '2025-03-06 09:15:00', 20, 0, 0, ?, ?, ?, 2, 'Acknowledged')",
+                     -1, &st, nullptr);
+  const std::vector<std::uint8_t> header(180, 0xa5), file(700, 0x3c);
+  for (std::uint64_t i = 1; i <= rows; ++i) {
+    sqlite3_bind_text(st, 1, kDrive.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_blob(st, 3, header.data(), static_cast<int>(header.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(st, 4, file.data(), static_cast<int>(file.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(i));
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  return *d;
+}
+
+// Adds or drops the index of sequence numbers through a connection of its own (the journal's
+// statements are prepared again by the engine after the change).
+void SeqIndex(TempDb& d, bool present) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(d.file().c_str(), &raw) != SQLITE_OK) std::abort();
+  const std::string sql = present ? std::string(db::kCreateFullReceiptSeqIndex)
+                                  : std::string("DROP INDEX IF EXISTS full_receipt_receipt_seq");
+  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_close(raw);
+}
+
+// The resend of the newest receipt as it is: its row found by number through the index, its
+// stored files read for the exchange.
+void BM_ResendNewest(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  TempDb& d = AcknowledgedJournal(rows);
+  SeqIndex(d, true);
+  const std::uint64_t newest[] = {rows};
+  for (auto _ : state) {
+    auto chosen = d->ListFullReceiptWithReceiptSeqList(kDrive, newest);
+    if (!chosen.has_value() || chosen->size() != 1) state.SkipWithError("look-up failed");
+    for (const auto& r : *chosen) {
+      auto f = d->GetFullReceipt(kDrive, r.TerminalID, r.ReceiptSeq);
+      if (!f.has_value() || !f->File) state.SkipWithError("read failed");
+    }
+  }
+}
+BENCHMARK(BM_ResendNewest)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// The same before: the row found by number without the index, then every acknowledged row of
+// the drive paged through with OFFSET (4096 a page) to leave the acknowledged ones out.
+void BM_ResendNewestBefore(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  TempDb& d = AcknowledgedJournal(rows);
+  SeqIndex(d, false);
+  const std::uint64_t newest[] = {rows};
+  constexpr std::uint32_t kScanPage = 4096;
+  for (auto _ : state) {
+    auto chosen = d->ListFullReceiptWithReceiptSeqList(kDrive, newest);
+    if (!chosen.has_value() || chosen->size() != 1) state.SkipWithError("look-up failed");
+    std::set<std::pair<std::string, std::uint64_t>> wanted, done;
+    for (const auto& r : *chosen) wanted.insert({r.TerminalID, r.ReceiptSeq});
+    const auto last = *wanted.rbegin();
+    for (std::uint32_t offset = 0;; offset += kScanPage) {
+      auto page = d->ListFullReceipt(kDrive, db::StatusAcknowledged, kScanPage, offset);
+      if (!page.has_value()) state.SkipWithError("scan failed");
+      for (const auto& r : *page) {
+        if (wanted.contains({r.TerminalID, r.ReceiptSeq})) done.insert({r.TerminalID, r.ReceiptSeq});
+      }
+      if (page->size() < kScanPage) break;
+      if (std::pair<std::string, std::uint64_t>{page->back().TerminalID, page->back().ReceiptSeq} >= last) break;
+    }
+    if (done.size() != 1) state.SkipWithError("scan missed the row");
+  }
+  SeqIndex(d, true);
+}
+BENCHMARK(BM_ResendNewestBefore)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

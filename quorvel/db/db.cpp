@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <tuple>
 
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/osfile/osfile.h"
@@ -197,15 +198,16 @@ errors::Result<FullReceiptFileInfo> ScanFileInfo(sqlite3_stmt* s) {
   r.ReceiptType = static_cast<int>(TRY(ColInt(s, 5, "int")));
   r.OperationType = static_cast<int>(TRY(ColInt(s, 6, "int")));
   if (sqlite3_column_type(s, 7) != SQLITE_NULL) r.Message = ColText(s, 7);
+  r.Status = static_cast<int>(TRY(ColInt(s, 8, "int")));
   return r;
 }
 
 constexpr std::string_view kFileInfoColumns =
-    "SELECT id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, message "
+    "SELECT id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, message, status "
     "FROM full_receipt ";
 
 constexpr std::string_view kListFileInfos =
-    "SELECT id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, message "
+    "SELECT id, terminal_id, receipt_seq, time, receipt_version, receipt_type, operation, message, status "
     "FROM full_receipt WHERE factory_id = ? AND status = ? ORDER BY terminal_id, receipt_seq LIMIT ? OFFSET ?";
 
 // Sequence numbers per statement of ListFullReceiptWithReceiptSeqList (each one a bound
@@ -311,7 +313,9 @@ class dbImpl final : public DB {
       const auto chunk = seqs.subspan(b, std::min(kSeqChunk, seqs.size() - b));
       std::string sql = std::string(kFileInfoColumns) + "WHERE factory_id = ? AND receipt_seq IN (";
       for (std::size_t i = 0; i < chunk.size(); ++i) sql += i == 0 ? "?" : ",?";
-      sql += ") ORDER BY terminal_id, receipt_seq";
+      // No ORDER BY: the engine would walk the primary key, every row of the drive, to give
+      // that order; the rows found through the index are sorted below.
+      sql += ")";
       Stmt st;
       TRY(PrepareOnce(st, at, kSelectFR, sql, factory_id));
       for (std::size_t i = 0; i < chunk.size(); ++i) {
@@ -319,6 +323,9 @@ class dbImpl final : public DB {
       }
       TRY(ReadFileInfos(st, at, out));
     }
+    std::sort(out.begin(), out.end(), [](const FullReceiptFileInfo& a, const FullReceiptFileInfo& b) {
+      return std::tie(a.TerminalID, a.ReceiptSeq) < std::tie(b.TerminalID, b.ReceiptSeq);
+    });
     return out;
   }
 
@@ -667,7 +674,8 @@ errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::strin
   if (options.opened) options.opened(raw);
   auto impl = std::make_unique<dbImpl>(raw, std::move(options));
   TRY(ApplyParams(raw));
-  for (std::string_view create : {kCreateReceiptRegisterLog, kCreateFullReceipt, kCreateReceiptRegisterLogHashIndex}) {
+  for (std::string_view create : {kCreateReceiptRegisterLog, kCreateFullReceipt, kCreateReceiptRegisterLogHashIndex,
+                                  kCreateFullReceiptSeqIndex}) {
     TRY(ExecBare(raw, std::string(create)), "failed to create table");
   }
   return std::unique_ptr<DB>(std::move(impl));

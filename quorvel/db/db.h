@@ -89,6 +89,7 @@ struct FullReceiptFileInfo {
   int OperationType = 0;
   std::optional<std::string> StatusChangeTime;  // never filled by the list queries
   std::optional<std::string> Message;           // absent when the column is null
+  int Status = 0;                               // column status (`FullReceiptStatus`)
 };
 
 // The stored body of one full receipt.
@@ -145,7 +146,9 @@ class DB {
   virtual errors::Result<std::vector<FullReceiptFileInfo>> ListFullReceipt(std::string_view factory_id, int status,
                                                                            std::uint32_t limit, std::uint32_t offset,
                                                                            Here at = Here::current()) = 0;
-  // The drive's full receipts whose sequence number is in the list (empty list: none).
+  // The drive's full receipts whose sequence number is in the list (empty list: none), of
+  // every terminal id and status, in the order of terminal id and sequence number. Found
+  // through an index on drive and sequence number: the cost follows the list, not the journal.
   virtual errors::Result<std::vector<FullReceiptFileInfo>> ListFullReceiptWithReceiptSeqList(
       std::string_view factory_id, std::span<const std::uint64_t> receipt_seqs, Here at = Here::current()) = 0;
   // Stores a registered receipt with status New, replacing the row of the same drive, terminal

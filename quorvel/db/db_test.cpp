@@ -113,11 +113,14 @@ TEST(DbOpen, CreatesDirectoryFileAndTheTwoTablesAsSpecified) {
             "message|TEXT|0|NULL|0\n"
             "ack_file|BLOB|0|NULL|0");
   // The id is the engine's AUTOINCREMENT rowid; besides the primary key's index there is one
-  // for finding the TXID of a body, which the look-up uses.
+  // for finding the TXID of a body, which the look-up uses, and one for finding a drive's full
+  // receipts by sequence number.
   EXPECT_NE(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'receipt_register_log'").find("AUTOINCREMENT"),
             std::string::npos);
   EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'index'"),
-            "sqlite_autoindex_full_receipt_1\nreceipt_register_log_body_hash");
+            "sqlite_autoindex_full_receipt_1\nreceipt_register_log_body_hash\nfull_receipt_receipt_seq");
+  EXPECT_EQ(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'full_receipt_receipt_seq'"),
+            "CREATE INDEX full_receipt_receipt_seq ON full_receipt (factory_id, receipt_seq)");
   EXPECT_NE(raw.Query("EXPLAIN QUERY PLAN SELECT id FROM receipt_register_log WHERE factory_id = 'f' AND "
                       "receipt_version = 20 AND receipt_type = 0 AND operation = 0 AND tlv_receipt_body_hash = 'h' "
                       "ORDER BY id LIMIT 1")
@@ -252,14 +255,27 @@ TEST(DbOpen, ReopeningKeepsRowsAndExistingTablesAsTheyAre) {
     ASSERT_EQ(db->NewReceiptRegisterLog(kDrive, 20, 0, 0, B("body"), B("tb")).value(), 1u);
   }
   {
+    // A file of an earlier release: without the indexes, with a row in full_receipt.
     Raw raw(tmp.Path() + "/zorb.db");
     ASSERT_EQ(raw.Exec("ALTER TABLE full_receipt ADD COLUMN extra TEXT"), SQLITE_OK);
+    ASSERT_EQ(raw.Exec("DROP INDEX receipt_register_log_body_hash"), SQLITE_OK);
+    ASSERT_EQ(raw.Exec("DROP INDEX full_receipt_receipt_seq"), SQLITE_OK);
+    ASSERT_EQ(raw.Exec("INSERT INTO full_receipt (factory_id, terminal_id, receipt_seq, time, receipt_version, "
+                       "receipt_type, operation, header, file, id, status) VALUES ('" + kDrive +
+                       "', 'ZZ000000000001', 4, 't', 20, 0, 0, x'01', x'02', 7, 2)"),
+              SQLITE_OK);
   }
   auto db = Open(tmp.Path());
   ASSERT_TRUE(db);
   EXPECT_EQ(db->GetReceiptRegisterLog(kDrive, 1).value().Body, B("body"));
+  const std::uint64_t four[] = {4};
+  const auto rows = db->ListFullReceiptWithReceiptSeqList(kDrive, four).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, StatusAcknowledged);
   Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_NE(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'full_receipt'").find("extra"), std::string::npos);
+  EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
+            "full_receipt_receipt_seq\nreceipt_register_log_body_hash\nsqlite_autoindex_full_receipt_1");
 }
 
 TEST(DbOpen, OpenStringAndParameters) {
@@ -642,6 +658,7 @@ TEST(DbFullReceipt, ListsPageInAStableOrderAndCount) {
   EXPECT_EQ(sent[0].TXID, 109u);
   EXPECT_EQ(sent[0].TerminalID, "ZZ000000000002");
   EXPECT_EQ(sent[0].Message, "ack failed");
+  EXPECT_EQ(sent[0].Status, StatusSent);
   EXPECT_FALSE(sent[0].StatusChangeTime.has_value());
   auto one = db->ListFullReceipt(kDrive, StatusNew, 1, 0).value();
   ASSERT_EQ(one.size(), 1u);
@@ -651,8 +668,13 @@ TEST(DbFullReceipt, ListsPageInAStableOrderAndCount) {
   const std::uint64_t wanted[] = {7, 1, 1000, 9};
   std::vector<std::uint64_t> got;
   const auto listed = db->ListFullReceiptWithReceiptSeqList(kDrive, wanted).value();
-  for (const auto& r : listed) got.push_back(r.ReceiptSeq);
+  std::vector<int> statuses;
+  for (const auto& r : listed) {
+    got.push_back(r.ReceiptSeq);
+    statuses.push_back(r.Status);
+  }
   EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 7, 9}));
+  EXPECT_EQ(statuses, (std::vector<int>{StatusNew, StatusNew, StatusSent}));
   // Longer lists than one statement takes.
   std::vector<std::uint64_t> many(1200);
   for (std::size_t i = 0; i < many.size(); ++i) many[i] = 1000 + i;
@@ -665,6 +687,63 @@ TEST(DbFullReceipt, ListsPageInAStableOrderAndCount) {
             (std::map<std::string, std::int64_t>{{kDrive, 6}, {kOther, 1}}));
   EXPECT_EQ(db->CountAllFullReceipt(StatusSent).value(), (std::map<std::string, std::int64_t>{{kDrive, 1}}));
   EXPECT_TRUE(db->CountAllFullReceipt(StatusRejected).value().empty());
+}
+
+// Virtual-machine steps of every run of the statements whose text holds `marker`, as the
+// engine counts them: its measure of the rows a statement looked at.
+struct StepCount {
+  std::string marker;
+  std::int64_t steps = 0;
+  int runs = 0;
+};
+
+int CountSteps(unsigned, void* ctx, void* p, void*) {
+  auto* c = static_cast<StepCount*>(ctx);
+  auto* st = static_cast<sqlite3_stmt*>(p);
+  if (std::string_view(sqlite3_sql(st)).find(c->marker) == std::string_view::npos) return 0;
+  const int n = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
+  c->steps += n;
+  ++c->runs;
+  return 0;
+}
+
+// A resend names its rows by sequence number: finding them reads those rows only, however many
+// acknowledged rows the never-pruned journal holds before them.
+TEST(DbFullReceipt, SequenceListLookUpDoesNotGrowWithTheJournal) {
+  std::vector<std::int64_t> steps;
+  for (std::uint64_t rows : {100u, 5000u}) {
+    SCOPED_TRACE(rows);
+    TempDir tmp;
+    StepCount count{"receipt_seq IN ("};
+    Options o;
+    o.opened = [&count](sqlite3* d) { sqlite3_trace_v2(d, SQLITE_TRACE_PROFILE, CountSteps, &count); };
+    auto db = Open(tmp.Path(), "", std::move(o));
+    ASSERT_TRUE(db);
+    {
+      Raw raw(tmp.Path() + "/zorb.db");
+      ASSERT_EQ(raw.Exec("BEGIN"), SQLITE_OK);
+      // Two terminal ids of the drive and another drive, all acknowledged.
+      for (std::uint64_t i = 1; i <= rows; ++i) {
+        const std::string term = i % 2 ? "ZZ000000000002" : "ZZ000000000001";
+        for (const std::string& drive : {kDrive, kOther}) {
+          ASSERT_EQ(raw.Exec("INSERT INTO full_receipt (factory_id, terminal_id, receipt_seq, time, receipt_version, "
+                             "receipt_type, operation, header, file, id, status) VALUES ('" + drive + "', '" + term +
+                             "', " + std::to_string(i) + ", 't', 20, 0, 0, x'01', x'02', " + std::to_string(i) +
+                             ", 2)"),
+                    SQLITE_OK);
+        }
+      }
+      ASSERT_EQ(raw.Exec("COMMIT"), SQLITE_OK);
+    }
+    const std::uint64_t newest[] = {rows, rows - 1};
+    const auto got = db->ListFullReceiptWithReceiptSeqList(kDrive, newest).value();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].ReceiptSeq + got[1].ReceiptSeq, 2 * rows - 1);
+    for (const auto& r : got) EXPECT_EQ(r.Status, StatusAcknowledged);
+    ASSERT_EQ(count.runs, 1);
+    steps.push_back(count.steps);
+  }
+  EXPECT_EQ(steps[0], steps[1]);
 }
 
 TEST(DbErrors, EngineFailuresCarryStepAndCallerSite) {

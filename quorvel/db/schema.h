@@ -52,4 +52,10 @@ inline constexpr std::string_view kCreateReceiptRegisterLogHashIndex =
     "CREATE INDEX IF NOT EXISTS receipt_register_log_body_hash "
     "ON receipt_register_log (factory_id, tlv_receipt_body_hash)";
 
+// A resend names full receipts of a drive by their sequence numbers, whatever their terminal
+// id: an index on those two columns, so that finding them does not read the drive's whole
+// journal. Added when missing, like the one above.
+inline constexpr std::string_view kCreateFullReceiptSeqIndex =
+    "CREATE INDEX IF NOT EXISTS full_receipt_receipt_seq ON full_receipt (factory_id, receipt_seq)";
+
 }  // namespace quorvel::db

@@ -8,6 +8,7 @@
 // acknowledgements.
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -30,8 +31,6 @@ using ::orvane::common::lib::zreport::zreport0400::ZReportFile;
 
 constexpr std::string_view kDriveFailed = "failed to execute command";
 constexpr std::uint16_t kNotFound = 0x9020;
-// Page size of the journal scan that finds the acknowledged rows of a resend.
-constexpr std::uint32_t kScanPage = 4096;
 
 std::string FactoryText(const codec::FactoryID& id) { return Hex(id.Bytes()); }
 
@@ -118,13 +117,22 @@ errors::Error NotConfigured() { return errors::Errorf("operator exchange client 
 // The drive's answer lacks an item the route needs.
 errors::Error Missing(std::string_view what) { return errors::Errorf("drive answered no %v", what); }
 
-// The outcome pass of the journal routes: every delivered receipt into the log and its journal
-// row (rows[i] is the row of items[i]), acknowledged to the drive when `drive` is given.
-void parseSyncItems(db::DB& sdb, std::vector<sender::ReceiptSyncItem>& items,
-                    const std::vector<db::FullReceiptFileInfo>& rows, applet0400::AppletImpl* drive,
-                    const std::string& factory, SyncLog& log) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    sender::ReceiptSyncItem& item = items[i];
+// One exchange of the journal routes: rows of one terminal id, read into sync items
+// (items[i] is the file of rows[i]).
+struct Batch {
+  codec::TerminalID tid;
+  std::vector<db::FullReceiptFileInfo> rows;
+  std::vector<sender::ReceiptSyncItem> items;
+};
+
+// The outcome pass of the journal routes: every delivered receipt of the batch into the log and
+// its journal row, acknowledged to the drive when `drive` is given. A row the drive has
+// acknowledged already keeps that status whatever the new outcome: the drive's acknowledgement
+// stands (a repeated one changes nothing there), and only the answer tells this outcome.
+void parseSyncItems(db::DB& sdb, Batch& batch, applet0400::AppletImpl* drive, const std::string& factory,
+                    SyncLog& log) {
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    sender::ReceiptSyncItem& item = batch.items[i];
     const message6::AckFile* ack = item.GetAckFile();
     if (ack == nullptr) continue;
     SyncLogItem li;
@@ -133,50 +141,28 @@ void parseSyncItems(db::DB& sdb, std::vector<sender::ReceiptSyncItem>& items,
     const Outcome o = Judge(log, li, *ack, drive, item.Header.Index);
     log.Items.push_back(li);
     if (o.status < 0) continue;
+    const db::FullReceiptFileInfo& row = batch.rows[i];
+    if (row.Status == db::StatusAcknowledged && o.status != db::StatusAcknowledged) continue;
     // The row this item was read from (its terminal id and sequence number are the file's own).
-    if (auto r = sdb.SetFullReceiptState(factory, rows[i].TerminalID, rows[i].ReceiptSeq, o.status, o.message); !r) {
+    if (auto r = sdb.SetFullReceiptState(factory, row.TerminalID, row.ReceiptSeq, o.status, o.message); !r) {
       logger::Warnf("failed to update full receipt state: %v", r.error());
     }
   }
 }
 
-// The rows of the journal routes that the drive has acknowledged already, as (terminal id,
-// sequence number).
-errors::Result<std::set<std::pair<std::string, std::uint64_t>>> AcknowledgedAmong(
-    db::DB& sdb, const std::string& factory, const std::vector<db::FullReceiptFileInfo>& rows) {
-  std::set<std::pair<std::string, std::uint64_t>> wanted, done;
-  for (const auto& r : rows) wanted.insert({r.TerminalID, r.ReceiptSeq});
-  const auto last = *wanted.rbegin();
-  // The journal lists in the order of terminal id and sequence number: stop past the last one
-  // asked for.
-  for (std::uint32_t offset = 0;; offset += kScanPage) {
-    auto page = TRY(sdb.ListFullReceipt(factory, db::StatusAcknowledged, kScanPage, offset));
-    for (const auto& r : page) {
-      const std::pair<std::string, std::uint64_t> key{r.TerminalID, r.ReceiptSeq};
-      if (wanted.contains(key)) done.insert(key);
-    }
-    if (page.size() < kScanPage) break;
-    if (std::pair<std::string, std::uint64_t>{page.back().TerminalID, page.back().ReceiptSeq} >= last) break;
-  }
-  return done;
-}
-
 // The exchange stage of every sync route: `items` in one request for terminal `tid`, then the
-// operator's status checked. Nothing when the outcome stage follows; otherwise the reply the
-// route gives (a failure, or the empty log when the operator answered without a status).
+// operator's status checked. True when the outcome stage follows, false when the operator was
+// not asked (nothing to deliver); the failure answer otherwise.
 template <class Item>
-std::optional<Reply> Exchange(Api& api, sender::Sender& fileSender, Context& c, const codec::TerminalID& tid,
-                              std::vector<Item>& items, std::string_view failure) {
+std::expected<bool, HTTPError> Exchange(Api& api, sender::Sender& fileSender, const codec::TerminalID& tid,
+                                        std::vector<Item>& items, std::string_view failure) {
   std::vector<sender::SyncItem*> ptrs;
   for (auto& it : items) ptrs.push_back(&it);
   auto status = fileSender.SyncItems(tid, ptrs);
   if (!status) return Fail(status.error(), failure);
-  if (!status->has_value()) {
-    c.JSON(dto::ToJSON(SyncLog{}));
-    return Reply{};
-  }
+  if (!status->has_value()) return false;
   if (auto r = api.parseStatusInfo(tid.String(), **status); !r) return Fail(r.error());
-  return std::nullopt;
+  return true;
 }
 
 // The outcome stage of the drive routes, in one drive transaction: every delivered file's
@@ -186,6 +172,8 @@ template <class Item, class Describe>
 Reply AckOnDrive(Context& c, const codec::FactoryID& id, std::vector<Item>& items, Describe describe) {
   SyncLog log;
   auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
+    // The terminal layer may run this again after a power cycle: each attempt starts clean.
+    log = SyncLog{};
     for (auto& item : items) {
       const message6::AckFile* ack = item.GetAckFile();
       if (ack == nullptr) continue;
@@ -251,25 +239,14 @@ Reply Api::CountFiles(Context& c) {
 
 namespace {
 
-// Steps 4 on of the journal routes: deliver the rows' full receipts and pass the outcome to
-// the drive (with `ack`), the journal and the answer.
-Reply SyncJournal(Api& api, db::DB& sdb, sender::Sender& fileSender, Context& c, const codec::FactoryID& id,
-                  std::vector<db::FullReceiptFileInfo> rows, bool ack) {
-  const std::string factory = FactoryText(id);
-  SyncLog log;
-  if (rows.empty()) {
-    c.JSON(dto::ToJSON(log));
-    return {};
-  }
-  // One request names one terminal: a batch holds the rows of the first row's terminal id
-  // (the list is ordered by terminal id); rows of another terminal go with a later batch.
-  const std::string tidText = rows.front().TerminalID;
-  std::erase_if(rows, [&](const db::FullReceiptFileInfo& r) { return r.TerminalID != tidText; });
-  auto tid = codec::NewTerminalIDFromString(tidText);
+// Reads the stored files of `rows`, all of one terminal id, into a batch.
+std::expected<Batch, HTTPError> Gather(Api& api, db::DB& sdb, const std::string& factory,
+                                       std::vector<db::FullReceiptFileInfo> rows) {
+  Batch b;
+  auto tid = codec::NewTerminalIDFromString(rows.front().TerminalID);
   if (!tid) return Fail(tid.error(), "failed to parse TerminalID");
-
-  std::vector<sender::ReceiptSyncItem> items;
-  items.reserve(rows.size());
+  b.tid = *tid;
+  b.items.reserve(rows.size());
   for (const auto& row : rows) {
     auto stored = sdb.GetFullReceipt(factory, row.TerminalID, row.ReceiptSeq);
     if (!stored) return Fail(stored.error(), "failed to get full receipt file");
@@ -282,17 +259,33 @@ Reply SyncJournal(Api& api, db::DB& sdb, sender::Sender& fileSender, Context& c,
     ShortReceiptFile file;
     static_cast<applet0400::ReceiptFile&>(file) = std::move(*header);
     file.File = std::move(stored->Header);
-    items.emplace_back(std::move(file), std::move(stored->File));
+    b.items.emplace_back(std::move(file), std::move(stored->File));
   }
-  if (auto done = Exchange(api, fileSender, c, *tid, items, "failed to sync Receipts")) return *done;
-  if (ack) {
+  b.rows = std::move(rows);
+  return b;
+}
+
+// The delivery of the journal routes: each batch in an exchange of its own, then the outcome of
+// every delivered receipt to the drive (with `ack`), the journal and the answer. All exchanges
+// come first: a failed one leaves drive and journal as they were, so the POS may repeat the route.
+Reply SyncJournal(Api& api, db::DB& sdb, sender::Sender& fileSender, Context& c, const codec::FactoryID& id,
+                  std::vector<Batch> batches, bool ack) {
+  const std::string factory = FactoryText(id);
+  std::vector<Batch*> delivered;
+  for (Batch& b : batches) {
+    if (TRY(Exchange(api, fileSender, b.tid, b.items, "failed to sync Receipts"))) delivered.push_back(&b);
+  }
+  SyncLog log;
+  if (ack && !delivered.empty()) {
     auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
-      parseSyncItems(sdb, items, rows, &a, factory, log);
+      // The terminal layer may run this again after a power cycle: each attempt starts clean.
+      log = SyncLog{};
+      for (Batch* b : delivered) parseSyncItems(sdb, *b, &a, factory, log);
       return {};
     });
     if (!r) return Fail(r.error(), kDriveFailed);
   } else {
-    parseSyncItems(sdb, items, rows, nullptr, factory, log);
+    for (Batch* b : delivered) parseSyncItems(sdb, *b, nullptr, factory, log);
   }
   c.JSON(dto::ToJSON(log));
   return {};
@@ -310,9 +303,20 @@ Reply Api::SyncFullReceiptFiles(Context& c) {
     return {};
   }
   if (!fileSender) return Fail(NotConfigured(), "failed to sync Receipts");
-  auto rows = sdb->ListFullReceipt(FactoryText(id), db::StatusNew, *count, 0);
+  const std::string factory = FactoryText(id);
+  auto rows = sdb->ListFullReceipt(factory, db::StatusNew, *count, 0);
   if (!rows) return Fail(rows.error(), "failed to get list of files");
-  return SyncJournal(*this, *sdb, *fileSender, c, id, std::move(*rows), true);
+  if (rows->empty()) {
+    c.JSON(dto::ToJSON(SyncLog{}));
+    return {};
+  }
+  // One request names one terminal: this batch holds the rows of the first row's terminal id
+  // (the list is ordered by terminal id); rows of another one stay new for a later sync.
+  const std::string first = rows->front().TerminalID;
+  std::erase_if(*rows, [&](const db::FullReceiptFileInfo& r) { return r.TerminalID != first; });
+  std::vector<Batch> batches;
+  batches.push_back(TRY(Gather(*this, *sdb, factory, std::move(*rows))));
+  return SyncJournal(*this, *sdb, *fileSender, c, id, std::move(batches), true);
 }
 
 Reply Api::ResendFullReceiptFiles(Context& c) {
@@ -346,16 +350,13 @@ Reply Api::ResendFullReceiptFiles(Context& c) {
   const std::vector<std::uint64_t> list(numbers.begin(), numbers.end());
   auto rows = sdb->ListFullReceiptWithReceiptSeqList(factory, list);
   if (!rows) return Fail(rows.error(), "failed to get list of files");
-  if (ack && !rows->empty()) {
-    // A receipt the drive has already acknowledged is not sent again: its acknowledgement
-    // would be refused by the drive and its journal row set back from acknowledged.
-    auto done = AcknowledgedAmong(*sdb, factory, *rows);
-    if (!done) return Fail(done.error(), "failed to get list of files");
-    std::erase_if(*rows, [&](const db::FullReceiptFileInfo& r) {
-      return done->contains({r.TerminalID, r.ReceiptSeq});
-    });
-  }
-  return SyncJournal(*this, *sdb, *fileSender, c, id, std::move(*rows), ack);
+  // Every chosen row, whatever its status; one request names one terminal, so the rows of each
+  // terminal id of the drive go in an exchange of their own.
+  std::map<std::string, std::vector<db::FullReceiptFileInfo>> byTerminal;
+  for (auto& r : *rows) byTerminal[r.TerminalID].push_back(std::move(r));
+  std::vector<Batch> batches;
+  for (auto& [tid, group] : byTerminal) batches.push_back(TRY(Gather(*this, *sdb, factory, std::move(group))));
+  return SyncJournal(*this, *sdb, *fileSender, c, id, std::move(batches), ack);
 }
 
 Reply Api::SyncReceipts(Context& c) {
@@ -367,6 +368,8 @@ Reply Api::SyncReceipts(Context& c) {
   codec::TerminalID tid;
   std::vector<sender::ReceiptSyncItem> items;
   auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
+    // The terminal layer may run this again after a power cycle: each attempt starts clean.
+    items.clear();
     static constexpr std::uint8_t kTags[] = {0x01, 0x06};
     const applet0400::FiscalMemoryInfo info = TRY(a.GetFiscalMemoryInfo(kTags));
     if (!info.TerminalID) return Missing("terminal id");
@@ -386,7 +389,10 @@ Reply Api::SyncReceipts(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  if (auto done = Exchange(*this, *fileSender, c, tid, items, "failed to sync Receipts")) return *done;
+  if (!TRY(Exchange(*this, *fileSender, tid, items, "failed to sync Receipts"))) {
+    c.JSON(dto::ToJSON(SyncLog{}));
+    return {};
+  }
   return AckOnDrive(c, id, items, [](const sender::ReceiptSyncItem& item, SyncLogItem& li) {
     li.TerminalID = TerminalText(item.Header.TerminalID);
     li.ReceiptSeq = item.Header.ReceiptSeq;
@@ -403,6 +409,8 @@ Reply Api::SyncZReports(Context& c) {
   codec::TerminalID tid;
   std::vector<sender::ZReportSyncItem> items;
   auto r = OnDrive(id, [&](applet0400::AppletImpl& a) -> errors::Result<void> {
+    // The terminal layer may run this again after a power cycle: each attempt starts clean.
+    items.clear();
     static constexpr std::uint8_t kTags[] = {0x01};
     const applet0400::FiscalMemoryInfo info = TRY(a.GetFiscalMemoryInfo(kTags));
     if (!info.TerminalID) return Missing("terminal id");
@@ -420,7 +428,10 @@ Reply Api::SyncZReports(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  if (auto done = Exchange(*this, *fileSender, c, tid, items, "failed to sync ZReports")) return *done;
+  if (!TRY(Exchange(*this, *fileSender, tid, items, "failed to sync ZReports"))) {
+    c.JSON(dto::ToJSON(SyncLog{}));
+    return {};
+  }
   return AckOnDrive(c, id, items, [](const sender::ZReportSyncItem& item, SyncLogItem& li) {
     li.TerminalID = TerminalText(item.File.TerminalID);
     if (item.File.CloseTime) li.CloseTime = DateTime(*item.File.CloseTime);

@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <span>
 #include <thread>
 
 #include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
+#include "orvane/common/lib/bcd/bcd.h"
+#include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "quorvel/db/db.h"
@@ -22,7 +32,9 @@
 #include "quorvel/rest/server.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
 #include "quorvel/sender/sender.h"
+#include "quorvel/smartcard/relay/frame.h"
 #include "quorvel/terminal/terminal.h"
+#include "quorvel/usbcontrol/usbcontrol.h"
 
 namespace quorvel::rest {
 namespace {
@@ -363,7 +375,7 @@ TEST(RestRoad, ItemOutcomesGoToAnswerAndJournal) {
   EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "0"}}).Body.value(fid, 0), 1);
 }
 
-TEST(RestRoad, ResendParsesNumbersAndSkipsAcknowledgedRowsWithAck) {
+TEST(RestRoad, ResendParsesNumbersAndSendsAcknowledgedRowsAgain) {
   road::Emulator emu;
   Operator op;
   LocalService svc(emu.Address(), {op.server->Address()});
@@ -383,13 +395,19 @@ TEST(RestRoad, ResendParsesNumbersAndSkipsAcknowledgedRowsWithAck) {
   auto first = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", a}, {"Ack", "TRUE"}});
   ASSERT_EQ(first.Status, 200) << first.Body.dump();
   EXPECT_EQ(first.Body["Items"][0].value("StatusText", ""), "Acknowledged");
-  // ... and not sent again: its row keeps its acknowledged status.
+  // ... and sent again with the other one: the drive takes the repeated acknowledgement.
   const std::size_t before = op.server->Requests().size();
   auto again = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", a + " " + b}, {"Ack", "On"}});
   ASSERT_EQ(again.Status, 200) << again.Body.dump();
-  ASSERT_EQ(again.Body["Items"].size(), 1u) << again.Body.dump();
-  EXPECT_EQ(again.Body["Items"][0].value("ReceiptSeq", std::uint64_t{0}), seqs[1]);
-  EXPECT_EQ(op.server->Requests().size(), before + 1);
+  ASSERT_EQ(again.Body["Items"].size(), 2u) << again.Body.dump();
+  EXPECT_EQ(again.Body.value("SuccessfulsCount", 0), 2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(again.Body["Items"][i].value("ReceiptSeq", std::uint64_t{0}), seqs[i]);
+    EXPECT_EQ(again.Body["Items"][i].value("StatusText", ""), "Acknowledged");
+  }
+  const auto requests = op.server->Requests();
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().Request.Files.size(), 2u);
   EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "2"}}).Body.value(fid, 0), 2);
 
   // Field refusals.
@@ -434,6 +452,300 @@ TEST(RestRoad, JournalBatchHoldsTheRowsOfOneTerminalOnly) {
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back().Request.TerminalID.String(), want);
     EXPECT_EQ(got.back().Request.Files.size(), 1u);
+  }
+}
+
+// A resend with Ack of a receipt the drive has acknowledged already sends it and answers its
+// outcome; its row keeps status 2 whatever that outcome, while a new row beside it takes its
+// outcome as a sync would.
+TEST(RestRoad, ResendOfAcknowledgedReceiptsKeepsTheirStatus) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  const auto seqs = Prepare(pos, fid, 2);
+  const std::string numbers = std::to_string(seqs[0]) + " " + std::to_string(seqs[1]);
+  auto first = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", std::to_string(seqs[0])}, {"Ack", "1"}});
+  ASSERT_EQ(first.Status, 200) << first.Body.dump();
+  ASSERT_EQ(first.Body["Items"][0].value("StatusText", ""), "Acknowledged");
+  const auto rows = svc.DB().ListFullReceiptWithReceiptSeqList(fid, seqs).value();
+  ASSERT_EQ(rows.size(), 2u);
+  const std::string tid = rows[0].TerminalID;
+
+  // Accepted files whose acknowledgement the drive cannot take (an empty body).
+  const auto unusable = [](const Received& r) -> std::optional<Reply> { return Reply::Status(0, r.Request.Files.size()); };
+  const auto rejected = [](const Received& r) -> std::optional<Reply> {
+    return Reply::Status(0, r.Request.Files.size(), 1);
+  };
+  struct Case {
+    std::string name;
+    std::function<std::optional<Reply>(const Received&)> answer;  // none: the operator's own
+    std::string ack;
+    std::string text;    // of both items ("Failed to acknowledge" as a prefix)
+    int successes;
+    int newRowStatus;    // the acknowledged row stays 2 in every case
+  } cases[] = {
+      {"accepted", nullptr, "on", "Acknowledged", 2, db::StatusAcknowledged},
+      {"acknowledgement refused", unusable, "yes", "Failed to acknowledge: ", 2, db::StatusSent},
+      {"rejected", rejected, "true", "Sync item rejected, ask technical support", 0, db::StatusRejected},
+      {"without Ack", nullptr, "0", "Sent", 2, db::StatusNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc.DB().SetFullReceiptState(fid, tid, seqs[1], db::StatusNew, "").has_value());
+    op.override = c.answer;
+    const std::size_t before = op.server->Requests().size();
+    auto a = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid, {{"Numbers", numbers}, {"Ack", c.ack}});
+    ASSERT_EQ(a.Status, 200) << a.Body.dump();
+    const auto requests = op.server->Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().Request.Files.size(), 2u);
+    ASSERT_EQ(a.Body["Items"].size(), 2u) << a.Body.dump();
+    EXPECT_EQ(a.Body.value("SuccessfulsCount", 0), c.successes) << a.Body.dump();
+    EXPECT_EQ(a.Body.value("FailsCount", 0), 2 - c.successes) << a.Body.dump();
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(a.Body["Items"][i].value("ReceiptSeq", std::uint64_t{0}), seqs[i]);
+      EXPECT_TRUE(a.Body["Items"][i].value("StatusText", "").starts_with(c.text)) << a.Body.dump();
+    }
+    const auto now = svc.DB().ListFullReceiptWithReceiptSeqList(fid, seqs).value();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].Status, db::StatusAcknowledged);
+    EXPECT_EQ(now[0].Message.value_or(""), "Acknowledged");
+    EXPECT_EQ(now[1].Status, c.newRowStatus);
+  }
+  op.override = nullptr;
+  EXPECT_EQ(road::ReceiptsCount(pos, fid), 0);
+}
+
+// A resend whose numbers name rows of two terminal ids of the drive sends the rows of each in
+// an exchange of its own and answers every one.
+TEST(RestRoad, ResendSpanningTwoTerminalIdsSendsEveryChosenRow) {
+  road::Emulator emu;
+  Operator op;
+  LocalService svc(emu.Address(), {op.server->Address()});
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  const auto seqs = Prepare(pos, fid, 1);
+  auto rows = svc.DB().ListFullReceipt(fid, db::StatusNew, 10, 0);
+  ASSERT_TRUE(rows.has_value() && rows->size() == 1);
+  const std::string tid = (*rows)[0].TerminalID;
+  auto real = svc.DB().GetFullReceipt(fid, tid, seqs[0]);
+  ASSERT_TRUE(real.has_value() && real->File);
+  // Rows of an earlier terminal id of the same drive: one with the same number, one other. Their
+  // receipt files are the real one with terminal id and number rewritten (the test operator's
+  // answers below do not look at signatures).
+  const std::string old = "AA000000000001";
+  ASSERT_NE(old, tid);
+  const std::uint64_t other = seqs[0] + 70;
+  for (std::uint64_t seq : {seqs[0], other}) {
+    Bytes header = real->Header;
+    const auto replace = [&](std::uint8_t tag, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
+      Bytes pattern{tag, 8};
+      pattern.insert(pattern.end(), from.begin(), from.end());
+      auto at = std::search(header.begin(), header.end(), pattern.begin(), pattern.end());
+      ASSERT_NE(at, header.end());
+      std::copy(to.begin(), to.end(), at + 2);
+    };
+    const auto was = ::orvane::common::lib::bcd::NewBCD8fromLong(seqs[0]);
+    const auto now = ::orvane::common::lib::bcd::NewBCD8fromLong(seq);
+    replace(0x01, codec::NewTerminalIDFromString(tid)->Bytes(), codec::NewTerminalIDFromString(old)->Bytes());
+    replace(0x02, was, now);
+    ASSERT_TRUE(svc.DB()
+                    .NewFullReceipt(fid, old, seq, std::chrono::system_clock::now(), 20, 0, 0, header,
+                                    real->File->File, 900 + seq)
+                    .has_value());
+  }
+  op.override = [](const Received& r) -> std::optional<Reply> { return Reply::Status(0, r.Request.Files.size()); };
+  const std::size_t before = op.server->Requests().size();
+  auto a = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid,
+                    {{"Numbers", std::to_string(seqs[0]) + " " + std::to_string(other)}, {"Ack", "no"}});
+  ASSERT_EQ(a.Status, 200) << a.Body.dump();
+  const auto got = op.server->Requests();
+  ASSERT_EQ(got.size(), before + 2);
+  std::map<std::string, std::size_t> files;
+  for (std::size_t i = before; i < got.size(); ++i) files[got[i].Request.TerminalID.String()] = got[i].Request.Files.size();
+  EXPECT_EQ(files, (std::map<std::string, std::size_t>{{old, 2}, {tid, 1}}));
+  EXPECT_EQ(a.Body.value("SuccessfulsCount", 0), 3) << a.Body.dump();
+  std::multiset<std::pair<std::string, std::uint64_t>> answered;
+  for (const auto& item : a.Body["Items"]) {
+    EXPECT_EQ(item.value("StatusText", ""), "Sent");
+    answered.insert({item.value("TerminalID", ""), item.value("ReceiptSeq", std::uint64_t{0})});
+  }
+  EXPECT_EQ(answered, (std::multiset<std::pair<std::string, std::uint64_t>>{
+                          {old, seqs[0]}, {old, other}, {tid, seqs[0]}}));
+
+  // A failed second exchange leaves drive and journal as they were.
+  op.override = [&](const Received& r) -> std::optional<Reply> {
+    if (r.Request.TerminalID.String() == tid) return Reply::Status(2, r.Request.Files.size());
+    return Reply::Status(0, r.Request.Files.size(), 1);
+  };
+  auto failed = pos.Form("/DataBase/Files/Resend/FullReceipts/" + fid,
+                         {{"Numbers", std::to_string(seqs[0]) + " " + std::to_string(other)}, {"Ack", "on"}});
+  EXPECT_EQ(failed.Status, 500) << failed.Body.dump();
+  EXPECT_EQ(failed.Body.value("Reason", ""), "Retry sync after some time");
+  EXPECT_EQ(pos.Form("/DataBase/Files/Count", {{"Status", "0"}}).Body.value(fid, 0), 3);
+  EXPECT_EQ(road::ReceiptsCount(pos, fid), 1);
+}
+
+// A card relay between the terminal layer and the emulator that hangs up once, on the `nth`
+// command that `match` picks after `Arm`, before passing it on: the terminal layer meets an
+// unresponsive card in the middle of a transaction. Connections are served one at a time.
+class FlakyRelay {
+ public:
+  explicit FlakyRelay(std::string upstream) : upstream_(std::move(upstream)) {
+    fd_ = ::orvane::common::lib::netio::ListenTCP("127.0.0.1:0").value();
+    address_ = ::orvane::common::lib::netio::LocalAddr(fd_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~FlakyRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& Address() const { return address_; }
+  void Arm(std::function<bool(const Bytes&)> match, int nth) {
+    std::lock_guard l(mu_);
+    match_ = std::move(match);
+    left_ = nth;
+  }
+  int HangUps() {
+    std::lock_guard l(mu_);
+    return hangUps_;
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      auto c = ::orvane::common::lib::netio::AcceptTCP(fd_);
+      if (!c) return;
+      Serve(*c);
+      ::close(*c);
+    }
+  }
+  // True when this command is the one to hang up on.
+  bool Trips(const Bytes& cmd) {
+    std::lock_guard l(mu_);
+    if (!match_ || !match_(cmd) || --left_ > 0) return false;
+    match_ = nullptr;
+    ++hangUps_;
+    return true;
+  }
+  void Serve(int c) {
+    namespace netio = ::orvane::common::lib::netio;
+    namespace relay = ::quorvel::smartcard::relay;
+    auto u = netio::DialTCP(upstream_, std::chrono::seconds(10));
+    if (!u) return;
+    const auto deadline = netio::FdStream::Clock::now() + std::chrono::seconds(60);
+    netio::FdStream down(c), up(*u);
+    down.SetDeadline(deadline);
+    up.SetDeadline(deadline);
+    if (auto atr = relay::Read(up); atr && relay::Write(down, *atr)) {
+      while (true) {
+        auto cmd = relay::Read(down);
+        if (!cmd || Trips(*cmd) || !relay::Write(up, *cmd)) break;
+        auto answer = relay::Read(up);
+        if (!answer || !relay::Write(down, *answer)) break;
+      }
+    }
+    ::close(*u);
+  }
+
+  std::string upstream_;
+  int fd_ = -1;
+  std::string address_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::function<bool(const Bytes&)> match_;
+  int left_ = 0;
+  int hangUps_ = 0;
+};
+
+// USB power control whose commands write into a file of the test, and power-cycle waits that
+// return at once; both settings restored at the end.
+class PowerControl {
+ public:
+  explicit PowerControl(const std::string& file) : file_(file) {
+    terminal::USBPowerControl = usbcontrol::NewUSBControl("echo off >> " + file, "echo on >> " + file);
+    terminal::SleepFor = [](std::chrono::milliseconds) {};
+  }
+  ~PowerControl() {
+    terminal::USBPowerControl.reset();
+    terminal::SleepFor = nullptr;
+  }
+  std::string Calls() const {
+    std::ifstream in(file_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string file_;
+};
+
+// The drive stops answering while the first drive transaction of a sync reads the files; the
+// terminal layer cycles the USB power and runs the transaction again. Each file still goes to
+// the operator once and counts once.
+TEST(RestRoad, ForcedRetryOfASyncSendsEachFileOnce) {
+  struct Case {
+    std::string name;
+    std::string route;
+    std::uint8_t ins;  // the file reading command to hang up on, at its second use
+    std::size_t files;
+  } cases[] = {
+      {"receipt files", "/DataBase/Files/Sync/Receipts/", 0x06, 3},
+      {"Z-report files", "/DataBase/Files/Sync/ZReports/", 0x02, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    road::Emulator emu;
+    FlakyRelay relay(emu.Address());
+    Operator op;
+    LocalService svc(relay.Address(), {op.server->Address()});
+    road::Pos pos = svc.Pos();
+    const std::string fid = FactoryID(pos);
+    Prepare(pos, fid, 3);
+    if (c.ins == 0x02) {
+      // Two closed, unacknowledged Z-reports (a Z-report is closed only with a receipt in it).
+      const std::time_t now = std::time(nullptr);
+      const auto zreport = [&](const std::string& route, int at) {
+        auto r = pos.Form("/FiscalDrive/ZReport/" + route + "/" + fid, {{"DateTime", road::TimeText(now + at)}});
+        ASSERT_EQ(r.Status, 200) << route << " " << r.Body.dump();
+      };
+      zreport("Close", 10);
+      zreport("Open", 11);
+      auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, road::Receipt(road::TimeText(now + 12), 4000, "Tea"));
+      ASSERT_EQ(t.Status, 200) << t.Body.dump();
+      ASSERT_EQ(pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}}).Status, 200);
+      zreport("Close", 13);
+      auto unacked = pos.Form("/FiscalDrive/ZReport/UnackowledgedIndexes/" + fid);
+      ASSERT_EQ(unacked.Body.size(), c.files) << unacked.Body.dump();
+    }
+    road::TempDir dir;
+    PowerControl power(dir.Path() + "/power");
+    const std::size_t before = op.server->Requests().size();
+    relay.Arm([&](const Bytes& cmd) { return cmd.size() == 4 && cmd[1] == c.ins; }, 2);
+    auto a = pos.Form(c.route + fid, {{"ItemsCount", "10"}});
+    ASSERT_EQ(a.Status, 200) << a.Body.dump();
+    EXPECT_EQ(relay.HangUps(), 1);
+    EXPECT_EQ(power.Calls(), "off\non\n");
+    // One request with each file once.
+    const auto requests = op.server->Requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& files = requests.back().Request.Files;
+    EXPECT_EQ(files.size(), c.files);
+    std::set<Bytes> distinct;
+    for (const auto& f : files) distinct.insert(f.Header);
+    EXPECT_EQ(distinct.size(), files.size());
+    // Each counted once.
+    EXPECT_EQ(a.Body.value("SuccessfulsCount", 0), static_cast<int>(c.files)) << a.Body.dump();
+    EXPECT_EQ(a.Body.value("FailsCount", 0), 0);
+    ASSERT_EQ(a.Body["Items"].size(), c.files);
+    std::set<std::string> lines;
+    for (const auto& item : a.Body["Items"]) {
+      EXPECT_EQ(item.value("StatusText", ""), "Acknowledged") << item.dump();
+      lines.insert(item.value("ReceiptSeq", Json(0)).dump() + item.value("CloseTime", ""));
+    }
+    EXPECT_EQ(lines.size(), c.files);
   }
 }
 
