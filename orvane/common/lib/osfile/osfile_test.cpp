@@ -199,7 +199,9 @@ TEST(OsfileNewFile, LinksWithoutReplacing) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(won.load(), 1);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(Read(tmp.Path() + "/d/own" + std::to_string(i)), "writer " + std::to_string(i));
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(Read(tmp.Path() + "/d/own" + std::to_string(i)), "writer " + std::to_string(i));
+  }
   EXPECT_EQ(Names(tmp.Path() + "/d").size(), 5u + 16u + 1u);  // no hidden name left
 }
 
