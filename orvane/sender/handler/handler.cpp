@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <mutex>
 #include <source_location>
 
@@ -71,6 +72,85 @@ errors::Error Failed(std::string_view what, std::string_view at, const errors::E
   return errors::Errorsfl(ErrFileSystem(), loc, "%v %v: %v", what, at, err);
 }
 
+// One pair to store in its directory.
+struct Pair {
+  const osfile::Dir& D;
+  std::string_view Stem, Type;
+  std::span<const std::uint8_t> JsonBytes, FileBytes;
+
+  struct Placed {
+    bus::SavedFilePathsResponse Paths;
+    int N = 1;            // 1: the pair's own name, n: "-n"
+    bool Resend = false;  // the device file was stored already
+  };
+  struct Failure {
+    std::string At;  // the path
+    errors::Error Err;
+  };
+
+  // The first name whose device file is this one (a resend) or whose two names are free (a
+  // document of the same bytes without its device file counts as free). With `json_new` and
+  // `file_new` the missing files are linked there; without them (a look before writing) a name
+  // that needs a link ends the look with `N` 0. A name taken between the look and the link (by
+  // another process) is looked at again.
+  std::expected<Placed, Failure> Place(const osfile::NewFile* json_new, const osfile::NewFile* file_new) const {
+    int n = 1;
+    for (int looks = 0; looks < 2 * kMaxNames && n <= kMaxNames; ++looks) {
+      const Names names = n == 1 ? Names(Stem, Type) : Names(format::Sprintf("%v-%v", Stem, n), Type);
+      Placed placed{.Paths = {.JsonFilePath = osfile::JoinPath({D.Path(), names.Json}),
+                              .EncryptedFilePath = osfile::JoinPath({D.Path(), names.File})},
+                    .N = n};
+      const std::string& json_path = placed.Paths.JsonFilePath;
+      const std::string& file_path = placed.Paths.EncryptedFilePath;
+      // Links `f` as `name` unless there is nothing to link with; false when it must be looked
+      // at again.
+      const auto link = [&](const osfile::NewFile& f, const std::string& name,
+                            const std::string& at) -> std::expected<bool, Failure> {
+        if (auto l = f.LinkAs(name); !l) {
+          if (Taken(l.error())) return false;
+          return std::unexpected(Failure{at, l.error()});
+        }
+        return true;
+      };
+
+      auto file_holds = osfile::CompareAt(D, names.File, FileBytes);
+      if (!file_holds) return std::unexpected(Failure{file_path, file_holds.error()});
+      if (*file_holds == osfile::Holds::Different) {
+        ++n;
+        continue;
+      }
+      auto json_holds = osfile::CompareAt(D, names.Json, JsonBytes);
+      if (!json_holds) return std::unexpected(Failure{json_path, json_holds.error()});
+      if (*file_holds == osfile::Holds::Same) {
+        placed.Resend = true;
+        if (*json_holds == osfile::Holds::Nothing) {
+          if (json_new == nullptr) return Placed{.N = 0};
+          auto linked = link(*json_new, names.Json, json_path);
+          if (!linked) return std::unexpected(linked.error());
+          if (!*linked) continue;
+        }
+        return placed;
+      }
+      if (*json_holds == osfile::Holds::Different) {  // a document without its device file
+        ++n;
+        continue;
+      }
+      if (json_new == nullptr || file_new == nullptr) return Placed{.N = 0};
+      if (*json_holds == osfile::Holds::Nothing) {
+        auto linked = link(*json_new, names.Json, json_path);
+        if (!linked) return std::unexpected(linked.error());
+        if (!*linked) continue;
+      }
+      auto linked = link(*file_new, names.File, file_path);
+      if (!linked) return std::unexpected(linked.error());
+      if (!*linked) continue;
+      return placed;
+    }
+    return std::unexpected(Failure{osfile::JoinPath({D.Path(), Names(Stem, Type).File}),
+                                   errors::Errorf("no free name: %v names are taken", kMaxNames)});
+  }
+};
+
 // Names are chosen and linked one save at a time, for every handler of the process.
 std::mutex& NamesMu() {
   static std::mutex mu;
@@ -120,61 +200,29 @@ errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::save2tmp(
   }
   auto d = osfile::MakeDirs(receiptsTmpDir, rel, kDirMode);
   if (!d) return Failed("failed to create tmp dir", dir, d.error());
+  const Pair pair{*d, stem, type, json, file};
+
+  // A resend of a stored pair writes nothing: stored files are never removed, so what this
+  // look finds stays true.
+  if (auto look = pair.Place(nullptr, nullptr); look && look->Resend) {
+    logger::Infof("file %v is stored already: kept as it is", look->Paths.EncryptedFilePath);
+    return look->Paths;
+  }
   auto json_new = osfile::NewFile::Write(*d, json, kFileMode);
   if (!json_new) return Failed("failed to save file", path, json_new.error());
   auto file_new = osfile::NewFile::Write(*d, file, kFileMode);
   if (!file_new) return Failed("failed to save file", osfile::JoinPath({dir, first.File}), file_new.error());
 
-  // The first name whose device file is this one (a resend) or that is free. A name taken
-  // between the look and the link (by another process) is looked at again.
   std::lock_guard lock(NamesMu());
-  int n = 1;
-  for (int looks = 0; looks < 2 * kMaxNames && n <= kMaxNames; ++looks) {
-    const Names names = n == 1 ? first : Names(format::Sprintf("%v-%v", stem, n), type);
-    const std::string json_path = osfile::JoinPath({dir, names.Json});
-    const std::string file_path = osfile::JoinPath({dir, names.File});
-    const bus::SavedFilePathsResponse used{.JsonFilePath = json_path, .EncryptedFilePath = file_path};
-
-    auto file_holds = osfile::CompareAt(*d, names.File, file);
-    if (!file_holds) return Failed("failed to save file", file_path, file_holds.error());
-    if (*file_holds == osfile::Holds::Different) {
-      ++n;
-      continue;
-    }
-    auto json_holds = osfile::CompareAt(*d, names.Json, json);
-    if (!json_holds) return Failed("failed to save file", json_path, json_holds.error());
-    if (*file_holds == osfile::Holds::Same) {
-      if (*json_holds == osfile::Holds::Nothing) {
-        if (auto l = json_new->LinkAs(names.Json); !l) {
-          if (Taken(l.error())) continue;
-          return Failed("failed to save file", json_path, l.error());
-        }
-      }
-      logger::Infof("file %v is stored already: kept as it is", file_path);
-      return used;
-    }
-    if (*json_holds == osfile::Holds::Different) {  // a document without its device file
-      ++n;
-      continue;
-    }
-    if (*json_holds == osfile::Holds::Nothing) {
-      if (auto l = json_new->LinkAs(names.Json); !l) {
-        if (Taken(l.error())) continue;
-        return Failed("failed to save file", json_path, l.error());
-      }
-    }
-    if (auto l = file_new->LinkAs(names.File); !l) {
-      if (Taken(l.error())) continue;
-      return Failed("failed to save file", file_path, l.error());
-    }
-    if (n > 1) {
-      logger::Warnf("name %v is taken by a different file: stored %v beside it", osfile::JoinPath({dir, first.File}),
-                    file_path);
-    }
-    return used;
+  auto placed = pair.Place(&*json_new, &*file_new);
+  if (!placed) return Failed("failed to save file", placed.error().At, placed.error().Err);
+  if (placed->Resend) {
+    logger::Infof("file %v is stored already: kept as it is", placed->Paths.EncryptedFilePath);
+  } else if (placed->N > 1) {
+    logger::Warnf("name %v is taken by a different file: stored %v beside it", osfile::JoinPath({dir, first.File}),
+                  placed->Paths.EncryptedFilePath);
   }
-  return Failed("failed to save file", osfile::JoinPath({dir, first.File}),
-              errors::Errorf("no free name: %v names are taken", kMaxNames));
+  return placed->Paths;
 }
 
 errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::Handle(const bus::SaveFilesRequest& req) const {

@@ -313,7 +313,7 @@ TEST(SenderHandler, TakenNamesTable) {
 
 // Two plain receipts of one kind from one drive within one second share their sequence text
 // (the receipt time): both are stored with their documents, the later beside the earlier. Each
-// sent again is stored once.
+// sent again is stored once, and nothing is written for it.
 TEST(SenderHandler, TwoPlainReceiptsOfOneSecond) {
   testenv::TempDir tmp;
   SaveFileHandler h(tmp.Path());
@@ -353,6 +353,8 @@ TEST(SenderHandler, TwoPlainReceiptsOfOneSecond) {
   const std::string want_warn = "name " + stem + ".ar4 is taken by a different file: stored " + stem + "-2.ar4 beside it";
   EXPECT_EQ(lines.Get("warning"), std::vector<std::string>{want_warn});
 
+  // Resends write nothing: they are answered even where no file could be written now.
+  FileSizeLimit no_writes(1);
   for (const auto* req : {&v1, &v10, &v1}) {
     auto again = h.Handle(*req);
     ASSERT_TRUE(again) << again.error().Text();
