@@ -350,7 +350,8 @@ TEST(SenderHandler, TwoPlainReceiptsOfOneSecond) {
   EXPECT_EQ(Read(stem + ".ar4.json"), "{\"Version\": \"10\"}");
   EXPECT_EQ(Read(stem + "-2.ar4"), "version 1 advance");
   EXPECT_EQ(Read(stem + "-2.ar4.json"), "{\"Version\": \"1\"}");
-  const std::string want_warn = "name " + stem + ".ar4 is taken by a different file: stored " + stem + "-2.ar4 beside it";
+  const std::string want_warn =
+      "name " + stem + ".ar4 is taken by a different file: stored " + stem + "-2.ar4 beside it";
   EXPECT_EQ(lines.Get("warning"), std::vector<std::string>{want_warn});
 
   // Resends write nothing: they are answered even where no file could be written now.
