@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <ctime>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <expected>
+#include <mutex>
+#include <source_location>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +48,115 @@ bool TerminalIDText(std::string_view tid) {
   return id && id->String() == tid;
 }
 
+// How many names one pair may try: its own and up to 999 with a number.
+constexpr int kMaxNames = 1000;
+
+// The two names of a pair.
+struct Names {
+  Names(std::string_view stem, std::string_view type)
+      : Json(format::Sprintf("%v.%v.json", stem, type)), File(format::Sprintf("%v.%v", stem, type)) {}
+  std::string Json, File;
+};
+
+// Whether a link failed because the name exists.
+bool Taken(const errors::Error& err) {
+  std::shared_ptr<const osfile::PathError> pe;
+  return errors::As(err, pe) && pe->Errno() == EEXIST;
+}
+
+// A storing failure: logged at error level as "<what> <path>: <error>" and returned with the same
+// text as context of a "file system error" made at the caller's site.
+errors::Error Failed(std::string_view what, std::string_view at, const errors::Error& err,
+                     std::source_location loc = std::source_location::current()) {
+  logger::Errorf("%v %v: %v", what, at, err);
+  return errors::Errorsfl(ErrFileSystem(), loc, "%v %v: %v", what, at, err);
+}
+
+// One pair to store in its directory.
+struct Pair {
+  const osfile::Dir& D;
+  std::string_view Stem, Type;
+  std::span<const std::uint8_t> JsonBytes, FileBytes;
+
+  struct Placed {
+    bus::SavedFilePathsResponse Paths;
+    int N = 1;            // 1: the pair's own name, n: "-n"
+    bool Resend = false;  // the device file was stored already
+  };
+  struct Failure {
+    std::string At;  // the path
+    errors::Error Err;
+  };
+
+  // The first name whose device file is this one (a resend) or whose two names are free (a
+  // document of the same bytes without its device file counts as free). With `json_new` and
+  // `file_new` the missing files are linked there; without them (a look before writing) a name
+  // that needs a link ends the look with `N` 0. A name taken between the look and the link (by
+  // another process) is looked at again.
+  std::expected<Placed, Failure> Place(const osfile::NewFile* json_new, const osfile::NewFile* file_new) const {
+    int n = 1;
+    for (int looks = 0; looks < 2 * kMaxNames && n <= kMaxNames; ++looks) {
+      const Names names = n == 1 ? Names(Stem, Type) : Names(format::Sprintf("%v-%v", Stem, n), Type);
+      Placed placed{.Paths = {.JsonFilePath = osfile::JoinPath({D.Path(), names.Json}),
+                              .EncryptedFilePath = osfile::JoinPath({D.Path(), names.File})},
+                    .N = n};
+      const std::string& json_path = placed.Paths.JsonFilePath;
+      const std::string& file_path = placed.Paths.EncryptedFilePath;
+      // Links `f` as `name` unless there is nothing to link with; false when it must be looked
+      // at again.
+      const auto link = [&](const osfile::NewFile& f, const std::string& name,
+                            const std::string& at) -> std::expected<bool, Failure> {
+        if (auto l = f.LinkAs(name); !l) {
+          if (Taken(l.error())) return false;
+          return std::unexpected(Failure{at, l.error()});
+        }
+        return true;
+      };
+
+      auto file_holds = osfile::CompareAt(D, names.File, FileBytes);
+      if (!file_holds) return std::unexpected(Failure{file_path, file_holds.error()});
+      if (*file_holds == osfile::Holds::Different) {
+        ++n;
+        continue;
+      }
+      auto json_holds = osfile::CompareAt(D, names.Json, JsonBytes);
+      if (!json_holds) return std::unexpected(Failure{json_path, json_holds.error()});
+      if (*file_holds == osfile::Holds::Same) {
+        placed.Resend = true;
+        if (*json_holds == osfile::Holds::Nothing) {
+          if (json_new == nullptr) return Placed{.N = 0};
+          auto linked = link(*json_new, names.Json, json_path);
+          if (!linked) return std::unexpected(linked.error());
+          if (!*linked) continue;
+        }
+        return placed;
+      }
+      if (*json_holds == osfile::Holds::Different) {  // a document without its device file
+        ++n;
+        continue;
+      }
+      if (json_new == nullptr || file_new == nullptr) return Placed{.N = 0};
+      if (*json_holds == osfile::Holds::Nothing) {
+        auto linked = link(*json_new, names.Json, json_path);
+        if (!linked) return std::unexpected(linked.error());
+        if (!*linked) continue;
+      }
+      auto linked = link(*file_new, names.File, file_path);
+      if (!linked) return std::unexpected(linked.error());
+      if (!*linked) continue;
+      return placed;
+    }
+    return std::unexpected(Failure{osfile::JoinPath({D.Path(), Names(Stem, Type).File}),
+                                   errors::Errorf("no free name: %v names are taken", kMaxNames)});
+  }
+};
+
+// Names are chosen and linked one save at a time, for every handler of the process.
+std::mutex& NamesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
 }  // namespace
 
 metrics::Family& SavedReceiptTypeCount() {
@@ -62,13 +175,13 @@ std::shared_ptr<SaveFileHandler> NewSaveFileHandler(std::string dir) {
   return std::make_shared<SaveFileHandler>(std::move(dir));
 }
 
-errors::Result<std::string> SaveFileHandler::save2tmp(std::chrono::system_clock::time_point t,
-                                                      std::string_view terminal_id, std::uint16_t version,
-                                                      std::string_view seq, std::string_view ext,
-                                                      std::span<const std::uint8_t> data) const {
-  if (!TerminalIDText(terminal_id) || !SafePart(seq) || !SafePart(ext)) {
+errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::save2tmp(
+    std::chrono::system_clock::time_point t, std::string_view terminal_id, std::uint16_t version, std::string_view seq,
+    std::string_view type, std::span<const std::uint8_t> json, std::span<const std::uint8_t> file) const {
+  const std::string json_type = std::string(type) + ".json";
+  if (!TerminalIDText(terminal_id) || !SafePart(seq) || !SafePart(json_type)) {
     const std::string why =
-        format::Sprintf("refused file name: terminal id %q, sequence %q, type %q", terminal_id, seq, ext);
+        format::Sprintf("refused file name: terminal id %q, sequence %q, type %q", terminal_id, seq, type);
     logger::Errorf("%v", why);
     return errors::Errorsf(ErrFileSystem(), "%v", why);
   }
@@ -78,23 +191,38 @@ errors::Result<std::string> SaveFileHandler::save2tmp(std::chrono::system_clock:
   const std::string rel = format::Sprintf("%v/%02v/%02v/%02v/%02v/%v", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                           tm.tm_hour, tm.tm_min, terminal_id);
   const std::string dir = osfile::JoinPath({receiptsTmpDir, rel});
-  const std::string name = format::Sprintf("%v-%04X-%016v.%v", terminal_id, version, seq, ext);
-  const std::string path = osfile::JoinPath({dir, name});
+  const std::string stem = format::Sprintf("%v-%04X-%016v", terminal_id, version, seq);
+  const Names first(stem, type);
+  const std::string path = osfile::JoinPath({dir, first.Json});
   if (!osfile::IsWithin(receiptsTmpDir, path) || osfile::CleanPath(receiptsTmpDir) == osfile::CleanPath(path)) {
     logger::Errorf("refused file path %q outside %q", path, receiptsTmpDir);
     return errors::Errorsf(ErrFileSystem(), "refused file path %q outside %q", path, receiptsTmpDir);
   }
-
   auto d = osfile::MakeDirs(receiptsTmpDir, rel, kDirMode);
-  if (!d) {
-    logger::Errorf("failed to create tmp dir %v: %v", dir, d.error());
-    return errors::Errorsf(ErrFileSystem(), "failed to create tmp dir %v: %v", dir, d.error());
+  if (!d) return Failed("failed to create tmp dir", dir, d.error());
+  const Pair pair{*d, stem, type, json, file};
+
+  // A resend of a stored pair writes nothing: stored files are never removed, so what this
+  // look finds stays true.
+  if (auto look = pair.Place(nullptr, nullptr); look && look->Resend) {
+    logger::Infof("file %v is stored already: kept as it is", look->Paths.EncryptedFilePath);
+    return look->Paths;
   }
-  if (auto w = osfile::WriteFileAt(*d, name, data, kFileMode); !w) {
-    logger::Errorf("failed to save file %v: %v", path, w.error());
-    return errors::Errorsf(ErrFileSystem(), "failed to save file %v: %v", path, w.error());
+  auto json_new = osfile::NewFile::Write(*d, json, kFileMode);
+  if (!json_new) return Failed("failed to save file", path, json_new.error());
+  auto file_new = osfile::NewFile::Write(*d, file, kFileMode);
+  if (!file_new) return Failed("failed to save file", osfile::JoinPath({dir, first.File}), file_new.error());
+
+  std::lock_guard lock(NamesMu());
+  auto placed = pair.Place(&*json_new, &*file_new);
+  if (!placed) return Failed("failed to save file", placed.error().At, placed.error().Err);
+  if (placed->Resend) {
+    logger::Infof("file %v is stored already: kept as it is", placed->Paths.EncryptedFilePath);
+  } else if (placed->N > 1) {
+    logger::Warnf("name %v is taken by a different file: stored %v beside it", osfile::JoinPath({dir, first.File}),
+                  placed->Paths.EncryptedFilePath);
   }
-  return path;
+  return placed->Paths;
 }
 
 errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::Handle(const bus::SaveFilesRequest& req) const {
@@ -102,22 +230,16 @@ errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::Handle(const bus::S
   if (req.JsonFile.size() != static_cast<std::size_t>(req.JsonFileSize) || req.JsonFileSize < 0) {
     logger::Warnf("json content size mismatch len=%v, size=%v", req.JsonFile.size(), req.JsonFileSize);
   }
-  const std::string json_ext = req.TypeName + ".json";
-  auto json_path = save2tmp(t, req.TerminalID, req.Version, req.SeqNum, json_ext, req.JsonFile);
-  if (!json_path) {
-    logger::Warnf("failed to save file of %v-%v: %v", req.TerminalID, req.SeqNum, json_path.error());
-    return json_path.error();
+  auto saved = save2tmp(t, req.TerminalID, req.Version, req.SeqNum, req.TypeName, req.JsonFile, req.EncryptedFile);
+  if (!saved) {
+    logger::Warnf("failed to save file of %v-%v: %v", req.TerminalID, req.SeqNum, saved.error());
+    return saved.error();
   }
   if (!nlohmann::json::accept(req.JsonFile.begin(), req.JsonFile.end())) {
-    logger::Errorf("bad json %v %v: %v", req.TerminalID, req.SeqNum, *json_path);
-  }
-  auto file_path = save2tmp(t, req.TerminalID, req.Version, req.SeqNum, req.TypeName, req.EncryptedFile);
-  if (!file_path) {
-    logger::Warnf("failed to save file of %v-%v: %v", req.TerminalID, req.SeqNum, file_path.error());
-    return file_path.error();
+    logger::Errorf("bad json %v %v: %v", req.TerminalID, req.SeqNum, saved->JsonFilePath);
   }
   SavedReceiptTypeCount().Inc({req.TypeName});
-  return bus::SavedFilePathsResponse{.JsonFilePath = std::move(*json_path), .EncryptedFilePath = std::move(*file_path)};
+  return saved;
 }
 
 }  // namespace orvane::sender::handler

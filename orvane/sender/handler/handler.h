@@ -1,23 +1,35 @@
-// The file saver's store: writes a processed device file and its JSON document into a tree of
-// directories by local date, time and terminal id below the storage directory.
+// The file saver's store: writes a processed device file and its JSON document (a pair) into a
+// tree of directories by local date, time and terminal id below the storage directory.
 //
-//   <storage>/YYYY/MM/DD/hh/mm/<terminal id>/<terminal id>-<VVVV>-<sequence>.<type>[.json]
+//   <storage>/YYYY/MM/DD/hh/mm/<terminal id>/<terminal id>-<VVVV>-<sequence>[-<n>].<type>[.json]
 //
 // VVVV is the applet version in four upper-case hex digits, the sequence text is filled with
 // zeros on the left to 16 characters (a longer one stays whole). Directories are made with mode
-// 0755, files written with mode 0655 (the umask applies to both); an existing file of the same
-// name is overwritten.
+// 0755, files written with mode 0655 (the umask applies to both).
+//
+// A stored file is never replaced. The pair is told by the device file's bytes (the document is
+// derived from them): where the name already holds the same device file, the request is a
+// resend and the stored pair stays as it is (a missing document is added); where the name holds
+// anything else (another device file, or a document without its device file that differs from
+// this one), the pair is stored beside it under the first free name with "-2", "-3", ... after
+// the sequence text (at most 1000 names), and a warning names both. So a pair always shares its
+// name, the type stays the name's last part, and the answer names the paths actually used.
+// Each file is written whole under a hidden name (".tmp-...") in its directory and then linked
+// to its final name, so a final name never shows a part of a file.
 //
 // The names come from the bus, so they are checked before any path is built: the terminal id
 // must be a terminal id text (two capital letters, twelve digits); the sequence text and the
 // type name must not hold "/", "\", "..", NUL or any other control character. The tree is
 // entered without following symbolic links (orvane/common/lib/osfile), and the final path must
 // lie below the storage directory. Every storing failure, a refused name included, has the root
-// reason "file system error" and writes nothing.
+// reason "file system error".
 //
 // Thread safety: a handler is immutable after construction (`SetClock` before sharing it); any
-// number of threads may call `Handle` at once. Saves into one directory do not disturb each
-// other; two saves of the same names race and the later write wins.
+// number of threads may call `Handle` at once. The files are written in parallel; the names are
+// chosen and linked one save at a time in the process (any handler), so two saves of one name
+// end as one stored pair (the same device file) or two pairs side by side. Another process
+// writing into the same tree never gets a file replaced either, but may leave a document beside
+// a device file that is not its own when both pick one name at the same moment.
 #pragma once
 
 #include <chrono>
@@ -40,7 +52,7 @@ namespace errors = ::orvane::common::lib::errors;
 inline const errors::ErrorFactory ErrFileSystem = errors::ErrorMessage("file system error");
 
 // "saved_receipt_type_count" of the default registry, label "file_type": one count per request
-// whose two files were both stored. Defined at program start.
+// answered with its two stored paths (a resend included). Defined at program start.
 ::orvane::common::lib::metrics::Family& SavedReceiptTypeCount();
 
 class SaveFileHandler {
@@ -53,16 +65,20 @@ class SaveFileHandler {
   // The time source of the stored names (tests); the system clock by default.
   void SetClock(Clock now) { now_ = std::move(now); }
 
-  // Stores the JSON document (type name + ".json"), then the device file (type name), both
+  // Stores the JSON document (type name + ".json") and the device file (type name) as one pair,
   // under the local time taken once. A length that differs from `JsonFileSize` and a document
-  // that is not valid JSON are only logged. A failing JSON store stores nothing; a failing
-  // device file store leaves the JSON document stored.
+  // that is not valid JSON are only logged. When either file cannot be written nothing is
+  // stored; when the device file cannot be linked after its document, the document stays.
   errors::Result<::orvane::bus::bus::SavedFilePathsResponse> Handle(const ::orvane::bus::bus::SaveFilesRequest& req) const;
 
-  // Stores one file at local time `t`; returns its full path.
-  errors::Result<std::string> save2tmp(std::chrono::system_clock::time_point t, std::string_view terminal_id,
-                                       std::uint16_t version, std::string_view seq, std::string_view ext,
-                                       std::span<const std::uint8_t> data) const;
+  // Stores one pair at local time `t` (`type`: the device file's extension); returns the two
+  // full paths used.
+  errors::Result<::orvane::bus::bus::SavedFilePathsResponse> save2tmp(std::chrono::system_clock::time_point t,
+                                                                       std::string_view terminal_id,
+                                                                       std::uint16_t version, std::string_view seq,
+                                                                       std::string_view type,
+                                                                       std::span<const std::uint8_t> json,
+                                                                       std::span<const std::uint8_t> file) const;
 
  private:
   std::string receiptsTmpDir;

@@ -1,11 +1,18 @@
 #include "orvane/sender/handler/handler.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <latch>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "orvane/common/lib/logger/logtest/lines.h"
@@ -63,6 +70,33 @@ bus::SaveFilesRequest Request(std::string seq = "12", std::string json = "{\"a\"
   return r;
 }
 
+// The names in `dir` (hidden ones included), sorted; none when it is missing.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The process's file size limit while in scope (writes beyond it fail with EFBIG, for root too).
+struct FileSizeLimit {
+  rlimit old{};
+  void (*old_handler)(int);
+  explicit FileSizeLimit(rlim_t bytes) : old_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+};
+
 struct Umask {
   mode_t old;
   explicit Umask(mode_t m) : old(::umask(m)) {}
@@ -90,14 +124,17 @@ TEST(SenderHandler, StoresBothFilesUnderDateTimeAndTerminal) {
     EXPECT_EQ(Mode(d), 0755u) << d;
   }
 
-  // A long sequence text is used whole; the same names in the same minute are overwritten.
+  // A long sequence text is used whole; the same device file under the same names in the same
+  // minute is a resend: the stored pair stays as it is, its document included.
   auto longer = h.Handle(Request("12345678901234567890"));
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->EncryptedFilePath, dir + "/AB000000000001-0400-12345678901234567890.ef4");
   auto again = h.Handle(Request("12", "[2]"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->JsonFilePath, r->JsonFilePath);
-  EXPECT_EQ(Read(r->JsonFilePath), "[2]");
+  EXPECT_EQ(again->EncryptedFilePath, r->EncryptedFilePath);
+  EXPECT_EQ(Read(r->JsonFilePath), "{\"a\": 1}");
+  EXPECT_EQ(Names(dir).size(), 4u);
   EXPECT_EQ(SavedReceiptTypeCount().Value({"ef4"}), before + 3);
 }
 
@@ -124,8 +161,7 @@ TEST(SenderHandler, SizeMismatchAndBadJsonAreOnlyLogged) {
 }
 
 // Storing failures with fixtures that fail for root as well: a plain file where a directory must
-// go, a directory where the device file must go (the JSON document stays), a link planted
-// at the terminal's directory.
+// go, a device file that cannot be written, a link planted at the terminal's directory.
 TEST(SenderHandler, StoringFailuresAreFileSystemErrors) {
   testenv::TempDir tmp;
   const std::string storage = tmp.Path() + "/st";
@@ -149,18 +185,21 @@ TEST(SenderHandler, StoringFailuresAreFileSystemErrors) {
     EXPECT_TRUE(lines.Get("warning")[0].starts_with("failed to save file of AB000000000001-12: "));
     ASSERT_EQ(::unlink((minute + "/AB000000000001").c_str()), 0);
   }
-  {  // a directory where the device file must go: the JSON document is stored and kept
+  {  // a device file that cannot be written (beyond the file size limit): nothing is stored
     const std::string dir = minute + "/AB000000000001";
-    ASSERT_EQ(::system(("mkdir -p " + dir + "/AB000000000001-0400-0000000000000012.ef4").c_str()), 0);
+    auto big = Request();
+    big.EncryptedFile.assign(64 * 1024, 0x5a);
+    FileSizeLimit limit(4096);
     logtest::Lines lines;
-    auto r = h.Handle(Request());
+    auto r = h.Handle(big);
     ASSERT_FALSE(r);
+    EXPECT_TRUE(errors::Is(r.error(), ErrFileSystem));
     EXPECT_EQ(r.error().Text(), "file system error");
-    EXPECT_EQ(Read(dir + "/AB000000000001-0400-0000000000000012.ef4.json"), "{\"a\": 1}");
     const auto errs = lines.Get("error");
     ASSERT_EQ(errs.size(), 1u) << lines.Text();
-    EXPECT_TRUE(errs[0].starts_with("failed to save file " + dir + "/AB000000000001-0400-0000000000000012.ef4: open "))
+    EXPECT_TRUE(errs[0].starts_with("failed to save file " + dir + "/AB000000000001-0400-0000000000000012.ef4: write "))
         << errs[0];
+    EXPECT_EQ(Names(dir), std::vector<std::string>{}) << "no file, no hidden name left";
     ASSERT_EQ(::system(("rm -rf " + dir).c_str()), 0);
   }
   {  // a link at the terminal's directory is not followed
@@ -173,6 +212,194 @@ TEST(SenderHandler, StoringFailuresAreFileSystemErrors) {
     EXPECT_FALSE(Exists(outside + "/AB000000000001-0400-0000000000000012.ef4.json"));
   }
   EXPECT_EQ(SavedReceiptTypeCount().Value({"ef4"}), before);
+}
+
+// What the names of a pair may hold already, and where the pair goes: the same device file is a
+// resend (a missing document is added, a stored one kept as it is); anything else at the device
+// file's name, or a different document without its device file, sends the pair to the next
+// name, with a warning naming both. Nothing planted changes and no hidden name stays.
+TEST(SenderHandler, TakenNamesTable) {
+  const std::string stem = "AB000000000001-0400-0000000000000012";
+  const std::string json = "{\"a\": 1}";
+  const std::string file("\x01\x02\x00\xff", 4);
+  // What is planted at a name: nothing, this request's bytes, other bytes, a directory, a
+  // link to a file of this request's bytes.
+  enum Plant { kNone, kOurs, kOther, kDir, kLink };
+  struct Case {
+    const char* what;
+    Plant file1, json1, file2, json2;
+    int slot;          // 1: the plain name, n: "-n"
+    bool fresh;        // the device file was linked by this request
+    bool json_kept;    // the stored document was kept (not this request's)
+  } cases[] = {
+      {"free", kNone, kNone, kNone, kNone, 1, true, false},
+      {"resend", kOurs, kOurs, kNone, kNone, 1, false, false},
+      {"resend without its document", kOurs, kNone, kNone, kNone, 1, false, false},
+      {"resend with another document", kOurs, kOther, kNone, kNone, 1, false, true},
+      {"another device file", kOther, kOther, kNone, kNone, 2, true, false},
+      {"this document without its device file", kNone, kOurs, kNone, kNone, 1, true, false},
+      {"another document without its device file", kNone, kOther, kNone, kNone, 2, true, false},
+      {"a directory", kDir, kNone, kNone, kNone, 2, true, false},
+      {"a link to the same bytes", kLink, kNone, kNone, kNone, 2, true, false},
+      {"resend of the second", kOther, kOther, kOurs, kOurs, 2, false, false},
+      {"two taken", kOther, kOther, kOther, kNone, 3, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::TempDir tmp;
+    SaveFileHandler h(tmp.Path());
+    h.SetClock([] { return LocalTime(2024, 3, 3, 9, 5, 0); });
+    const std::string dir = tmp.Path() + "/2024/03/03/09/05/AB000000000001";
+    ASSERT_EQ(::system(("mkdir -p " + dir).c_str()), 0);
+    std::ofstream(tmp.Path() + "/same") << file;
+    int planted = 0;
+    auto plant = [&](Plant p, const std::string& name, const std::string& ours) {
+      const std::string path = dir + "/" + name;
+      if (p == kNone) return;
+      ++planted;
+      if (p == kOurs) std::ofstream(path) << ours;
+      if (p == kOther) std::ofstream(path) << "other";
+      if (p == kDir) {
+        EXPECT_EQ(::mkdir(path.c_str(), 0755), 0);
+      }
+      if (p == kLink) {
+        EXPECT_EQ(::symlink((tmp.Path() + "/same").c_str(), path.c_str()), 0);
+      }
+    };
+    plant(c.file1, stem + ".ef4", file);
+    plant(c.json1, stem + ".ef4.json", json);
+    plant(c.file2, stem + "-2.ef4", file);
+    plant(c.json2, stem + "-2.ef4.json", json);
+    const auto before = Names(dir);
+
+    logtest::Lines lines;
+    auto r = h.Handle(Request());
+    ASSERT_TRUE(r) << r.error().Text();
+    const std::string name = dir + "/" + stem + (c.slot == 1 ? "" : "-" + std::to_string(c.slot)) + ".ef4";
+    EXPECT_EQ(r->EncryptedFilePath, name);
+    EXPECT_EQ(r->JsonFilePath, name + ".json");
+    EXPECT_EQ(Read(r->EncryptedFilePath), file);
+    EXPECT_EQ(Read(r->JsonFilePath), c.json_kept ? "other" : json);
+    // The planted entries are as they were.
+    EXPECT_EQ(std::filesystem::is_directory(dir + "/" + stem + ".ef4"), c.file1 == kDir);
+    EXPECT_EQ(std::filesystem::is_symlink(dir + "/" + stem + ".ef4"), c.file1 == kLink);
+    const std::string file1 = Read(dir + "/" + stem + ".ef4"), json1 = Read(dir + "/" + stem + ".ef4.json");
+    EXPECT_EQ(file1 == "other", c.file1 == kOther);
+    EXPECT_EQ(json1 == "other", c.json1 == kOther);
+    // Only the pair's missing names were added.
+    const auto after = Names(dir);
+    std::vector<std::string> added;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    std::vector<std::string> want;
+    const std::string base = name.substr(dir.size() + 1);
+    if (std::find(before.begin(), before.end(), base) == before.end()) want.push_back(base);
+    if (std::find(before.begin(), before.end(), base + ".json") == before.end()) want.push_back(base + ".json");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(added, want);
+    EXPECT_EQ(after.size(), before.size() + want.size()) << "a hidden name stayed";
+    EXPECT_EQ(c.fresh, std::find(want.begin(), want.end(), base) != want.end());
+    EXPECT_EQ(static_cast<int>(before.size()), planted);
+
+    const auto warns = lines.Get("warning");
+    if (c.fresh && c.slot > 1) {
+      const std::string want_warn =
+          "name " + dir + "/" + stem + ".ef4 is taken by a different file: stored " + name + " beside it";
+      EXPECT_EQ(warns, std::vector<std::string>{want_warn});
+    } else {
+      EXPECT_EQ(warns, std::vector<std::string>{}) << lines.Text();
+    }
+  }
+}
+
+// Two plain receipts of one kind from one drive within one second share their sequence text
+// (the receipt time): both are stored with their documents, the later beside the earlier. Each
+// sent again is stored once, and nothing is written for it.
+TEST(SenderHandler, TwoPlainReceiptsOfOneSecond) {
+  testenv::TempDir tmp;
+  SaveFileHandler h(tmp.Path());
+  auto at = LocalTime(2024, 3, 3, 9, 5, 59);
+  h.SetClock([&at] { return at; });
+  const double before = SavedReceiptTypeCount().Value({"ar4"});
+  auto advance = [](std::string_view device, std::string_view doc) {
+    bus::SaveFilesRequest r;
+    r.TerminalID = "AB000000000001";
+    r.Version = 0x0300;
+    r.TypeName = "ar4";
+    r.SeqNum = "2024030354090559";
+    r.EncryptedFile = B(device);
+    r.JsonFile = B(doc);
+    r.JsonFileSize = static_cast<int>(doc.size());
+    return r;
+  };
+  const auto v10 = advance("version 10 advance", "{\"Version\": \"10\"}");
+  const auto v1 = advance("version 1 advance", "{\"Version\": \"1\"}");
+  const std::string dir = tmp.Path() + "/2024/03/03/09/05/AB000000000001/";
+  const std::string stem = dir + "AB000000000001-0300-2024030354090559";
+
+  logtest::Lines lines;
+  auto first = h.Handle(v10);
+  at += std::chrono::milliseconds(200);
+  auto second = h.Handle(v1);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(first->EncryptedFilePath, stem + ".ar4");
+  EXPECT_EQ(first->JsonFilePath, stem + ".ar4.json");
+  EXPECT_EQ(second->EncryptedFilePath, stem + "-2.ar4");
+  EXPECT_EQ(second->JsonFilePath, stem + "-2.ar4.json");
+  EXPECT_EQ(Read(stem + ".ar4"), "version 10 advance");
+  EXPECT_EQ(Read(stem + ".ar4.json"), "{\"Version\": \"10\"}");
+  EXPECT_EQ(Read(stem + "-2.ar4"), "version 1 advance");
+  EXPECT_EQ(Read(stem + "-2.ar4.json"), "{\"Version\": \"1\"}");
+  const std::string want_warn =
+      "name " + stem + ".ar4 is taken by a different file: stored " + stem + "-2.ar4 beside it";
+  EXPECT_EQ(lines.Get("warning"), std::vector<std::string>{want_warn});
+
+  // Resends write nothing: they are answered even where no file could be written now.
+  FileSizeLimit no_writes(1);
+  for (const auto* req : {&v1, &v10, &v1}) {
+    auto again = h.Handle(*req);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->EncryptedFilePath, req == &v10 ? first->EncryptedFilePath : second->EncryptedFilePath);
+    EXPECT_EQ(again->JsonFilePath, req == &v10 ? first->JsonFilePath : second->JsonFilePath);
+  }
+  EXPECT_EQ(Names(dir).size(), 4u);
+  EXPECT_EQ(lines.Get("warning").size(), 1u) << lines.Text();
+  EXPECT_EQ(SavedReceiptTypeCount().Value({"ar4"}), before + 5);
+}
+
+// Saves of one name from many threads at once: four different device files, each sent by four
+// threads, end as four pairs; every answer names the pair holding its own bytes.
+TEST(SenderHandler, OneNameFromManyThreads) {
+  for (int round = 0; round < 3; ++round) {
+    testenv::TempDir tmp;
+    SaveFileHandler h(tmp.Path());
+    h.SetClock([] { return LocalTime(2024, 3, 3, 9, 5, 0); });
+    constexpr int kThreads = 16, kFiles = 4;
+    std::vector<errors::Result<bus::SavedFilePathsResponse>> got(kThreads, errors::Errorf("not run"));
+    std::latch start(kThreads);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kThreads; ++i) {
+      ts.emplace_back([&, i] {
+        auto req = Request("12", "{\"file\": " + std::to_string(i % kFiles) + "}");
+        req.EncryptedFile = B("device file " + std::to_string(i % kFiles));
+        start.arrive_and_wait();
+        got[i] = h.Handle(req);
+      });
+    }
+    for (auto& t : ts) t.join();
+    std::set<std::string> paths;
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(got[i]) << got[i].error().Text();
+      EXPECT_EQ(Read(got[i]->EncryptedFilePath), "device file " + std::to_string(i % kFiles));
+      EXPECT_EQ(Read(got[i]->JsonFilePath), "{\"file\": " + std::to_string(i % kFiles) + "}");
+      EXPECT_EQ(got[i]->JsonFilePath, got[i]->EncryptedFilePath + ".json");
+      EXPECT_EQ(got[i]->EncryptedFilePath, got[i % kFiles]->EncryptedFilePath);
+      paths.insert(got[i]->EncryptedFilePath);
+    }
+    const std::string stem = tmp.Path() + "/2024/03/03/09/05/AB000000000001/AB000000000001-0400-0000000000000012";
+    EXPECT_EQ(paths, (std::set<std::string>{stem + ".ef4", stem + "-2.ef4", stem + "-3.ef4", stem + "-4.ef4"}));
+    EXPECT_EQ(Names(tmp.Path() + "/2024/03/03/09/05/AB000000000001").size(), 2u * kFiles);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "orvane/test-server/wiring/wiring.h"
 
 #include <array>
+#include <atomic>
 
 #include "orvane/api/app/app.h"
 #include "orvane/bus/pubsub/interrupt.h"
@@ -62,6 +63,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   const std::shared_ptr<pubsub::Bus> buz = c.Bus;
   pubsub::Interrupt& interrupt = pubsub::Interrupts();
   const int waiting = interrupt.Waiting();
+  const std::uint64_t epoch = interrupt.Epoch();
   int services = 0;
 
   // 1: the device gateway.
@@ -145,11 +147,13 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   op->threads_.emplace_back([sv] { sv->errorCollector.Run(); });
   ++services;
 
+  // An interrupt while they start ends the wait: the services it woke wait no more.
   const auto limit = std::chrono::steady_clock::now() + kStartLimit;
-  while (interrupt.Waiting() < waiting + services && std::chrono::steady_clock::now() < limit) {
+  auto starting = [&] { return interrupt.Waiting() < waiting + services && interrupt.Epoch() == epoch; };
+  while (starting() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }
-  if (interrupt.Waiting() < waiting + services) logger::Warnf("not every operator service has subscribed yet");
+  if (starting()) logger::Warnf("not every operator service has subscribed yet");
   return op;
 }
 
@@ -176,10 +180,21 @@ void Operator::Stop() {
   if (stopped_) return;
   stopped_ = true;
   StopAccepting();
-  pubsub::Interrupts().Notify();  // the services already ended by a SIGINT are not waiting
+  // The services already ended by a SIGINT are not waiting; one still subscribing when the
+  // interrupt came takes its epoch after it and would miss a single one: interrupt again
+  // until every service thread has returned.
+  std::atomic<bool> joined{false};
+  std::thread nudge([&joined] {
+    while (!joined.load()) {
+      pubsub::Interrupts().Notify();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  joined = true;
+  nudge.join();
 }
 
 }  // namespace orvane::test_server::wiring

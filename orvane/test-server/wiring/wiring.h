@@ -20,13 +20,14 @@
 // "processor %v is not started: %v"), so the rest runs without it.
 //
 // `Start` returns once every bus service has subscribed (they wait for the interrupt), so a
-// device connection made right after it is served. The bus services wait for the process's
+// device connection made right after it is served; an interrupt while they start ends that
+// wait at once. The bus services wait for the process's
 // interrupt (SIGINT, bus/pubsub/interrupt.h) and unsubscribe when it comes; the gateway runs
 // until `StopAccepting` closes its listener.
 //
 // Stopping on interrupt: `StopAccepting` (no new device connection is taken), then `Drain`
 // (the connections and bus messages in flight end, bounded), then `Stop` (joins every service
-// thread, sending the interrupt itself to services still waiting). The destructor does `Stop`.
+// thread, sending the interrupt itself until each has returned). The destructor does `Stop`.
 //
 // Ownership: `Operator` owns the service records and their threads; the caller owns the
 // listener and shares it. One `Operator` at a time per process (the bus services share the

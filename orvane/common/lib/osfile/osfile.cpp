@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -37,6 +40,29 @@ std::vector<std::string_view> Elements(std::string_view p) {
 bool OneElement(std::string_view e) {
   return !e.empty() && e != "." && e != ".." && e.find('/') == std::string_view::npos &&
          e.find('\0') == std::string_view::npos;
+}
+
+// Writes all of `data` to `fd` (flushed to the disk first when `sync`) and closes it; on
+// failure the descriptor is closed too.
+errors::Result<void> WriteAndClose(int fd, std::span<const std::uint8_t> data, const std::string& path, bool sync) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail("write", path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fdatasync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail("sync", path, err);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Fail("close", path, errno);
+  return {};
 }
 
 }  // namespace
@@ -137,19 +163,91 @@ errors::Result<void> WriteFileAt(const Dir& dir, std::string_view name_in, std::
   const std::string name(name_in);
   const int fd = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open", path, errno);
+  return WriteAndClose(fd, data, path, false);
+}
+
+errors::Result<NewFile> NewFile::Write(const Dir& dir, std::span<const std::uint8_t> data, mode_t mode) {
+  static std::atomic<unsigned long> serial{0};
+  int fd = -1;
+  std::string name;
+  for (int tries = 0; fd < 0; ++tries) {
+    name = format::Sprintf(".tmp-%v-%v", ::getpid(), serial.fetch_add(1));
+    fd = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // A name left by an earlier process of the same id: take the next one.
+    if (fd < 0 && (errno != EEXIST || tries >= 100)) return Fail("open", JoinPath({dir.Path(), name}), errno);
+  }
+  const int dir_fd = ::fcntl(dir.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (dir_fd < 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlinkat(dir.Fd(), name.c_str(), 0);
+    return Fail("open", dir.Path(), err);
+  }
+  NewFile f(dir_fd, dir.Path(), std::move(name));
+  // Flushed before it can get its final name, so that name never shows a part of the bytes.
+  TRY(WriteAndClose(fd, data, JoinPath({f.dirPath_, f.tmp_}), true));
+  return f;
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : dirFd_(o.dirFd_), dirPath_(std::move(o.dirPath_)), tmp_(std::move(o.tmp_)) {
+  o.dirFd_ = -1;
+}
+
+NewFile::~NewFile() {
+  if (dirFd_ < 0) return;
+  ::unlinkat(dirFd_, tmp_.c_str(), 0);
+  ::close(dirFd_);
+}
+
+errors::Result<void> NewFile::LinkAs(std::string_view name_in) const {
+  const std::string path = JoinPath({dirPath_, name_in});
+  if (!OneElement(name_in)) return Fail("link", path, EINVAL);
+  const std::string name(name_in);
+  if (::linkat(dirFd_, tmp_.c_str(), dirFd_, name.c_str(), 0) != 0) return Fail("link", path, errno);
+  return {};
+}
+
+errors::Result<Holds> CompareAt(const Dir& dir, std::string_view name_in, std::span<const std::uint8_t> data) {
+  const std::string path = JoinPath({dir.Path(), name_in});
+  if (!OneElement(name_in)) return Fail("open", path, EINVAL);
+  const std::string name(name_in);
+  const int fd = ::openat(dir.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:
+        return Holds::Nothing;
+      case ELOOP:   // a link
+      case ENXIO:   // a socket
+      case EACCES:  // not ours to read: not the same file as far as we can tell
+      case EPERM:
+      case EWOULDBLOCK:
+        return Holds::Different;
+      default:
+        return Fail("open", path, errno);
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != data.size()) return Holds::Different;
+  std::array<std::uint8_t, 64 * 1024> buf;
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), data.size() - done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail("write", path, err);
+      return Fail("read", path, errno);
+    }
+    if (n == 0) return Holds::Different;  // shorter than it said
+    if (!std::equal(buf.begin(), buf.begin() + n, data.begin() + static_cast<std::ptrdiff_t>(done))) {
+      return Holds::Different;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return Fail("close", path, errno);
-  return {};
+  return Holds::Same;
 }
 
 }  // namespace orvane::common::lib::osfile

@@ -87,4 +87,41 @@ errors::Result<Dir> MakeDirs(std::string_view base, std::string_view rel, mode_t
 errors::Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::span<const std::uint8_t> data,
                                  mode_t mode);
 
+// A file written whole under a fresh hidden name of its directory (".tmp-<pid>-<n>", made with
+// O_EXCL and `mode`, the umask applying) that is then given its final name with `LinkAs`, which
+// never replaces anything: the file appears under the final name whole or not at all. The
+// hidden name is removed when the object goes; the names given with `LinkAs` stay.
+// Ownership: holds its own descriptor of the directory. Movable, not copyable; one thread at a
+// time.
+class NewFile {
+ public:
+  // Writes `data`; on failure nothing is left in `dir`. Errors name the hidden file's path.
+  static errors::Result<NewFile> Write(const Dir& dir, std::span<const std::uint8_t> data, mode_t mode);
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) = delete;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Links the file as `name` (one path element) of its directory, unless `name` exists in any
+  // form (file, directory, link): then a PathError "link" with EEXIST, and nothing changes.
+  errors::Result<void> LinkAs(std::string_view name) const;
+
+ private:
+  NewFile(int dir_fd, std::string dir_path, std::string tmp)
+      : dirFd_(dir_fd), dirPath_(std::move(dir_path)), tmp_(std::move(tmp)) {}
+  int dirFd_ = -1;
+  std::string dirPath_;
+  std::string tmp_;
+};
+
+// What the entry `name` (one path element) of `dir` holds compared with `data`.
+enum class Holds {
+  Nothing,    // no entry of that name
+  Same,       // a regular file of exactly these bytes
+  Different,  // anything else: other bytes, a directory, a link (never followed), a device
+};
+// Reads at most data.size() bytes of the entry. A failed read is an error (PathError "read").
+errors::Result<Holds> CompareAt(const Dir& dir, std::string_view name, std::span<const std::uint8_t> data);
+
 }  // namespace orvane::common::lib::osfile

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +138,109 @@ TEST(OsfileWrite, RefusesLinksAndBadNames) {
     EXPECT_EQ(ErrnoOf(r.error()), EINVAL) << name;
   }
   EXPECT_NE(::stat((tmp.Path() + "/x").c_str(), &st), 0);
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A new file gets its final names only where nothing is, in whatever form; its hidden name goes
+// with it.
+TEST(OsfileNewFile, LinksWithoutReplacing) {
+  testenv::TempDir tmp;
+  const mode_t old = ::umask(022);
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::ofstream(tmp.Path() + "/d/taken") << "keep";
+  ASSERT_EQ(::mkdir((tmp.Path() + "/d/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp.Path() + "/d/dangling").c_str()), 0);
+  {
+    auto f = NewFile::Write(*d, B("new bytes"), 0655);
+    ::umask(old);
+    ASSERT_TRUE(f) << f.error().Text();
+    const auto during = Names(tmp.Path() + "/d");
+    ASSERT_EQ(during.size(), 4u);
+    EXPECT_TRUE(during[0].starts_with(".tmp-")) << during[0];
+    for (const char* name : {"taken", "dir", "dangling"}) {
+      auto r = f->LinkAs(name);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(ErrnoOf(r.error()), EEXIST) << name;
+      EXPECT_EQ(r.error().Text(), "link " + tmp.Path() + "/d/" + name + ": " + std::strerror(EEXIST));
+    }
+    ASSERT_TRUE(f->LinkAs("a"));
+    ASSERT_TRUE(f->LinkAs("b"));
+    EXPECT_FALSE(f->LinkAs("a"));
+    for (const char* name : {"", ".", "..", "x/y"}) {
+      auto r = f->LinkAs(name);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(ErrnoOf(r.error()), EINVAL) << name;
+    }
+  }
+  EXPECT_EQ(Names(tmp.Path() + "/d"), (std::vector<std::string>{"a", "b", "dangling", "dir", "taken"}));
+  EXPECT_EQ(Read(tmp.Path() + "/d/a"), "new bytes");
+  EXPECT_EQ(Read(tmp.Path() + "/d/taken"), "keep");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.Path() + "/d/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0655u & ~022u);
+
+  // Many at once into one directory: each keeps its own bytes, one wins each contested name.
+  std::vector<std::thread> ts;
+  std::atomic<int> won{0};
+  for (int i = 0; i < 16; ++i) {
+    ts.emplace_back([&, i] {
+      const std::string text = "writer " + std::to_string(i);
+      auto f = NewFile::Write(*d, B(text), 0644);
+      if (f && f->LinkAs("own" + std::to_string(i)) && f->LinkAs("contested")) ++won;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(won.load(), 1);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(Read(tmp.Path() + "/d/own" + std::to_string(i)), "writer " + std::to_string(i));
+  }
+  EXPECT_EQ(Names(tmp.Path() + "/d").size(), 5u + 16u + 1u);  // no hidden name left
+}
+
+TEST(OsfileCompare, WhatANameHolds) {
+  testenv::TempDir tmp;
+  const std::string dir = tmp.Path() + "/d";
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d);
+  std::ofstream(dir + "/same") << "bytes";
+  std::ofstream(dir + "/other") << "bytez";
+  std::ofstream(dir + "/longer") << "bytes and more";
+  std::ofstream(dir + "/empty");
+  ASSERT_EQ(::mkdir((dir + "/dir").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("same", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  const std::string big(200 * 1024, 'x');
+  std::ofstream(dir + "/big") << big;
+  std::string big_other = big;
+  big_other.back() = 'y';
+  struct {
+    const char* name;
+    std::string data;
+    Holds want;
+  } cases[] = {
+      {"missing", "bytes", Holds::Nothing}, {"same", "bytes", Holds::Same},
+      {"other", "bytes", Holds::Different}, {"longer", "bytes", Holds::Different},
+      {"same", "byte", Holds::Different},   {"empty", "", Holds::Same},
+      {"empty", "x", Holds::Different},     {"dir", "", Holds::Different},
+      {"link", "bytes", Holds::Different},  {"fifo", "", Holds::Different},
+      {"big", big, Holds::Same},            {"big", big_other, Holds::Different},
+  };
+  for (const auto& c : cases) {
+    auto h = CompareAt(*d, c.name, B(c.data));
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Text();
+    EXPECT_EQ(*h, c.want) << c.name << " " << c.data.size();
+  }
+  auto bad = CompareAt(*d, "../same", B("bytes"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ErrnoOf(bad.error()), EINVAL);
 }
 
 }  // namespace
