@@ -158,6 +158,11 @@ std::string Render(std::span<const std::uintptr_t> pcs) {
   return out;
 }
 
+void Prepare() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)StackTrace(); });
+}
+
 [[gnu::noinline]] std::string StackTrace(int skip) {
   std::uintptr_t pcs[kMaxFrames];
   const std::size_t n = Capture(pcs, 1 + (skip < 0 ? 0 : skip));

@@ -7,8 +7,10 @@
 // elsewhere (the clang fuzz build) through glibc's symbol lookup, without lines.
 //
 // libbacktrace's state is made once, when the program starts, and every naming runs under one
-// process-wide lock: the program's symbol and line tables are read once, by one thread, however
-// many threads name stacks at the same moment, and they stay read for the life of the process.
+// process-wide lock: the program's symbol and line tables are read once, by one thread (the
+// first naming, or `Prepare`), however many threads name stacks at the same moment, and they
+// stay read for the life of the process (the line tables of a compilation unit when a frame of
+// it is first named).
 // So the memory the naming takes is one copy of the tables of the code that has been named,
 // whatever the concurrency; a stack is cut at `kMaxFrames` frames.
 //
@@ -48,5 +50,11 @@ std::string Render(std::span<const std::uintptr_t> pcs);
 
 // Render of the stack from the caller of `StackTrace` outward, `skip` more frames dropped.
 std::string StackTrace(int skip = 0);
+
+// Reads the program's symbol and line tables now, once per process (later calls return at
+// once). A service that renders stacks for its requests calls it before it takes the first
+// one, so the tables are read before any request and the first reports find them read; the
+// memory they take is then part of the service's resident memory from its start.
+void Prepare();
 
 }  // namespace orvane::common::lib::stacktrace
