@@ -92,7 +92,7 @@ errors::Result<void> App::Run() {
   if (!Buz) return errors::Errorf("service %v: no bus", Name(Service));
   if (!Entries) return errors::Errorf("service %v: no entry points", Name(Service));
   TRY(Entries->Complete(Service));
-  // Every failure report renders a stack: the tables are read now, before any request.
+  // Every failure report renders a stack: the tables are read while the service starts.
   stacktrace::Prepare();
   // The callbacks keep their own copy, so none depends on this record after Run.
   auto self = std::make_shared<const App>(*this);

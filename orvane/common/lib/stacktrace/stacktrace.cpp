@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/osfile/osfile.h"
@@ -160,7 +161,9 @@ std::string Render(std::span<const std::uintptr_t> pcs) {
 
 void Prepare() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)StackTrace(); });
+  // Detached: it ends by itself once the tables are read, and holds nothing the process's end
+  // needs.
+  std::call_once(once, [] { std::thread([] { (void)StackTrace(); }).detach(); });
 }
 
 [[gnu::noinline]] std::string StackTrace(int skip) {

@@ -51,10 +51,11 @@ std::string Render(std::span<const std::uintptr_t> pcs);
 // Render of the stack from the caller of `StackTrace` outward, `skip` more frames dropped.
 std::string StackTrace(int skip = 0);
 
-// Reads the program's symbol and line tables now, once per process (later calls return at
-// once). A service that renders stacks for its requests calls it before it takes the first
-// one, so the tables are read before any request and the first reports find them read; the
-// memory they take is then part of the service's resident memory from its start.
+// Starts reading the program's symbol and line tables on a thread of its own, once per process,
+// and returns at once (later calls do nothing). A service that renders stacks for its requests
+// calls it before it takes the first one: the tables are read while it starts, and a report
+// rendered meanwhile waits for them under the lock, so the first reports, however many at once,
+// share the one copy; its memory is part of the service's resident memory from its start.
 void Prepare();
 
 }  // namespace orvane::common::lib::stacktrace

@@ -32,7 +32,19 @@ TEST(Stacktrace, NamesTheCallerWithFileAndLine) {
   EXPECT_TRUE(frames[0].Function.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::CaptureHere("))
       << frames[0].Function;
   EXPECT_TRUE(frames[0].File.ends_with("/orvane/common/lib/stacktrace/stacktrace_test.cpp")) << frames[0].File;
-  EXPECT_EQ(frames[0].File.find("/../"), std::string::npos) << "cleaned: " << frames[0].File;
+  // Cleaned: no "." element, ".." only leading (a path the line tables give relative to the build).
+  {
+    std::istringstream parts(frames[0].File);
+    bool leading = true;
+    for (std::string el; std::getline(parts, el, '/');) {
+      EXPECT_NE(el, ".") << frames[0].File;
+      if (el == "..") {
+        EXPECT_TRUE(leading) << frames[0].File;
+      } else {
+        leading = false;
+      }
+    }
+  }
   EXPECT_GT(frames[0].Line, 0);
   EXPECT_EQ(frames[0].PC, pcs[0]);
   bool test_body = false;
