@@ -41,7 +41,6 @@
 #include "bench/bench_process.h"
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/format/format.h"
-#include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/gw/message/message6/message6.h"
 #include "quorvel/cmd/root.h"
@@ -191,12 +190,11 @@ Server StartServer(const std::string& dir, const std::string& exe) {
   s.Exe = exe.empty() ? bp::SelfExe() : fs::canonical(exe).string();
   s.Storage = dir + "/storage";
   s.Log = dir + "/test-server.log";
-  const int page = orvane::common::lib::testenv::FreePort();
   std::vector<std::string> argv = {s.Exe};
   if (exe.empty()) argv.push_back("quorvel");
   for (const char* a : {"devtool", "test-server", "-l", "127.0.0.1:0"}) argv.push_back(a);
   argv.push_back("--api");
-  argv.push_back("127.0.0.1:" + std::to_string(page));
+  argv.push_back("127.0.0.1:0");  // the page is not used
   argv.push_back("-s");
   argv.push_back(s.Storage);
   s.Pid = bp::Spawn(argv, s.Log);
