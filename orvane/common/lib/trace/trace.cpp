@@ -37,8 +37,18 @@ std::string GenTraceFilePathAt(std::chrono::system_clock::time_point t, std::str
 }
 
 std::uint64_t TracePathSequence::Next(std::chrono::system_clock::time_point t) {
-  const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::lock_guard<std::mutex> l(mu_);
+  return NextLocked(t);
+}
+
+std::pair<std::chrono::system_clock::time_point, std::uint64_t> TracePathSequence::Now() {
+  std::lock_guard<std::mutex> l(mu_);
+  const auto t = std::chrono::system_clock::now();
+  return {t, NextLocked(t)};
+}
+
+std::uint64_t TracePathSequence::NextLocked(std::chrono::system_clock::time_point t) {
+  const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   ++calls_;
   if (!seen_ || ms > last_ms_) {
     seen_ = true;
@@ -54,8 +64,8 @@ std::uint64_t TracePathSequence::Next(std::chrono::system_clock::time_point t) {
 
 std::string GenTraceFilePath(std::string_view ip, std::string_view terminal_id) {
   static TracePathSequence sequence;
-  const auto now = std::chrono::system_clock::now();
-  return GenTraceFilePathAt(now, ip, terminal_id, sequence.Next(now));
+  const auto [now, seq] = sequence.Now();
+  return GenTraceFilePathAt(now, ip, terminal_id, seq);
 }
 
 }  // namespace orvane::common::lib::trace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvane::common::lib::trace {
 
@@ -37,8 +38,13 @@ class TracePathSequence {
   // the further calls within that millisecond; for a millisecond earlier than the latest seen,
   // the number of calls so far (above every number handed out before).
   std::uint64_t Next(std::chrono::system_clock::time_point t);
+  // The current time and its number, read together under the lock, so that a thread never
+  // numbers a millisecond another thread has already left behind.
+  std::pair<std::chrono::system_clock::time_point, std::uint64_t> Now();
 
  private:
+  std::uint64_t NextLocked(std::chrono::system_clock::time_point t);  // mu_ held
+
   std::mutex mu_;
   bool seen_ = false;
   std::int64_t last_ms_ = 0;  // the latest millisecond seen
