@@ -6,7 +6,9 @@
 // not set"), holds ".." anywhere ("trace-file-path contains [..]"), begins with "/"
 // ("trace-file-path starts with [/]") or holds NUL or another control character
 // ("trace-file-path contains control characters"). A report that cannot be stored is logged
-// ("failed to save error data: %v") and dropped.
+// ("failed to save error data: %v") and dropped. A report whose path is taken (a report is
+// there already: the store never replaces one) is logged at error level with its path, client
+// address and errors, counted in "error_report_collision_count", and dropped.
 //
 // Thread safety: `Run` makes the store and subscribes on its own thread; reports are handled on
 // the delivering thread (on the in-process bus one per report), concurrently.
@@ -19,11 +21,17 @@
 
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/bus/pubsub/subscription.h"
+#include "orvane/common/lib/metrics/metrics.h"
 #include "orvane/errors/handler/handler.h"
 
 namespace orvane::errors::app {
 
 namespace pubsub = ::orvane::bus::pubsub;
+namespace metrics = ::orvane::common::lib::metrics;
+
+// "error_report_collision_count" of the default registry (help "Error report collision count",
+// no labels): reports not stored because their trace file exists.
+metrics::Family& CollisionCount();
 
 struct App {
   std::shared_ptr<pubsub::Bus> Buz;

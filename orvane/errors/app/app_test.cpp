@@ -85,8 +85,9 @@ TEST(ErrorsApp, StoresReportsFromErrorSubjects) {
 }
 
 // Refused paths are dropped with their warning and write nothing; a report that cannot be
-// stored (a link planted at its name, a file where a directory must go) is dropped with
-// "failed to save error data".
+// stored (a file where a directory must go) is dropped with "failed to save error data"; a
+// report whose path is taken (a report, a link planted at its name) is dropped with an error
+// line and counted, and what is there stays.
 TEST(ErrorsApp, RefusalsAndFailuresWriteNothing) {
   Collector c;
   Running run(c.a);
@@ -117,12 +118,23 @@ TEST(ErrorsApp, RefusalsAndFailuresWriteNothing) {
     c.Report("error.receipt.full8.decode", tc.path, {"e"}, "evil");
     EXPECT_EQ(lines.Get("warning"), std::vector<std::string>{tc.warning}) << (tc.path.empty() ? "" : tc.path[0]);
   }
-  for (const char* p : {"link.txt", "plain/x.txt"}) {
+  {
     logtest::Lines lines;
-    c.Report("error.receipt.full8.decode", {p}, {"e"}, "evil");
+    c.Report("error.receipt.full8.decode", {"plain/x.txt"}, {"e"}, "evil");
     const auto warns = lines.Get("warning");
-    ASSERT_EQ(warns.size(), 1u) << p << lines.Text();
+    ASSERT_EQ(warns.size(), 1u) << lines.Text();
     EXPECT_TRUE(warns[0].starts_with("failed to save error data: ")) << warns[0];
+  }
+  for (const char* p : {"link.txt", "first.txt"}) {
+    logtest::Lines lines;
+    const double before = CollisionCount().Value({});
+    c.Report("error.receipt.full8.decode", {p}, {"e1", "e2"}, "evil");
+    EXPECT_TRUE(lines.Get("warning").empty()) << lines.Text();
+    EXPECT_EQ(lines.Get("error"),
+              std::vector<std::string>{std::string("error report not stored, its trace file exists: ") + p +
+                                       " (client-tcp-addr 10.0.0.5:40112, errors: e1; e2)"})
+        << lines.Text();
+    EXPECT_EQ(CollisionCount().Value({}) - before, 1.0);
   }
   EXPECT_EQ(Tree(c.tmp.Path()), before);
   EXPECT_EQ(Read(outside + "/victim"), "keep");

@@ -1,6 +1,10 @@
 #include "orvane/errors/handler/handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -16,6 +20,43 @@ namespace osfile = ::orvane::common::lib::osfile;
 namespace {
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0444;
+
+errors::Error Fail(std::string op, std::string path, int err) {
+  auto info = std::make_shared<errors::ErrorInfo>();
+  info->Reason = std::make_shared<osfile::PathError>(std::move(op), std::move(path), err);
+  return errors::Error(std::move(info));
+}
+
+// Creates the file `name` of `dir` with `mode` and writes `data`; an entry of that name, of any
+// kind, fails with EEXIST and stays as it is (O_EXCL: neither replaced nor followed, whatever
+// the process's rights). A file this call made and could not fill is removed again.
+errors::Result<void> CreateAt(const osfile::Dir& dir, const std::string& name, std::span<const std::uint8_t> data,
+                              mode_t mode) {
+  const std::string path = osfile::JoinPath({dir.Path(), name});
+  const int fd = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail("open", path, errno);
+  std::size_t done = 0;
+  int err = 0;
+  const char* op = "write";
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR && err == 0) {
+    err = errno;
+    op = "close";
+  }
+  if (err != 0) {
+    ::unlinkat(dir.Fd(), name.c_str(), 0);
+    return Fail(op, path, err);
+  }
+  return {};
+}
 }  // namespace
 
 SaveErrorHandler NewSaveErrorHandler(std::string dir) { return SaveErrorHandler(std::move(dir)); }
@@ -45,7 +86,7 @@ errors::Result<void> SaveErrorHandler::Handle(std::string_view trace_file_path, 
   logger::Tracef("create dir %v", osfile::JoinPath({dir, rel_dir}));
   auto d = TRY(osfile::MakeDirs(dir, rel_dir, kDirMode));
   logger::Tracef("create file %v", full);
-  TRY(osfile::WriteFileAt(d, name, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, kFileMode));
+  TRY(CreateAt(d, name, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, kFileMode));
   return {};
 }
 

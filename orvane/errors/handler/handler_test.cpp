@@ -83,12 +83,39 @@ TEST(ErrorsHandler, NeverWritesOutsideItsDirectory) {
   auto r = h.Handle("a/link.txt", "", {}, B("evil"));
   ASSERT_FALSE(r);
   ASSERT_TRUE(errors::As(r.error(), pe)) << r.error().Text();
-  EXPECT_EQ(pe->Errno(), ELOOP);
+  EXPECT_EQ(pe->Errno(), EEXIST);  // the link is an entry of that name: neither followed nor replaced
+  r = h.Handle("a/sub/x.txt", "", {}, B("evil"));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(errors::As(r.error(), pe)) << r.error().Text();
+  EXPECT_TRUE(pe->Errno() == ELOOP || pe->Errno() == ENOTDIR) << pe->Errno();
   EXPECT_EQ(Read(outside + "/victim"), "keep");
   struct stat st {};
   EXPECT_NE(::stat((outside + "/x.txt").c_str(), &st), 0);
   EXPECT_NE(::stat((outside + "/y.txt").c_str(), &st), 0);
   EXPECT_NE(::stat((tmp.Path() + "/abs.txt").c_str(), &st), 0);
+}
+
+// A report never replaces one already stored, whatever the process's rights (the read-only mode
+// alone does not stop root): the second fails with EEXIST and the first stays byte for byte.
+TEST(ErrorsHandler, NeverReplacesAReport) {
+  testenv::TempDir tmp;
+  const std::string dir = tmp.Path() + "/errors";
+  const auto h = NewSaveErrorHandler(dir);
+  ASSERT_TRUE(h.Handle("2024/03/03/09/05/x-error.txt", "10.0.0.5:1", {"first"}, B("one")));
+  const std::string path = dir + "/2024/03/03/09/05/x-error.txt";
+  const std::string first = Read(path);
+  // Even a writable file of that name stays (as it would for a process that may override modes).
+  for (mode_t mode : {0444, 0644}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    auto r = h.Handle("2024/03/03/09/05/x-error.txt", "10.0.0.6:2", {"second"}, B("two"));
+    ASSERT_FALSE(r);
+    std::shared_ptr<const osfile::PathError> pe;
+    ASSERT_TRUE(errors::As(r.error(), pe)) << r.error().Text();
+    EXPECT_EQ(pe->Errno(), EEXIST);
+    EXPECT_EQ(pe->Path(), path);
+    EXPECT_EQ(Read(path), first);
+  }
+  EXPECT_EQ(first, "CLIENT-TCP-ADDRESS: 10.0.0.5:1\nERROR: first\n\n\none");
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
   }
   if (!header) {
     return p.Fail(kDecodeHeader, header.error(),
-                  {{"encryptedReceiptHeader", Hex(file.Header)}, {"file.version", std::to_string(file.Version)}});
+                  {{"encryptedReceiptHeader", Hex(decoder0300::WithoutClearKey(file.Header))},
+                   {"file.version", std::to_string(file.Version)}});
   }
   const decoder0300::SemiEncryptedReceiptInfo& seri = header->Info;
   const decoder0300::RegisterReceiptResponse& rrr = header->Response;

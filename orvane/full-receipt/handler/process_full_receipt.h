@@ -34,7 +34,9 @@
 // DecryptedReceiptInfo::String). "seri" and "rrr" are "\n" and the records' RecordText.
 //
 // Secrets: DHkey, its AES part, the seed and the body's cipher key appear in no log line,
-// report or error text; the deciphered body does (as "encodedReceiptBody").
+// report or error text (the header's hex in "encryptedReceiptHeader" has the place of a clear
+// cipher key zeroed, decoder0300::WithoutClearKey); the deciphered body does (as
+// "encodedReceiptBody").
 // Thread safety: no state of its own; runs concurrently, one call per message.
 #pragma once
 

@@ -169,9 +169,40 @@ struct FailCase {
   std::string failType;  // the count's phrase
   std::string subject;
   std::vector<std::string> keys;  // besides "metric"
-  std::string err;                // "" : any non-empty text
-  std::size_t errors = 1;         // "error" header values
+  std::function<std::string(const FullReceipt&)> err;  // the `Err` of the changed receipt
+  std::size_t errors = 1;                              // "error" header values
 };
+
+// The `Err` of a case that does not depend on the receipt.
+std::function<std::string(const FullReceipt&)> Is(std::string text) {
+  return [text = std::move(text)](const FullReceipt&) { return text; };
+}
+
+// The hash check's text: the header's hash against the body's.
+std::string HashMismatch(const FullReceipt& f) {
+  return testutil::format::Sprintf("receipt hash in header %x is not equal calc hash %x of receipt body",
+                                   f.Answer.ReceiptHash, older::CalcHash(f.Body));
+}
+
+// The total block check's text: the header's block (the answer's amounts and time) against the
+// body's (the receipt's).
+std::string TotalBlockMismatch(const FullReceipt& f) {
+  const auto block = [](std::uint64_t cash, std::uint64_t card, std::uint64_t vat, const Bytes& time) {
+    Bytes b;
+    for (std::uint64_t v : {cash, card, vat}) {
+      const Bytes p = testutil::answer::Packed(v, 6);
+      b.insert(b.end(), p.begin(), p.end());
+    }
+    b.insert(b.end(), time.begin(), time.end());
+    return b;
+  };
+  const auto t = testutil::bcd::PackTime(f.Receipt.Time);
+  const Bytes header = block(f.Answer.ReceivedCash, f.Answer.ReceivedCard, f.Answer.TotalVAT, f.Answer.Time);
+  const Bytes body =
+      block(f.Receipt.ReceivedCash, f.Receipt.ReceivedCard, testutil::TotalVAT(f.Receipt), Bytes(t.begin(), t.end()));
+  return testutil::format::Sprintf("encrypted totalblock in header %x is not equal totalblock %x in receipt body",
+                                   header, body);
+}
 
 const std::vector<std::string> kReceiptKeys = {"terminalID", "receiptSeq", "dateTime", "header"};
 std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b = kReceiptKeys) {
@@ -195,28 +226,29 @@ std::vector<FailCase> FailCases() {
   return {
       {"header of 190 bytes", [](Maker&, FullReceipt& f) { f.Request.File->Header.resize(190); }, "decode header fail",
        "error.receipt.full.decode.header", {"encryptedReceiptHeader", "file.version"},
-       "bad encrypted full receipt data size 190, it shouldn't be less 191"},
+       Is("bad encrypted full receipt data size 190, it shouldn't be less 191")},
       {"public key of 63 bytes", [](Maker&, FullReceipt& f) { f.Request.CardPublicKey.pop_back(); },
-       "decode public key fail", "error.receipt.full.decode.publickey", {"public.key"}, "Invalid public key length"},
+       "decode public key fail", "error.receipt.full.decode.publickey", {"public.key"}, Is("Invalid public key length")},
       {"public key of 65 bytes", [](Maker&, FullReceipt& f) { f.Request.CardPublicKey.push_back(1); },
-       "decode public key fail", "error.receipt.full.decode.publickey", {"public.key"}, "Invalid public key length"},
+       "decode public key fail", "error.receipt.full.decode.publickey", {"public.key"}, Is("Invalid public key length")},
       {"terminal id differing in a letter's case", [](Maker&, FullReceipt& f) { f.Request.TerminalID[1] = 'z'; },
        "message request terminal id mismatch", "error.receipt.full.mismatch.terminalid", {"seri"},
-       "message request terminal id values Zz000000001234 != file terminal id value ZZ000000001234"},
+       Is("message request terminal id values Zz000000001234 != file terminal id value ZZ000000001234")},
       {"DHkey of 15 bytes", [](Maker&, FullReceipt& f) { f.Request.DHkey.resize(15); }, "decrypt header fail",
-       "error.receipt.full.decrypt.header", {"seri", "rrr"}, ""},
+       "error.receipt.full.decrypt.header", {"seri", "rrr"}, Is("invalid aes key size 15")},
       {"signature changed", [](Maker&, FullReceipt& f) { f.Request.File->Header[100] ^= 0x01; },
-       "header verification fail", "error.receipt.full.signature", {"seri", "rrr"}, "signature is not valid"},
+       "header verification fail", "error.receipt.full.signature", {"seri", "rrr"}, Is("signature is not valid")},
       {"amount not packed decimal",
        [](Maker& m, FullReceipt& f) {
          Bytes plain = f.Answer.Plain();
          plain[46] = 0xAB;
          m.SealPlain(f, plain);
        },
-       "decode receipt info fail", "error.receipt.full.decode.receipt.info", {"receipt.info"}, ""},
+       "decode receipt info fail", "error.receipt.full.decode.receipt.info", {"receipt.info"},
+       Is("not a bcd digit at 0: ab")},
       {"body not whole blocks", [](Maker&, FullReceipt& f) { f.Request.File->Body.push_back(0); },
        "decrypt blocks fail", "error.receipt.full.decrypt", With({"encryptedReceiptBody", "file.version"}),
-       "illegal data format"},
+       Is("illegal data format")},
       {"two top-level elements",
        [](Maker& m, FullReceipt& f) {
          Bytes body = older::testing::BodyWriter(testutil::FormatOfFile(f.FileVersion)).Body(f.Receipt);
@@ -224,10 +256,10 @@ std::vector<FailCase> FailCases() {
          doubled.insert(doubled.end(), body.begin(), body.end());
          f = m.MakeFromBody(f.FileVersion, f.Receipt, doubled);
        },
-       "decode receipt fail", "error.receipt.full.decode", With({"encodedReceiptBody"}), "illegal data format"},
+       "decode receipt fail", "error.receipt.full.decode", With({"encodedReceiptBody"}), Is("illegal data format")},
       {"unknown tag path",
        [](Maker& m, FullReceipt& f) { f = m.MakeFromBody(f.FileVersion, f.Receipt, BodyWith(f.FileVersion, f.Receipt, 0x05)); },
-       "unrecognized tlv tag", "error.receipt.full.vaidate.tlv", With({"encodedReceiptBody"}), "illegal data format"},
+       "unrecognized tlv tag", "error.receipt.full.vaidate.tlv", With({"encodedReceiptBody"}), Is("illegal data format")},
       {"three validation errors",
        [](Maker& m, FullReceipt& f) {
          older::Receipt r = f.Receipt;
@@ -239,15 +271,15 @@ std::vector<FailCase> FailCases() {
          r.ReceivedCard = 0;
          f = m.Make(f.FileVersion, r);
        },
-       "validation error", "error.receipt.full.vaidate.receipt", With({"encodedReceiptBody"}), "illegal data format",
-       3},
+       "validation error", "error.receipt.full.vaidate.receipt", With({"encodedReceiptBody"}),
+       Is("illegal data format"), 3},
       {"hash differs",
        [reseal](Maker& m, FullReceipt& f) {
          f.Answer.ReceiptHash[0] ^= 1;
          reseal(m, f);
        },
        "hashes mismatch", "error.receipt.full.vaidate.hash",
-       With({"encodedReceiptBody", "hash(encodedReceiptBody)", "hash in header"}), ""},
+       With({"encodedReceiptBody", "hash(encodedReceiptBody)", "hash in header"}), HashMismatch},
       {"hash and total block differ",
        [reseal](Maker& m, FullReceipt& f) {
          f.Answer.ReceiptHash[0] ^= 1;
@@ -255,21 +287,22 @@ std::vector<FailCase> FailCases() {
          reseal(m, f);
        },
        "hashes mismatch", "error.receipt.full.vaidate.hash",
-       With({"encodedReceiptBody", "hash(encodedReceiptBody)", "hash in header"}), ""},
+       With({"encodedReceiptBody", "hash(encodedReceiptBody)", "hash in header"}), HashMismatch},
       {"total block differs",
        [reseal](Maker& m, FullReceipt& f) {
          f.Answer.ReceivedCash += 1;
          reseal(m, f);
        },
        "totalblocks mismatch", "error.receipt.full.vaidate.totalblock",
-       With({"encodedReceiptBody", "totalBlock of encodedReceiptBody", "totalBlock in header"}), ""},
+       With({"encodedReceiptBody", "totalBlock of encodedReceiptBody", "totalBlock in header"}), TotalBlockMismatch},
       {"NaN coordinate",
        [](Maker& m, FullReceipt& f) {
          older::Receipt r = f.Receipt;
          r.Location->Latitude = std::numeric_limits<double>::quiet_NaN();
          f = m.Make(f.FileVersion, r);
        },
-       "json marshal fail", "error.receipt.full.marshal.json", {"encodedReceiptBody"}, "json: unsupported value: NaN"},
+       "json marshal fail", "error.receipt.full.marshal.json", {"encodedReceiptBody"},
+       Is("json: unsupported value: NaN")},
   };
 }
 
@@ -285,11 +318,7 @@ TEST(FullReceiptHandlerFull, FailureTable) {
       const double before = Count(file, c.failType);
       const Outcome r = Process(f);
       EXPECT_EQ(Count(file, c.failType) - before, 1.0);
-      if (c.err.empty()) {
-        EXPECT_NE(r.Resp.Err, "");
-      } else {
-        EXPECT_EQ(r.Resp.Err, c.err);
-      }
+      EXPECT_EQ(r.Resp.Err, c.err(f));
       EXPECT_EQ(r.Resp.FileExt, "");
       EXPECT_EQ(r.Resp.SeqNum, "");
       EXPECT_TRUE(r.Resp.JsonContent.empty());
@@ -380,6 +409,30 @@ TEST(FullReceiptHandlerFull, SecretsStayOut) {
       }
     }
     EXPECT_EQ(r.Resp.Err.find(aes), std::string::npos);
+  }
+}
+
+// A header that is a whole 229-byte register answer, refused while decoding, is reported with
+// the clear cipher key's place zeroed.
+TEST(FullReceiptHandlerFull, RefusedHeaderShowsNoCipherKey) {
+  Maker m;
+  FullReceipt f = m.Make(10, testutil::Sale());
+  for (std::size_t i = 0; i < f.Answer.CipherKey.size(); ++i) f.Answer.CipherKey[i] = static_cast<std::uint8_t>(0xC0 + i);
+  m.Seal(f);
+  Bytes& header = f.Request.File->Header;
+  ASSERT_EQ(header.size(), 191u);
+  header.insert(header.end(), f.Answer.CipherKey.begin(), f.Answer.CipherKey.end());
+  header.insert(header.end(), f.Answer.FiscalSign.begin(), f.Answer.FiscalSign.end());
+  header[85] = 0x04;  // the applet version's high byte
+  const Outcome r = Process(f);
+  EXPECT_EQ(r.Resp.Err, "unrecognized applet version 0421");
+  ASSERT_EQ(r.Published.size(), 1u);
+  Bytes shown = header;
+  std::fill(shown.begin() + 191, shown.begin() + 223, 0);
+  EXPECT_EQ(r.Published[0].Field("encryptedReceiptHeader", kKeys), testutil::format::Sprintf("%x", shown));
+  for (std::size_t i = 0; i + 4 <= f.Answer.CipherKey.size(); ++i) {
+    const std::string run = testutil::format::Sprintf("%x", std::span<const std::uint8_t>(f.Answer.CipherKey).subspan(i, 4));
+    EXPECT_EQ(r.Published[0].Body.find(run), std::string::npos) << run;
   }
 }
 

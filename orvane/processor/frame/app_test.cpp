@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -388,6 +390,61 @@ TEST(ProcessorFrameApp, ReportsReachTheErrorCollectorAtTheirAckPath) {
   std::stringstream text;
   text << stored.rdbuf();
   EXPECT_TRUE(text.str().starts_with("CLIENT-TCP-ADDRESS: 10.0.0.8:3000\nERROR: bad header\n\n\n")) << text.str();
+}
+
+// Many files of one drive refused at the same moment: every failure acknowledgement names a path
+// of its own, and the collector stores each report there; none is dropped or replaced.
+TEST(ProcessorFrameApp, ConcurrentReportsEachKeepTheirOwnFile) {
+  constexpr int kFiles = 64;
+  auto b = test_server::service::NewLocalBus();
+  const testenv::TempDir tmp;
+  ::orvane::errors::app::App collector;
+  collector.Buz = b;
+  collector.ErrorsDir = tmp.Path() + "/errors";
+  collector.Subjects = {"error.>"};
+  const double collisions = ::orvane::errors::app::CollisionCount().Value({});
+  const int before = pubsub::Interrupts().Waiting();
+  std::thread collecting([&collector] { collector.Run(); });
+  for (int i = 0; pubsub::Interrupts().Waiting() <= before && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+  std::vector<std::string> paths(kFiles);
+  {
+    App a;
+    a.Buz = b;
+    a.Service = Service::FullReceipt7;
+    a.UseTasks = true;
+    a.Entries = FailingEntries();
+    Running run({&a});
+    std::latch start(kFiles);
+    std::vector<std::thread> devices;
+    for (int i = 0; i < kFiles; ++i) {
+      devices.emplace_back([&, i] {
+        auto m = b->Message("receipt.plain.lost.7");
+        m->AddHeader("client-tcp-addr", "10.0.0.8:" + std::to_string(3000 + i));  // the port tells them apart
+        m->SetBody(FileRequest("ZZ000000000000"));
+        start.arrive_and_wait();
+        auto r = m->Call(30s);
+        if (!r) return;
+        auto resp = bus::Unmarshal<bus::ProcessFileResponse>((*r)->GetBody());
+        if (resp && resp->AckFile) paths[i].assign(resp->AckFile->Header.begin(), resp->AckFile->Header.end());
+      });
+    }
+    for (auto& d : devices) d.join();
+    ASSERT_TRUE(b->Wait(10s));
+  }
+  collecting.join();
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    std::ifstream stored(collector.ErrorsDir + "/" + paths[i]);
+    ASSERT_TRUE(stored.good()) << "no report at " << paths[i];
+    std::stringstream text;
+    text << stored.rdbuf();
+    EXPECT_TRUE(text.str().starts_with("CLIENT-TCP-ADDRESS: 10.0.0.8:" + std::to_string(3000 + i) + "\n"))
+        << paths[i] << " holds another file's report: " << text.str().substr(0, 60);
+  }
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(collector.ErrorsDir)) files += e.is_regular_file();
+  EXPECT_EQ(files, static_cast<std::size_t>(kFiles));
+  EXPECT_EQ(::orvane::errors::app::CollisionCount().Value({}), collisions);
 }
 
 TEST(ProcessorFrameApp, OneEndpointShowsEveryServicesFailures) {

@@ -1,9 +1,9 @@
 // The calling thread's stack as text, for error reports.
 //
-// With g++ the frames come from libbacktrace (function, source file and line from the debug
-// information, the symbol table when there is none); elsewhere (the clang fuzz build) from
-// glibc's `backtrace` with demangled names and module offsets. Either way one frame is two
-// lines, "function\n\tfile:line\n" (or "\tmodule+0xoffset\n"), innermost first.
+// The frames are named by orvane/common/lib/stacktrace (function, source file and line from the
+// line tables; one copy of the program's tables, read once, whatever the number of threads
+// reporting at the same time): two lines a frame, "function\n\tfile:line\n" (or
+// "\tpc=0x<hex>\n" without line information), innermost first.
 //
 // Thread safety: may be called from any thread at once.
 #pragma once

@@ -12,6 +12,7 @@
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/tcp_addr.h"
 #include "orvane/common/lib/codec/terminal_id.h"
+#include "orvane/common/lib/decoder/decoder0300/decoder.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/post/post2/receipt.h"
@@ -26,6 +27,7 @@ namespace orvane::short_receipt::handler {
 namespace applet0300 = ::orvane::common::lib::applet::applet0300;
 namespace bcd = ::orvane::common::lib::bcd;
 namespace codec = ::orvane::common::lib::codec;
+namespace decoder0300 = ::orvane::common::lib::decoder::decoder0300;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 namespace post2 = ::orvane::common::lib::post::post2;
@@ -132,8 +134,10 @@ std::optional<Opened> OpenSignedInfo(frame::Pipeline<Req, Resp>& p, const Versio
     failed = p.Fail(step, err, WithVersions(v, req, std::move(f)));
   };
   const bus::Bytes* rec = RecordBytes(req);
-  frame::Fields recordFields{{std::string(v.HeaderKey), rec ? format::Sprintf("%x", *rec) : std::string()},
-                             {"file.version", FileVersion(req)}};
+  // A record refused for its size may be a register answer that holds the clear cipher key.
+  frame::Fields recordFields{
+      {std::string(v.HeaderKey), rec ? format::Sprintf("%x", decoder0300::WithoutClearKey(*rec)) : std::string()},
+      {"file.version", FileVersion(req)}};
   if (rec == nullptr) {
     fail(kDecode, errors::Errorf("request has no file"), std::move(recordFields));
     return std::nullopt;

@@ -34,7 +34,9 @@
 // At debug level the document and a line feed are written to standard output.
 //
 // Secrets: DHkey, its AES part and the record's cipher key appear in no log line, report, error
-// text or standard output (the "rd" and "short.receipt.info" texts leave them out).
+// text or standard output (the "rd" and "short.receipt.info" texts leave them out, and the hex of
+// an older record refused for its size, which may be a register answer, has the place of its
+// clear cipher key zeroed: decoder0300::WithoutClearKey).
 // Thread safety: no state; calls run concurrently (the frame calls one per message).
 #pragma once
 

@@ -628,5 +628,50 @@ TEST(ShortReceiptFail, Version0And1FailureTables) {
   }
 }
 
+// A register answer of 229 bytes sent as an older short receipt is refused for its size, and its
+// report shows the record with the clear cipher key's place zeroed (as the answer's dump does):
+// no run of the key reaches a report, an error text or a log line.
+TEST(ShortReceiptFail, RefusedRegisterAnswerShowsNoCipherKey) {
+  OlderDrive older;
+  dtest::Answer a;
+  for (std::size_t i = 0; i < a.CipherKey.size(); ++i) a.CipherKey[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const Bytes answer = dtest::BuildRegisterAnswer(older.drive, a, 229);
+  ASSERT_EQ(answer.size(), 229u);
+  ASSERT_TRUE(std::equal(a.CipherKey.begin(), a.CipherKey.end(), answer.begin() + 191));
+  Bytes shown = answer;
+  std::fill(shown.begin() + 191, shown.begin() + 223, 0);
+  // Every 4-byte run of the key, in hex.
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i + 4 <= a.CipherKey.size(); ++i) runs.push_back(Hex(std::span(a.CipherKey).subspan(i, 4)));
+
+  for (int version : {0, 1}) {
+    SCOPED_TRACE(version);
+    logtest::Lines logs;
+    auto legacy = older.Legacy(a);
+    legacy.File->Data = answer;
+    std::vector<Sent> sent;
+    std::string err;
+    if (version == 0) {
+      const auto r = Call(HandleReceipt0, legacy);
+      sent = r.Sent_;
+      err = r.Resp_.Err;
+    } else {
+      const auto r = Call(HandleReceipt1, AsVersion1(legacy));
+      sent = r.Sent_;
+      err = r.Resp_.Err;
+    }
+    EXPECT_EQ(err, "bad receipt data size 229, it should be 159");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Subject, "error.receipt.short.decode.header");
+    EXPECT_EQ(sent[0].Field("encryptedReceiptHeader"), Hex(shown));
+    for (const auto& run : runs) {
+      EXPECT_EQ(sent[0].Body.find(run), std::string::npos) << run;
+      for (const auto& e : sent[0].H("error")) EXPECT_EQ(e.find(run), std::string::npos) << run;
+      EXPECT_EQ(err.find(run), std::string::npos) << run;
+      EXPECT_EQ(logs.Text().find(run), std::string::npos) << run;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::short_receipt::handler

@@ -12,6 +12,7 @@
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/codec/tcp_addr.h"
 #include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
+#include "orvane/common/lib/decoder/decoder0300/decoder.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/post/post2/zmemory.h"
@@ -38,6 +39,7 @@ namespace header0400 = ::orvane::processor::header0400;
 namespace applet0300 = ::orvane::common::lib::applet::applet0300;
 namespace zreport0400 = ::orvane::common::lib::zreport::zreport0400;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
+namespace decoder0300 = ::orvane::common::lib::decoder::decoder0300;
 
 const std::array<Version, 3>& Versions() {
   static const std::array<Version, 3> versions = {{
@@ -220,7 +222,8 @@ Resp ProcessOlder(const frame::ProcessZReportHandler& h, const Req& req) {
   auto zd = applet0300::NewZReportInfoDecrypter(*data);
   if (!zd) {
     return p.Fail(step::kDecodeHeader, zd.error(),
-                  O::With(req, {{"encryptedZReportHeader", format::Sprintf("%x", *data)}}, true));
+                  O::With(req, {{"encryptedZReportHeader", format::Sprintf("%x", decoder0300::WithoutClearKey(*data))}},
+                          true));
   }
   const applet0300::ZReportInfoHeader& zh = zd->ZReportInfoHeader();
   const auto zdField = [&] { return O::With(req, {{"zd", Lined(zd->String())}}, false); };

@@ -24,7 +24,8 @@
 // written to standard output.
 //
 // Secrets: DHkey and the AES key taken from it appear in no log line, report, error text or
-// standard output.
+// standard output; the hex of an older record refused for its size has the place of a register
+// answer's clear cipher key zeroed (decoder0300::WithoutClearKey).
 // Thread safety: no state; calls run concurrently (the frame calls one per message).
 #pragma once
 

@@ -670,6 +670,9 @@ TEST(ZReportHandlerOlder, FailureTable) {
        "bad z-report data size 160, it should be 159", "encryptedZReportHeader"},
       {"no file", [&](Parts& r) { r.Data.reset(); }, "decode header fail", "error.zreport.decode.header",
        "request has no file", "encryptedZReportHeader"},
+      // A register answer's length: its clear cipher key's place (191..222) is shown zeroed.
+      {"229 bytes", [&](Parts& r) { r.Data->resize(229, 0x5C); }, "decode header fail",
+       "error.zreport.decode.header", "bad z-report data size 229, it should be 159", "encryptedZReportHeader"},
       {"neither time", [&](Parts& r) { r.Data = noTimesRec; }, "z-report close time is nil", "error.zreport.invalid",
        "illegal z-report close time", "zd"},
       {"no open time", [&](Parts& r) { r.Data = noOpenRec; }, "z-report open time is nil", "error.zreport.invalid",
@@ -753,7 +756,9 @@ TEST(ZReportHandlerOlder, FailureTable) {
       }
       EXPECT_NE(rep.Field(c.field), "<none>");
       if (c.field == "encryptedZReportHeader") {
-        EXPECT_EQ(rep.Field(c.field), parts.Data ? Hex(*parts.Data) : "");
+        Bytes shown = parts.Data.value_or(Bytes{});
+        if (shown.size() > 191) std::fill(shown.begin() + 191, shown.begin() + std::min<std::size_t>(shown.size(), 223), 0);
+        EXPECT_EQ(rep.Field(c.field), parts.Data ? Hex(shown) : "");
       }
       if (c.field == "public.key") {
         EXPECT_EQ(rep.Field(c.field), Hex(parts.CardPublicKey));

@@ -253,9 +253,6 @@ errors::Result<void> CheckAnswer(const Prepared& request, const message::Message
   return {};
 }
 
-namespace {
-
-// One exchange as a device makes it: connect, one frame in one send, one answer frame, close.
 errors::Result<message::Message6> Exchange(const std::string& address, const message::EncodedFrame& frame,
                                            std::chrono::milliseconds timeout) {
   const int fd = TRY(netio::DialTCP(address, timeout, std::chrono::seconds(3)), "connect");
@@ -272,8 +269,6 @@ errors::Result<message::Message6> Exchange(const std::string& address, const mes
   if (!rerr.IsNil()) return errors::Errorsf(rerr, "read answer (%v bytes)", got);
   return answer;
 }
-
-}  // namespace
 
 Outcome Drive(const std::string& address, int connections, std::chrono::milliseconds duration,
               std::span<const Prepared> requests, std::chrono::milliseconds io_timeout, std::size_t keep_failures) {

@@ -102,6 +102,11 @@ struct Outcome {
   std::size_t Taken = 0;             // requests[0, Taken) were sent at least once
 };
 
+// One exchange as a device makes it: connect, one frame in one send, one answer frame, close;
+// the connect is bounded by `timeout`, and so are the send and the answer together.
+errors::Result<message::Message6> Exchange(const std::string& address, const message::EncodedFrame& frame,
+                                           std::chrono::milliseconds timeout);
+
 // Runs `connections` concurrent devices against `address` for `duration` (every connection's
 // exchange is bounded by `io_timeout`), taking `requests` in turn; ends when every device has
 // finished its last exchange. At most `keep_failures` failure texts are kept.

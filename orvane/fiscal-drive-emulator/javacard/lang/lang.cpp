@@ -1,24 +1,28 @@
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
+#include "orvane/common/lib/stacktrace/stacktrace.h"
 
 namespace orvane::fiscal_drive_emulator::javacard::lang {
 
-CallStack CallStack::Capture() {
+namespace stacktrace = ::orvane::common::lib::stacktrace;
+
+[[gnu::noinline]] CallStack CallStack::Capture() {
   CallStack s;
-  s.n_ = backtrace(s.frames_, static_cast<int>(std::size(s.frames_)));
+  s.n_ = stacktrace::Capture(s.frames_);
   return s;
 }
 
 std::string CallStack::String() const {
   std::string out;
-  char** symbols = backtrace_symbols(frames_, n_);
-  for (int i = 0; i < n_; i++) {
-    out += ::orvane::common::lib::format::Sprintf("#%d %s\n", i, symbols != nullptr ? symbols[i] : "?");
+  int i = 0;
+  for (const stacktrace::Frame& f : stacktrace::Frames(std::span<const std::uintptr_t>(frames_, n_))) {
+    if (!f.File.empty()) {
+      out += ::orvane::common::lib::format::Sprintf("#%d %s %s:%d\n", i++, f.Function, f.File, f.Line);
+    } else {
+      out += ::orvane::common::lib::format::Sprintf("#%d %s pc=0x%x\n", i++, f.Function,
+                                                    static_cast<std::uint64_t>(f.PC));
+    }
   }
-  std::free(symbols);
   return out;
 }
 

@@ -13,6 +13,7 @@
 // Thread safety: the functions are pure; a `Failure` is an immutable value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -38,12 +39,13 @@ class CallStack {
  public:
   // The stack of the caller.
   static CallStack Capture();
-  // One line per frame ("#n symbol+offset [address]"), innermost first.
+  // One line per frame, innermost first: "#n function file:line", or "#n function pc=0x<hex>"
+  // without line information (orvane/common/lib/stacktrace names the frames).
   std::string String() const;
 
  private:
-  void* frames_[32] = {};
-  int n_ = 0;
+  std::uintptr_t frames_[32] = {};
+  std::size_t n_ = 0;
 };
 
 // A text failure raised by card code.

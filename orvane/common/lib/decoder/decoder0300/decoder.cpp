@@ -37,6 +37,15 @@ Describe OpenNumber(bcd::BCD8& dst, Bytes& open, errors::Site msg) {
 
 }  // namespace
 
+std::vector<std::uint8_t> WithoutClearKey(std::span<const std::uint8_t> b) {
+  std::vector<std::uint8_t> shown(b.begin(), b.end());
+  if (shown.size() > kCipherKeyOffset) {
+    const std::size_t end = std::min(shown.size(), kCipherKeyOffset + kCipherKeySize);
+    std::fill(shown.begin() + kCipherKeyOffset, shown.begin() + end, 0);
+  }
+  return shown;
+}
+
 errors::Result<RegisterReceiptResponse> NewRegisterReceiptResponse(std::span<const std::uint8_t> b) {
   if (b.size() != kFullSize && b.size() != kWithKeySize && b.size() != kSignedSize) {
     return errors::Errorf("bad receipt register response data size %v, it should be %v, %v, or %v", b.size(), kFullSize,

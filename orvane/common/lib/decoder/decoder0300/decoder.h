@@ -86,6 +86,12 @@ inline constexpr std::size_t kFullSize = kWithKeySize + kCipherKeySize + kFiscal
 // Bytes of TotalBlock: the three amounts and the packed transaction time.
 inline constexpr std::size_t kTotalBlockSize = 3 * 6 + 8;  // 26
 
+// `b` as a failure report may show raw bytes that are, or begin like, a register answer (a
+// full-receipt header, an older short-receipt or Z-report record refused for its size): the
+// place of the clear CipherKey, bytes 191 to 222 as far as `b` reaches, set to zero, as the
+// answer's dump shows it. Shorter bytes come back as they are.
+std::vector<std::uint8_t> WithoutClearKey(std::span<const std::uint8_t> b);
+
 struct RegisterReceiptResponse {
   std::vector<std::uint8_t> EncryptedHash;
   std::vector<std::uint8_t> EncrypterPad;

@@ -241,5 +241,20 @@ TEST(Decoder0300, AnswerDumpAndTextHideTheClearKey) {
   EXPECT_EQ(RegisterReceiptResponse{}.Dump(""), "");
 }
 
+// Raw bytes shown in a report: the clear key's place (191..222) zeroed as far as the bytes reach,
+// everything else as it is.
+TEST(Decoder0300, WithoutClearKeyZeroesTheKeyPlaceOnly) {
+  for (std::size_t n : {0, 1, 159, 191, 192, 200, 222, 223, 229, 300}) {
+    SCOPED_TRACE(n);
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    const Bytes got = WithoutClearKey(b);
+    ASSERT_EQ(got.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(got[i], i >= 191 && i < 223 ? 0 : b[i]) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::common::lib::decoder::decoder0300

@@ -1,0 +1,109 @@
+#include "orvane/common/lib/stacktrace/stacktrace.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace orvane::common::lib::stacktrace {
+namespace {
+
+[[gnu::noinline]] std::string StackHere() { return StackTrace(); }
+
+[[gnu::noinline]] std::size_t CaptureHere(std::span<std::uintptr_t> pcs) { return Capture(pcs); }
+
+// Keeps the recursion from becoming a loop.
+[[gnu::noinline]] std::size_t Deep(int n, std::span<std::uintptr_t> pcs) {
+  if (n == 0) return Capture(pcs);
+  const std::size_t k = Deep(n - 1, pcs);
+  asm volatile("" ::: "memory");
+  return k;
+}
+
+TEST(Stacktrace, NamesTheCallerWithFileAndLine) {
+  std::uintptr_t pcs[kMaxFrames];
+  const std::size_t n = CaptureHere(pcs);
+  ASSERT_GT(n, 2u);
+  const std::vector<Frame> frames = Frames(std::span<const std::uintptr_t>(pcs, n));
+  ASSERT_FALSE(frames.empty());
+  // Innermost first: the caller of Capture, with its source file and line.
+  EXPECT_TRUE(frames[0].Function.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::CaptureHere("))
+      << frames[0].Function;
+  EXPECT_TRUE(frames[0].File.ends_with("/orvane/common/lib/stacktrace/stacktrace_test.cpp")) << frames[0].File;
+  // Cleaned: no "." element, ".." only leading (a path the line tables give relative to the build).
+  {
+    std::istringstream parts(frames[0].File);
+    bool leading = true;
+    for (std::string el; std::getline(parts, el, '/');) {
+      EXPECT_NE(el, ".") << frames[0].File;
+      if (el == "..") {
+        EXPECT_TRUE(leading) << frames[0].File;
+      } else {
+        leading = false;
+      }
+    }
+  }
+  EXPECT_GT(frames[0].Line, 0);
+  EXPECT_EQ(frames[0].PC, pcs[0]);
+  bool test_body = false;
+  for (const Frame& f : frames) {
+    test_body |= f.Function.find("Stacktrace_NamesTheCallerWithFileAndLine_Test::TestBody") != std::string::npos;
+  }
+  EXPECT_TRUE(test_body);
+}
+
+// Two lines a frame: the function, then a tab and file:line (or pc=0x... without lines).
+TEST(Stacktrace, RenderLayout) {
+  const std::string st = StackHere();
+  EXPECT_TRUE(st.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::StackHere()\n\t")) << st;
+  EXPECT_NE(st.find("/stacktrace_test.cpp:"), std::string::npos) << st;
+  EXPECT_EQ(st.find("StackTrace("), std::string::npos) << "the capturing function is not shown: " << st;
+  std::istringstream in(st);
+  std::string line;
+  int i = 0;
+  while (std::getline(in, line)) {
+    if (i++ % 2 == 0) {
+      EXPECT_FALSE(line.empty() || line[0] == '\t') << line;
+    } else {
+      EXPECT_TRUE(line.starts_with("\t")) << line;
+      EXPECT_TRUE(line.starts_with("\tpc=0x") || line.find(':') != std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(i % 2, 0);
+  EXPECT_TRUE(st.ends_with("\n"));
+}
+
+// A deep stack is cut: Capture at the span's size, Frames at kMaxFrames.
+TEST(Stacktrace, DeepStackIsCut) {
+  std::vector<std::uintptr_t> pcs(200);
+  const std::size_t n = Deep(300, pcs);
+  EXPECT_EQ(n, pcs.size());
+  const auto frames = Frames(pcs);
+  EXPECT_EQ(frames.size(), kMaxFrames);
+  std::uintptr_t few[3];
+  EXPECT_EQ(Deep(10, few), 3u);
+}
+
+// Many threads naming stacks at once all get the whole named stack.
+TEST(Stacktrace, ManyThreadsAtOnce) {
+  constexpr int kThreads = 32;
+  std::vector<std::string> got(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = StackHere();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& st : got) {
+    EXPECT_TRUE(st.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::StackHere()\n\t")) << st;
+    EXPECT_NE(st.find("/stacktrace_test.cpp:"), std::string::npos) << st;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::common::lib::stacktrace
