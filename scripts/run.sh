@@ -6,9 +6,10 @@
 # starts `quorvel devtool fiscal-drive-emulator` on a free loopback port, `quorvel devtool
 # test-server` (the operator side: its device port on a free loopback port, its sync-state page
 # on PAGE) and `quorvel api` against both, prints where they listen and the curl lines of the
-# cycle, and stops all three on Ctrl-C. The service runs in the run directory, so its journal
-# (db/zorb.db) and its log (quorvel.log) are kept there, and so is the operator's storage tree
-# (storage/); the emulated drive is new on every start.
+# cycle (QR generation is on in the default configuration, so a registration answers the
+# receipt's check link and its QR code), and stops all three on Ctrl-C. The service runs in the
+# run directory, so its journal (db/zorb.db) and its log (quorvel.log) are kept there, and so
+# is the operator's storage tree (storage/); the emulated drive is new on every start.
 #
 # Environment: QUORVEL (the executable, default build/release/bin/quorvel), RUN_DIR (default
 # run), LISTEN (the service's address, default 127.0.0.1:3449), PAGE (the test server's
@@ -92,11 +93,19 @@ connect_timeout = 5
 read_write_timeout = 30
 
 [qrcode]
-; "yes" puts the receipt's check link and its QR image (base64) into every registration answer.
-generate = no
-;url = https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}
-;format = png
-;size = 100
+; The receipt's check link (QRCodeURL of every registration answer) is url with its
+; placeholders filled: {terminalID}, {receiptSeq}, {code} (the receipt time, YYYYMMDDhhmmss)
+; and {sign} (the fiscal sign). "yes" adds its QR code, format png or bmp of size x size pixels
+; (16..300) in base64 (QRCodeImage64), or txt. `quorvel devtool qrcode --config api.ini ...`
+; draws the code of given receipt values in the terminal. The link below is a sample: put the
+; operator's receipt-check address here.
+generate = yes
+url = https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}
+format = png
+size = 100
+; Write each image to a file instead of answering it ({terminalID}, {receiptSeq} filled, the
+; format added as extension; the directory must exist):
+;save_path = qr/{terminalID}-{receiptSeq}
 
 [api]
 ;cors_origin = http://localhost:8080
@@ -166,8 +175,12 @@ timed in the same second as the one before.
     curl -s -X POST -d DateTime=now $url/FiscalDrive/ZReport/Open/$fid
   # a receipt (time: now) into the journal; the answer is its TXID
     $gettxid
-  # journal and register a receipt: the answer holds its fiscal sign
+  # journal and register a receipt: the answer holds its fiscal sign, its check link
+  # (QRCodeURL) and the link's QR code (QRCodeImage64: a PNG in base64)
     curl -s -X POST -d "TXID=\$($gettxid)" $url/FiscalDrive/Receipt/RegisterTXID/$fid
+  # the receipt's QR code drawn in the terminal, with the answer's values (the time as
+  # YYYYMMDDhhmmss, as in the link)
+    $bin devtool qrcode --config $run/api.ini -t TerminalID -r ReceiptSeq -c YYYYMMDDhhmmss -s FiscalSign
   # send the journal's full receipts to the operator, then the drive's receipt files it has
   # not acknowledged yet
     curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/FullReceipts/$fid

@@ -94,6 +94,16 @@ TEST(CommandTree, CommandsAndExitCodes) {
       {"admin fiscal-drive list extra", 0, "", ""},
       {"devtool fdc extra -l 256.0.0.1:1", 0, "", "failed to tcp listen"},
       {"devtool fde extra -l 256.0.0.1:1", 1, "listen tcp 256.0.0.1:1", ""},
+      // The developer tools take any arguments and ignore them.
+      {"devtool alp extra -i /dev/null -o -", 0, "", ""},
+      {"devtool apdu-log-parser a b -i /dev/null", 0, "", ""},
+      {"devtool qr extra --config /dev/null -t ZZ000000000000 -r 1 -c 20240101000000 -s 1", 1, "",
+       "qrcode generator url is empty"},
+      {"devtool receipt gen extra -o /dev/null", 0, "", ""},
+      {"devtool tlv parse extra --hex 0101ff", 0, "Tag: 01, Len:       1, Value: ff\n", ""},
+      {"devtool tlv parse a b --oid-list --hex 0101ff", 0, "01 = ff\n", ""},
+      {"devtool tlv size extra -s 128", 0, "8001\n", ""},
+      {"devtool tlv size --nosuch", 1, "", "Error: The following argument was not expected: --nosuch"},
       {"api", 1, "", "Error: ConfigFile is required"},
       {"admin tls root onlyone", 1, "", "Error: O is required"},
   };

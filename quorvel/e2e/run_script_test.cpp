@@ -1,13 +1,15 @@
 // `make run`'s script (scripts/run.sh) with the executable under test: it writes the default
 // configuration, starts the emulator, the operator's test server and the service, prints the
 // curl lines of the whole cycle, each of which works as printed, and stops all three on Ctrl-C
-// (SIGINT). A second start keeps the configuration.
+// (SIGINT). QR generation is on: a registration answers the receipt's check link and its QR
+// code. A second start keeps the configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "orvane/common/lib/testenv/component.h"
 #include "quorvel/e2e/fixture_test.h"
 
 namespace quorvel::e2e {
@@ -21,11 +23,20 @@ std::string Shell(const std::string& line) {
 }
 
 // The printed command lines (indented by four blanks).
-std::vector<std::string> CurlLines(const std::string& output) {
+std::vector<std::string> Printed(const std::string& output) {
   std::vector<std::string> lines;
   std::istringstream in(output);
   for (std::string l; std::getline(in, l);) {
-    if (l.rfind("    ", 0) == 0 && l.find("curl ") != std::string::npos) lines.push_back(l.substr(4));
+    if (l.rfind("    ", 0) == 0) lines.push_back(l.substr(4));
+  }
+  return lines;
+}
+
+// The printed curl lines.
+std::vector<std::string> CurlLines(const std::string& output) {
+  std::vector<std::string> lines;
+  for (const std::string& l : Printed(output)) {
+    if (l.find("curl ") != std::string::npos) lines.push_back(l);
   }
   return lines;
 }
@@ -93,6 +104,7 @@ class ScriptRun {
 // the test server and back.
 TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
   TempDir dir;
+  bool zbarMissing = false;
   const int port = FreePort();
   const int page = FreePort();
   {
@@ -105,6 +117,7 @@ TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
     EXPECT_NE(out.find("device port 127.0.0.1:"), std::string::npos) << out;
     const auto lines = CurlLines(out);
     ASSERT_EQ(lines.size(), 12u) << out;
+    const auto printed = Printed(out);
 
     const Json list = Json::parse(Shell(lines[0]), nullptr, false);
     ASSERT_TRUE(list.is_array() && list.size() == 1) << list.dump();
@@ -127,6 +140,42 @@ TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
     const Json sign = Json::parse(Shell(lines[7]), nullptr, false);
     EXPECT_EQ(sign.value("ReceiptSeq", 0), 1) << sign.dump();
     EXPECT_EQ(sign.value("FiscalSign", "").size(), 12u) << sign.dump();
+    // The answer carries the receipt's check link, filled from the sample template, and its QR
+    // code, which reads back as the link; the printed qrcode line, with the answer's values,
+    // draws the same code.
+    std::string digits = sign.value("DateTime", "");
+    std::erase_if(digits, [](char c) { return c < '0' || c > '9'; });
+    const std::string link = "https://check.example/?t=" + sign.value("TerminalID", "") + "&r=1&c=" + digits +
+                             "&s=" + sign.value("FiscalSign", "");
+    EXPECT_EQ(digits.size(), 14u) << sign.dump();
+    EXPECT_EQ(sign.value("QRCodeURL", ""), link) << sign.dump();
+    const std::string image = sign.value("QRCodeImage64", "");
+    ASSERT_FALSE(image.empty()) << sign.dump();
+    const std::string png = dir.Path() + "/receipt-qr.png";
+    EXPECT_EQ(Shell("echo '" + image + "' | base64 -d >" + png + " && head -c 4 " + png + " | tail -c 3"), "PNG");
+    const auto qr = std::find_if(printed.begin(), printed.end(),
+                                 [](const std::string& l) { return l.find(" devtool qrcode ") != std::string::npos; });
+    ASSERT_NE(qr, printed.end()) << out;
+    std::string draw = *qr;
+    for (const auto& [word, value] : {std::pair<std::string, std::string>{" TerminalID", sign.value("TerminalID", "")},
+                                      {" ReceiptSeq", "1"},
+                                      {" YYYYMMDDhhmmss", digits},
+                                      {" FiscalSign", sign.value("FiscalSign", "")}}) {
+      const auto at = draw.find(word);
+      ASSERT_NE(at, std::string::npos) << word << " in " << draw;
+      draw.replace(at + 1, word.size() - 1, value);
+    }
+    const std::string picture = Shell(draw);
+    EXPECT_NE(picture.find("\xe2\x96\x88\xe2\x96\x88"), std::string::npos) << draw << "\n" << picture;
+    EXPECT_GE(std::count(picture.begin(), picture.end(), '\n'), 29) << picture;
+    const std::string drawn = dir.Path() + "/drawn-qr.png";
+    EXPECT_EQ(Shell(draw + " -f png --size 150 | base64 -d >" + drawn + " && echo ok"), "ok\n");
+    if (Shell("command -v zbarimg").empty()) {
+      zbarMissing = true;
+    } else {
+      EXPECT_EQ(Shell("zbarimg --raw -q " + png + " 2>/dev/null"), link + "\n");
+      EXPECT_EQ(Shell("zbarimg --raw -q " + drawn + " 2>/dev/null"), link + "\n");
+    }
     // The full receipt goes to the operator and is acknowledged on the drive; no receipt
     // file is left to send after it.
     const Json full = Json::parse(Shell(lines[8]), nullptr, false);
@@ -158,6 +207,7 @@ TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
     EXPECT_EQ(run.Output().find("wrote the default configuration"), std::string::npos);
     run.Interrupt();
   }
+  if (zbarMissing) ORV_MISSING_COMPONENT() << "zbarimg cannot run here: the QR images were not read back";
 }
 
 }  // namespace

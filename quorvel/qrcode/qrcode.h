@@ -10,7 +10,9 @@
 //
 // The symbol: error correction M, the smallest version that holds the URL, the encoder's own
 // segment modes and mask, a quiet zone of four modules on every side (m modules wide in all).
-//   "png"          size x size pixels (m when size < m), two-colour palette (white, black)
+//   "png"          size x size pixels (m when size < m), two-colour palette (white, black);
+//                  each module size/m pixels square (whole pixels), the symbol centred, light
+//                  around it (Raster, render.h)
 //   "bmp", size>0  the same picture as an 8-bit BMP whose colour table starts white, black
 //   "bmp", size 0  m x m pixels, grey-ramp table, dark = 0, light = 255
 //   "txt"          one line per module row, dark "██", light two blanks

@@ -20,6 +20,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/qrcode/bmp_format.h"
 #include "quorvel/qrcode/render.h"
+#include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::qrcode {
@@ -304,6 +305,63 @@ TEST(QrcodeGenerator, ImagesDecodeToTheUrl) {
   }
   WriteFile(dir + "/t.pbm", pbm);
   EXPECT_EQ(Decode(dir + "/t.pbm"), url);
+}
+
+// True when zbarimg can run here.
+bool HaveZbar() {
+  int st = -1;
+  Sh("zbarimg --version >/dev/null 2>&1", &st);
+  return st == 0;
+}
+
+// The pixels the image must have: modules of size/m whole pixels, the symbol centred (the odd
+// pixel left over goes right and below), light around it.
+std::vector<bool> Expected(const Symbol& sym, int w) {
+  const int m = sym.Width, scale = w / m, off = (w - scale * m) / 2;
+  std::vector<bool> dark(static_cast<size_t>(w) * w, false);
+  for (int y = off; y < off + scale * m; ++y) {
+    for (int x = off; x < off + scale * m; ++x) dark[static_cast<size_t>(y) * w + x] = sym.Dark((x - off) / scale, (y - off) / scale);
+  }
+  return dark;
+}
+
+// A check link of 80 characters at every accepted size: every module is the same square of
+// whole pixels, the symbol centred in the requested square; zbarimg reads the PNG file as it
+// is wherever a module gets two pixels or more, the default size 100 included.
+TEST(QrcodeGenerator, ModulesOfOneWidthAtEverySize) {
+  if (!HaveZbar()) ORV_MISSING_COMPONENT() << "zbarimg cannot run here";
+  const std::string dir = MakeTempDir();
+  const char* tmpl = "https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}";
+  const std::string url = "https://check.example/?t=ZZ000000000000&r=123456&c=20240229120000&s=012345678912";
+  ASSERT_EQ(url.size(), 80u);
+  const Symbol sym = EncodeSymbol(url).value();
+  const int m = sym.Width;
+  for (int size : {16, 100, 120, 150, 200, 300, m, m + 1, 2 * m - 1, 2 * m, 2 * m + 1, 3 * m + 2}) {
+    SCOPED_TRACE(size);
+    auto g = NewGenerator(true, tmpl, "png", static_cast<std::uint64_t>(size), "").value();
+    const Bytes png = FromBase64(g->Generate("ZZ000000000000", "123456", "20240229120000", "012345678912"));
+    int w = 0;
+    const auto pixels = PngPixels(png, &w);
+    ASSERT_EQ(w, std::max(size, m));
+    ASSERT_EQ(pixels, Expected(sym, w));
+    if (w / m >= 2) {
+      const std::string path = dir + "/" + std::to_string(size) + ".png";
+      WriteFile(path, std::string(png.begin(), png.end()));
+      EXPECT_EQ(Decode(path), url);
+    }
+
+    auto b = NewGenerator(true, tmpl, "bmp", static_cast<std::uint64_t>(size), "").value();
+    const Bytes bmp = FromBase64(b->Generate("ZZ000000000000", "123456", "20240229120000", "012345678912"));
+    ASSERT_EQ(U32(bmp, bmp::kWidth), static_cast<std::uint32_t>(w));
+    std::vector<bool> bmpPixels(static_cast<size_t>(w) * w);
+    for (int y = 0; y < w; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const std::uint8_t index = bmp[bmp::kPixelOffset + static_cast<size_t>(w - 1 - y) * bmp::RowStride(w) + x];
+        bmpPixels[static_cast<size_t>(y) * w + x] = index == 1;
+      }
+    }
+    EXPECT_EQ(bmpPixels, pixels);
+  }
 }
 
 TEST(QrcodeGenerator, SavesFilesAndLogsFailures) {

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -54,12 +55,17 @@ errors::Result<Symbol> EncodeSymbol(std::string_view text) {
 }
 
 std::vector<std::uint8_t> Raster(const Symbol& s, int w) {
-  std::vector<std::uint8_t> out(static_cast<size_t>(w) * w);
-  for (int y = 0; y < w; ++y) {
-    const int my = static_cast<int>(static_cast<long long>(y) * s.Width / w);
-    for (int x = 0; x < w; ++x) {
-      const int mx = static_cast<int>(static_cast<long long>(x) * s.Width / w);
-      out[static_cast<size_t>(y) * w + x] = s.Dark(mx, my) ? 1 : 0;
+  std::vector<std::uint8_t> out(static_cast<size_t>(w) * w, 0);
+  if (s.Width <= 0 || w < s.Width) return out;
+  const int scale = w / s.Width;
+  const int offset = (w - scale * s.Width) / 2;
+  for (int my = 0; my < s.Width; ++my) {
+    for (int mx = 0; mx < s.Width; ++mx) {
+      if (!s.Dark(mx, my)) continue;
+      for (int y = offset + my * scale; y < offset + (my + 1) * scale; ++y) {
+        std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * w + offset + mx * scale), scale,
+                    std::uint8_t{1});
+      }
     }
   }
   return out;

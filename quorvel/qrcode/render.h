@@ -25,8 +25,10 @@ struct Symbol {
 // Encodes `text` at error correction level M in the smallest version that holds it.
 orvane::common::lib::errors::Result<Symbol> EncodeSymbol(std::string_view text);
 
-// The symbol scaled to w x w pixels (w at least the symbol width): pixel (x, y) shows module
-// (x*m/w, y*m/w); 1 = dark.
+// The symbol drawn on w x w pixels (w at least the symbol width m): every module is the same
+// square of w/m x w/m pixels (the largest whole number that fits), the symbol centred with the
+// pixels left over light around it (the extra one right and below when they are odd); 1 = dark.
+// So a reader sees modules of one width at every size.
 std::vector<std::uint8_t> Raster(const Symbol& s, int w);
 
 // A palette PNG of a w x w raster (index 0 white, 1 black).

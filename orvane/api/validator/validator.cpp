@@ -1,6 +1,8 @@
 #include "orvane/api/validator/validator.h"
 
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <span>
 #include <thread>
@@ -26,7 +28,6 @@ namespace httpserver = ::orvane::common::lib::httpserver;
 namespace logger = ::orvane::common::lib::logger;
 namespace metrics = ::orvane::common::lib::metrics;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
-using Clock = std::chrono::system_clock;
 
 namespace {
 
@@ -54,8 +55,9 @@ std::optional<std::uint64_t> ParseReceiptSeq(std::string_view s) {
   return v;
 }
 
-// "20060102150405" read as the local wall clock.
-std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
+// "20060102150405" read as the local wall clock: any four-digit year, so kept in whole seconds
+// (the system clock's nanoseconds hold only about 1678..2262).
+std::optional<std::chrono::sys_seconds> ParseDateTime(std::string_view s) {
   if (s.size() != 14 || !AllDigits(s)) return std::nullopt;
   auto num = [&](std::size_t off, std::size_t n) {
     int v = 0;
@@ -67,10 +69,19 @@ std::optional<Clock::time_point> ParseDateTime(std::string_view s) {
                                         std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
   const std::time_t t = bcd::LocalWallTime(y, mo, d, h, mi, se);
-  // The clock counts nanoseconds in 64 bits: years beyond about 1678..2262 do not fit.
-  constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
-  if (t == -1 || t > kLimit || t < -kLimit) return std::nullopt;
-  return Clock::from_time_t(t);
+  const std::chrono::sys_seconds at{std::chrono::seconds(t)};
+  // -1 is also the failure of the conversion: taken only when it is the moment written.
+  if (t == -1) {
+    std::tm wall{};
+    wall.tm_year = y - 1900;
+    wall.tm_mon = mo - 1;
+    wall.tm_mday = d;
+    wall.tm_hour = h;
+    wall.tm_min = mi;
+    wall.tm_sec = se;
+    if (bcd::PackTimeLocal(at) != bcd::PackTime(wall)) return std::nullopt;
+  }
+  return at;
 }
 
 }  // namespace

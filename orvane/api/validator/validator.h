@@ -62,7 +62,7 @@ struct CheckArgs {
   static constexpr std::string_view kKind = "CheckArgs";
   std::string TerminalID;  // 14 characters: two capital letters, twelve digits
   std::string ReceiptSeq;  // unsigned decimal, at most 16 digits of value
-  std::string DateTime;    // "20060102150405": the local wall clock the drive signed
+  std::string DateTime;    // "20060102150405": the local wall clock the drive signed, any year
   std::string FiscalSign;  // hex, either letter case
 
   // "TerminalID: %s, ReceiptSeq: %s, DateTime: %s, FiscalSign: %s"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/metrics/metrics.h"
@@ -32,6 +34,7 @@ namespace service = ::orvane::test_server::service;
 namespace metrics = ::orvane::common::lib::metrics;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace logtest = ::orvane::common::lib::logger::logtest;
+namespace codec = ::orvane::common::lib::codec;
 
 // Pins the process's zone to a non-UTC one for one test and puts the old one back.
 using ValidatorZone = ::orvane::common::lib::testenv::PinnedZone;
@@ -216,8 +219,13 @@ TEST(ApiValidatorCheck, Refusals) {
       {"month 13", [](CheckArgs& a) { a.DateTime.replace(4, 2, "13"); }, 1, false, false, -3, "illegal date time value", false},
       {"February 30", [](CheckArgs& a) { a.DateTime.replace(4, 4, "0230"); }, 1, false, false, -3, "illegal date time value", false},
       {"hour 24", [](CheckArgs& a) { a.DateTime.replace(8, 2, "24"); }, 1, false, false, -3, "illegal date time value", false},
-      {"year 3024", [](CheckArgs& a) { a.DateTime[0] = '3'; }, 1, false, false, -3, "illegal date time value", false},
-      {"year 1024", [](CheckArgs& a) { a.DateTime[0] = '1'; a.DateTime[1] = '0'; }, 1, false, false, -3, "illegal date time value", false},
+      // Any four-digit year is a date: checked, and here the sign of another time.
+      {"year 3024", [](CheckArgs& a) { a.DateTime[0] = '3'; }, 1, false, false, -10, "invalid fiscal sign", true},
+      {"year 1024", [](CheckArgs& a) { a.DateTime[0] = '1'; a.DateTime[1] = '0'; }, 1, false, false, -10, "invalid fiscal sign", true},
+      {"February 29 of 1900", [](CheckArgs& a) { a.DateTime.replace(0, 8, "19000229"); }, 1, false, false, -3, "illegal date time value", false},
+      {"day 00", [](CheckArgs& a) { a.DateTime.replace(6, 2, "00"); }, 1, false, false, -3, "illegal date time value", false},
+      {"second 60", [](CheckArgs& a) { a.DateTime.replace(12, 2, "60"); }, 1, false, false, -3, "illegal date time value", false},
+      {"a sign in place of a digit", [](CheckArgs& a) { a.DateTime[0] = '+'; }, 1, false, false, -3, "illegal date time value", false},
       {"12 digits", [](CheckArgs& a) { a.DateTime.resize(12); }, 1, false, false, -3, "illegal date time value", false},
       {"13-character id", [](CheckArgs& a) { a.TerminalID.pop_back(); }, 1, false, false, -1, "illegal terminal id value", false},
       {"lower-case id", [](CheckArgs& a) { a.TerminalID[0] = static_cast<char>(std::tolower(a.TerminalID[0])); }, 1, false, false, -1, "illegal terminal id value", false},
@@ -250,6 +258,60 @@ TEST(ApiValidatorCheck, Refusals) {
     }
     EXPECT_EQ(Counted(c.label), before + 1);
     EXPECT_EQ(s.store->asked - asked, c.asks ? 1 : 0);
+  }
+}
+
+// The fiscal sign of a receipt, made here from its texts: SHA-256 over the seed, the terminal
+// id's 8 bytes, the sequence number as a BCD8 (units digit high) and the packed date-time
+// written from the digits; two decimal digits per byte of the first six.
+std::string SignOf(const CheckArgs& a) {
+  auto state = service::FmStateHandler().HandleStateInfo(a.TerminalID);
+  EXPECT_TRUE(state.has_value());
+  auto keys = service::KeyService().GenerateDHKey(state->PublicKey, state->ServerKeyID);
+  EXPECT_TRUE(keys.has_value());
+  std::vector<std::uint8_t> in(keys->Seed.begin(), keys->Seed.end());
+  const auto tid = codec::NewTerminalIDFromString(a.TerminalID);
+  EXPECT_TRUE(tid.has_value());
+  const auto id = tid->Bytes();
+  in.insert(in.end(), id.begin(), id.end());
+  std::uint64_t seq = std::stoull(a.ReceiptSeq);
+  for (int i = 0; i < 8; ++i, seq /= 100) in.push_back(static_cast<std::uint8_t>(seq % 10 << 4 | seq / 10 % 10));
+  auto pair = [&](std::size_t at) { return static_cast<std::uint8_t>((a.DateTime[at] - '0') << 4 | (a.DateTime[at + 1] - '0')); };
+  for (std::size_t at : {0, 2, 4, 6}) in.push_back(pair(at));
+  in.push_back(0x54);
+  for (std::size_t at : {8, 10, 12}) in.push_back(pair(at));
+  std::uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(in.data(), in.size(), d);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += {static_cast<char>('0' + (d[i] >> 4) % 10), static_cast<char>('0' + (d[i] & 15) % 10)};
+  return out;
+}
+
+// Dates of any four-digit year are checked like any other: the right sign is confirmed, another
+// is a mismatch (logged with the date in the long form), never "Illegal DateTime".
+TEST(ApiValidatorCheck, AnyFourDigitYear) {
+  Wired s;
+  for (const char* when : {"00000101000000", "00010513153101", "16000229235959", "22620411234748", "23000101120000",
+                           "99991231235959"}) {
+    SCOPED_TRACE(when);
+    CheckArgs a = s.receipt.args;
+    a.DateTime = when;
+    a.FiscalSign = SignOf(a);
+    const double before = Counted("");
+    const json r = s.served.Call(kCheckMethod, ArgsJSON(a), 3);
+    EXPECT_EQ(r, (json{{"jsonrpc", "2.0"}, {"result", {{"Valid", true}, {"ReceiptInfo", ArgsJSON(a)}}}, {"id", 3}}))
+        << r.dump();
+    EXPECT_EQ(Counted(""), before + 1);
+
+    logtest::Lines lines;
+    a.FiscalSign.back() = a.FiscalSign.back() == '0' ? '1' : '0';
+    EXPECT_EQ(s.served.Call(kCheckMethod, ArgsJSON(a))["error"]["code"], -10);
+    const std::string w(when);
+    const std::string longForm = w.substr(0, 4) + "-" + w.substr(4, 2) + "-" + w.substr(6, 2) + " " + w.substr(8, 2) +
+                                 ":" + w.substr(10, 2) + ":" + w.substr(12, 2) + " +0500 +05";
+    const auto debug = lines.Get("debug");
+    ASSERT_EQ(debug.size(), 1u) << lines.Text();
+    EXPECT_TRUE(debug[0].ends_with(", " + w + " [" + longForm + "])")) << debug[0];
   }
 }
 

@@ -102,8 +102,7 @@ std::string Golden(int fileVersion) {
 }
 
 // The whole road of a body of each version: decode, tag check, validation, conversion, text;
-// compared byte for byte. (Version 1's decoder cuts the CommissionTIN to 9 bytes while it makes
-// the total block; the conversion copies what it finds, see VersionDifferences.)
+// compared byte for byte. (Version 1's CommissionTIN goes through whole: nothing cuts it.)
 TEST(FullReceiptDocumentConvert, GoldenDocuments) {
   PinnedZone zone;
   const std::optional<bus::SenderInfo> sender = bus::SenderInfo{"pos <1>", "", "2.0"};

@@ -89,6 +89,30 @@ TEST(FullReceiptHandlerFull, AcceptsEveryVersion) {
   }
 }
 
+// A version-1 item's commission TIN of 12 bytes passes the hash and total-block checks (the
+// drive signed the body as it is) and reaches the document whole; in the later versions the
+// commission agent's TIN is cut to 9 bytes.
+TEST(FullReceiptHandlerFull, CommissionTINOfVersion1KeptWhole) {
+  Maker m;
+  older::Receipt sale = testutil::Sale();
+  sale.Items[0].CommissionTIN = "123456789012";
+  sale.Items[0].CommissionInfo = older::CommissionInfo{"123456789012", "31234567890123"};
+  for (int file : testutil::kFileVersions) {
+    SCOPED_TRACE(file);
+    const Outcome r = Process(m.Make(file, sale));
+    ASSERT_EQ(r.Resp.Err, "");
+    ASSERT_EQ(r.Resp.AckFile->Status, 0);
+    const auto item = nlohmann::json::parse(Text(r.Resp.JsonContent))["Receipt"]["Items"][0];
+    if (file == 1) {
+      EXPECT_EQ(item["CommissionTIN"], "123456789012");
+      EXPECT_FALSE(item.contains("CommissionInfo"));
+    } else {
+      EXPECT_EQ(item["CommissionInfo"]["TIN"], "123456789");
+      EXPECT_FALSE(item.contains("CommissionTIN"));
+    }
+  }
+}
+
 // Sequence number zero; a drive on CryptoPro-C (KeyType 0); a longer header (only 191 read).
 TEST(FullReceiptHandlerFull, SequenceZeroOtherCurveLongHeader) {
   Maker m;

@@ -94,9 +94,7 @@ httpserver::Response Api::ServeHTTP(const httpserver::Request& r) const {
 }
 
 void Mount(httpserver::Server& server, const std::string& path, Api api) {
-  for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
-    server.Handle(method, path, [api](const httpserver::Request& r) { return api.ServeHTTP(r); });
-  }
+  server.Handle(std::string(httpserver::kAnyMethod), path, [api](const httpserver::Request& r) { return api.ServeHTTP(r); });
 }
 
 }  // namespace orvane::gw::api

@@ -48,7 +48,7 @@ struct Api {
   void clear() const { iplist->clear(); }
 };
 
-// Routes `Api` at `path` for GET and for the other usual methods (which it answers 404).
+// Routes `Api` at `path` for every method (all but GET are answered 404 "not found").
 void Mount(httpserver::Server& server, const std::string& path, Api api);
 
 // The first value of query parameter `name` in `target`'s query ("/block?op=add&ip=a"):

@@ -1,6 +1,12 @@
 #include "orvane/gw/api/api.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "orvane/common/lib/netio/net.h"
 
 namespace orvane::gw::api {
 namespace {
@@ -60,6 +66,47 @@ TEST(GwApiServe, FormsAndAnswers) {
     ASSERT_EQ(r.Headers.size(), 1u);
     EXPECT_EQ(r.Headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/plain"}));
   }
+}
+
+// Served as the gateway mounts it: any method but GET, also one the server knows no route of
+// its own for, is answered 404 "not found" in plain text, and changes nothing.
+TEST(GwApiServe, EveryOtherMethodIsNotFound) {
+  using namespace std::chrono_literals;
+  std::shared_mutex lock;
+  IPList list{"10.0.0.5"};
+  auto server = httpserver::Server::Listen("127.0.0.1:0");
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  Mount(**server, "/block", Api{&lock, &list});
+  std::thread serving([&] { EXPECT_TRUE((*server)->Serve().IsNil()); });
+  const std::string addr = (*server)->Addr();
+  auto ask = [&](const std::string& method, const std::string& target) {
+    auto fd = ::orvane::common::lib::netio::DialTCP(addr, 5s);
+    EXPECT_TRUE(fd.has_value());
+    if (!fd) return std::string();
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(::write(*fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    timeval tv{5, 0};
+    ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(*fd);
+    return out;
+  };
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE", "PROPFIND", "FOO"}) {
+    for (const char* target : {"/block?op=list", "/block?op=clear"}) {
+      const std::string a = ask(method, target);
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 404 Not Found\r\n")) << method << " " << target << "\n" << a;
+      EXPECT_NE(a.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << a;
+      EXPECT_TRUE(a.ends_with("\r\n\r\nnot found")) << a;
+    }
+  }
+  const std::string head = ask("HEAD", "/block?op=list");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 404 Not Found\r\n")) << head;
+  EXPECT_TRUE(ask("GET", "/block?op=list").ends_with("\r\n\r\n10.0.0.5\n"));
+  EXPECT_EQ(list, IPList{"10.0.0.5"});
+  (*server)->Shutdown();
+  serving.join();
 }
 
 }  // namespace

@@ -24,9 +24,8 @@ std::array<std::uint8_t, N> Digest(const EVP_MD* md, std::initializer_list<std::
 }
 
 FiscalSign Make(std::span<const std::uint8_t> seed, std::span<const std::uint8_t> terminal_id,
-                std::string_view terminal_id_text, const bcd::BCD8& receipt_seq,
-                std::chrono::system_clock::time_point time) {
-  const bcd::PackedTime packed = bcd::PackTime(time);
+                std::string_view terminal_id_text, const bcd::BCD8& receipt_seq, std::chrono::sys_seconds time) {
+  const bcd::PackedTime packed = bcd::PackTimeLocal(time);
   const auto d = Digest<32>(EVP_sha256(), {seed, terminal_id, receipt_seq, packed});
   FiscalSign fs;
   for (std::size_t i = 0; i < fs.Sign.size(); ++i)
@@ -42,14 +41,20 @@ FiscalSign Make(std::span<const std::uint8_t> seed, std::span<const std::uint8_t
 std::string FiscalSign::String() const { return format::Sprintf("%012x", Sign); }
 
 FiscalSign MakeFiscalSign(std::span<const std::uint8_t> seed, const TerminalID& terminal_id, const bcd::BCD8& receipt_seq,
-                          std::chrono::system_clock::time_point time) {
+                          std::chrono::sys_seconds time) {
   return Make(seed, terminal_id.Bytes(), terminal_id.String(), receipt_seq, time);
+}
+
+FiscalSign MakeFiscalSign(std::span<const std::uint8_t> seed, const TerminalID& terminal_id, const bcd::BCD8& receipt_seq,
+                          std::chrono::system_clock::time_point time) {
+  return Make(seed, terminal_id.Bytes(), terminal_id.String(), receipt_seq,
+              std::chrono::floor<std::chrono::seconds>(time));
 }
 
 errors::Result<FiscalSign> MakeFiscalSign2(std::span<const std::uint8_t> seed, std::string_view terminal_id,
                                            const bcd::BCD8& receipt_seq, std::chrono::system_clock::time_point time) {
   const TerminalID id = TRY(NewTerminalIDFromString(terminal_id));
-  return Make(seed, id.Bytes(), terminal_id, receipt_seq, time);
+  return Make(seed, id.Bytes(), terminal_id, receipt_seq, std::chrono::floor<std::chrono::seconds>(time));
 }
 
 }  // namespace orvane::common::lib::codec

@@ -30,7 +30,11 @@ struct FiscalSign {
   std::string String() const;
 };
 
-// The time is packed from its wall clock in the local zone.
+// The time is packed from its wall clock in the local zone. The form in whole seconds holds
+// every year a packed time can carry (0000..9999); the system clock's own form (nanoseconds)
+// only about 1678..2262, and is cut to the second.
+FiscalSign MakeFiscalSign(std::span<const std::uint8_t> seed, const TerminalID& terminal_id, const bcd::BCD8& receipt_seq,
+                          std::chrono::sys_seconds time);
 FiscalSign MakeFiscalSign(std::span<const std::uint8_t> seed, const TerminalID& terminal_id, const bcd::BCD8& receipt_seq,
                           std::chrono::system_clock::time_point time);
 // The same with the terminal id given as its 14-character text; a text that does not parse

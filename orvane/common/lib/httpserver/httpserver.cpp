@@ -72,6 +72,7 @@ Response Server::Impl::Route(const Request& req) const {
   if (path == routes.end()) return Response::Text(404, "text/plain; charset=utf-8", "404 page not found\n");
   auto h = path->second.find(req.Method);
   if (h == path->second.end() && req.Method == "HEAD") h = path->second.find("GET");
+  if (h == path->second.end()) h = path->second.find(std::string(kAnyMethod));
   if (h == path->second.end()) {
     std::string allow;
     for (const auto& [m, _] : path->second) {

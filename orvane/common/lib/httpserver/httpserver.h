@@ -11,8 +11,9 @@
 //
 // Routing: the path is the request target up to "?". A route matches on method and path
 // exactly; HEAD is served by the GET route (without the body) unless a HEAD route exists. A
-// path with routes but none for the method is answered 405 with "Allow"; an unknown path 404
-// "404 page not found\n".
+// route of the method kAnyMethod ("*") serves every method its path has no route of its own
+// for (any method token a client sends). A path with routes but none for the method is
+// answered 405 with "Allow"; an unknown path 404 "404 page not found\n".
 //
 // Handlers run on the I/O thread when `Workers` is 0 (they must not block), otherwise on a pool
 // of that many threads, so that slow handlers run side by side and never stop accepting.
@@ -60,6 +61,9 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// The method of a route that takes every method its path has no route for.
+inline constexpr std::string_view kAnyMethod = "*";
 
 struct Options {
   std::chrono::milliseconds Deadline{std::chrono::seconds(10)};  // reading the request; writing the answer

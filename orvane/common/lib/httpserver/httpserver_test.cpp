@@ -110,6 +110,35 @@ TEST(HttpServerRoutes, MethodsPathsAndRequestFields) {
   }
 }
 
+// Sends `request` raw and returns the answer's status line.
+std::string StatusLine(const std::string& addr, const std::string& request) {
+  auto fd = netio::DialTCP(addr, 5s);
+  EXPECT_TRUE(fd.has_value());
+  if (!fd) return "";
+  EXPECT_EQ(::write(*fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  const std::string answer = ReadAll(*fd);
+  ::close(*fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// A route of any method takes every method its path has no route for, unknown tokens too;
+// the other paths keep their 405.
+TEST(HttpServerRoutes, AnyMethodRoute) {
+  auto s = Make();
+  s->Handle(std::string(kAnyMethod), "/any", [](const Request& r) { return Response::Text(202, "text/plain", r.Method); });
+  s->Handle("POST", "/any", [](const Request&) { return Response::Text(201, "text/plain", "own"); });
+  s->Handle("GET", "/get", [](const Request&) { return Response::Text(200, "text/plain", "get"); });
+  Running run(std::move(s));
+  const std::string addr = run.s->Addr();
+  for (const char* method : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE", "PROPFIND", "FOO"}) {
+    EXPECT_EQ(StatusLine(addr, std::string(method) + " /any?x HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 202 Accepted")
+        << method;
+  }
+  EXPECT_EQ(StatusLine(addr, "POST /any HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"), "HTTP/1.1 201 Created");
+  EXPECT_EQ(StatusLine(addr, "FOO /get HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(StatusLine(addr, "FOO /none HTTP/1.1\r\nHost: h\r\n\r\n"), "HTTP/1.1 404 Not Found");
+}
+
 TEST(HttpServerLimits, OversizedRequestsAreRefused) {
   Options o;
   o.MaxBodyBytes = 16;

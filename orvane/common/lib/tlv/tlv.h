@@ -33,6 +33,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -200,10 +201,19 @@ class TVS {
   // changed in place.
   std::vector<OIDValue> Values(RepeatMap& repeat) const;
   std::vector<OIDValue> Values() const;
+  // The values of `Values`, in the same order, each handed to `each` as soon as it is made
+  // (its Parents complete); nothing is kept but the current path, so memory follows the depth,
+  // not the number of values. `each` returning false stops the walk.
+  void EachValue(RepeatMap& repeat, const std::function<bool(const OIDValue&)>& each) const;
 
   // One line per element, depth first: two blanks per level, then
   // "Tag: %02x, Len: %7v, Value: %x\n" (the whole value, also of constructed elements).
   std::string String() const;
+  // The text of `String` handed to `write` in pieces of at most kTextPiece bytes as it is made
+  // (a long line in several pieces); memory stays one piece whatever the text's length.
+  // `write` returning false stops the walk.
+  static constexpr std::size_t kTextPiece = 64 << 10;
+  void WriteText(const std::function<bool(std::string_view)>& write) const;
 
  private:
   friend errors::Result<TVS> Decode(std::span<const std::uint8_t> buf);

@@ -4,6 +4,7 @@
 
 #include "orvane/common/lib/codec/stream.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <random>
@@ -353,6 +354,65 @@ TEST(TlvTagList, DistinctLeafPaths) {
   for (const auto& p : Decode(b2).value().TagList()) got.push_back(p.String());
   EXPECT_EQ(got, (std::vector<std::string>{"8d.8e", "01"}));
   EXPECT_TRUE(TVS().TagList().empty());
+}
+
+// The streaming forms give the texts and values of String and Values piece by piece, the
+// pieces never longer than kTextPiece (a long value's hex is split, also between the two
+// digits of a byte), and stop when the receiver says so.
+TEST(TlvValues, StreamingFormsMatchTheWholeOnes) {
+  Bytes big(3 * TVS::kTextPiece / 4 + 1);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  Builder b;
+  b.Open(0x8d).Open(0x8c).Add(0x01, "a").Close().Add(0x02, Bytes{0xab});
+  b.Open(0x8c).Add(0x01, big).Close();
+  b.Open(0x8c).Add(0x01, Bytes{}).Close().Close();
+  b.Add(0x03, Bytes{0x0f});
+  const Bytes body = *std::move(b).Finish();
+  const TVS t = Decode(body).value();
+
+  std::vector<std::string> pieces;
+  t.WriteText([&](std::string_view p) {
+    pieces.emplace_back(p);
+    return true;
+  });
+  std::string joined;
+  for (const std::string& p : pieces) {
+    EXPECT_LE(p.size(), TVS::kTextPiece);
+    EXPECT_FALSE(p.empty());
+    joined += p;
+  }
+  EXPECT_GT(pieces.size(), 4u);
+  EXPECT_EQ(joined, t.String());
+  EXPECT_EQ(std::count(joined.begin(), joined.end(), '\n'), 9);
+  EXPECT_NE(joined.find("\n    Tag: 01, Len:   49153, Value: 00070e15"), std::string::npos);
+  int calls = 0;
+  t.WriteText([&](std::string_view) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(TVS().String(), "");
+
+  RepeatMap whole{{"8d.8c", 0}};
+  const std::vector<OIDValue> all = t.Values(whole);
+  RepeatMap each{{"8d.8c", 0}};
+  std::vector<std::string> lines;
+  t.EachValue(each, [&](const OIDValue& v) {
+    lines.push_back(Sprintf("%+v", v));
+    return true;
+  });
+  ASSERT_EQ(lines.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(lines[i], Sprintf("%+v", all[i])) << i;
+  EXPECT_EQ(lines[0], "8d.8c[0].01 = 61");
+  EXPECT_EQ(lines[3], "8d.8c[2].01 = ");
+  EXPECT_EQ(each, whole);
+  RepeatMap stop{{"8d.8c", 0}};
+  calls = 0;
+  t.EachValue(stop, [&](const OIDValue&) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
+  calls = 0;
+  TVS().EachValue(stop, [&](const OIDValue& v) {
+    EXPECT_TRUE(v.OID.empty());
+    return ++calls > 0;
+  });
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(TlvValues, RepeatedGroupsAndTextForms) {

@@ -2,6 +2,7 @@
 // keeps its own stack on the heap, so nesting depth never reaches the call stack.
 #include "orvane/common/lib/tlv/tlv.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -97,9 +98,17 @@ std::vector<OIDValue> TVS::Values() const {
 
 std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
   std::vector<OIDValue> out;
+  EachValue(repeat, [&](const OIDValue& v) {
+    out.push_back(v);
+    return true;
+  });
+  return out;
+}
+
+void TVS::EachValue(RepeatMap& repeat, const std::function<bool(const OIDValue&)>& each) const {
   if (empty()) {
-    out.push_back(OIDValue{});
-    return out;
+    (void)each(OIDValue{});
+    return;
   }
   // The groups as byte paths, so that elements are matched without building path texts.
   struct Group {
@@ -111,25 +120,25 @@ std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
     Group g{{}, it};
     if (ParseGroupPath(it->first, g.path)) groups.push_back(std::move(g));
   }
+  // One frame per level: frame i is at the element of depth i on the current path.
   struct Frame {
     const TV* it;             // the element being flattened
     const TV* end;
-    std::size_t out_start;    // its first value in `out`
     std::size_t met_start;    // the repeated groups met in this list start here in `met`
     RepeatMap::iterator rep;  // its repeat counter, or repeat.end()
     int counter;
   };
   OID path;
+  OIDValue value;
   std::vector<RepeatMap::iterator> met;
   std::vector<Frame> st;
-  st.push_back({begin(), end(), 0, 0, repeat.end(), 0});
+  st.push_back({begin(), end(), 0, repeat.end(), 0});
   bool entering = true;
   while (!st.empty()) {
     if (entering) {
       Frame& f = st.back();
       const TV& e = *f.it;
       path.push_back(e.Tag);
-      f.out_start = out.size();
       f.rep = repeat.end();
       for (const Group& g : groups) {
         if (g.path == path) {
@@ -140,17 +149,21 @@ std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
         }
       }
       if (!e.TVs.empty()) {
-        st.push_back({e.TVs.begin(), e.TVs.end(), 0, met.size(), repeat.end(), 0});
+        st.push_back({e.TVs.begin(), e.TVs.end(), met.size(), repeat.end(), 0});
         continue;
       }
-      out.push_back(OIDValue{{}, path, e.Value});
+      // A leaf: the repeated groups on its path are its parents, innermost first.
+      value.OID = path;
+      value.Value = e.Value;
+      value.Parents.clear();
+      for (std::size_t i = st.size(); i-- > 0;) {
+        if (st[i].rep != repeat.end()) value.Parents.push_back({OID(path.Bytes().first(i + 1)), st[i].counter});
+      }
+      if (!each(value)) return;
     }
     // The element at the top is done.
     Frame& f = st.back();
-    if (f.rep != repeat.end()) {
-      for (std::size_t i = f.out_start; i < out.size(); ++i) out[i].Parents.push_back({path, f.counter});
-      f.rep->second = f.counter + 1;
-    }
+    if (f.rep != repeat.end()) f.rep->second = f.counter + 1;
     path.pop_back();
     if (++f.it != f.end) {
       entering = true;
@@ -162,40 +175,71 @@ std::vector<OIDValue> TVS::Values(RepeatMap& repeat) const {
     st.pop_back();
     entering = false;
   }
-  return out;
 }
 
 std::string TVS::String() const {
   std::string out;
+  WriteText([&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+void TVS::WriteText(const std::function<bool(std::string_view)>& write) const {
+  std::string buf;
+  buf.reserve(kTextPiece);
+  bool ok = true;
+  // Appends `n` bytes made by `fill` (at most kTextPiece at a time), passing full pieces on.
+  auto put = [&](std::size_t n, auto&& fill) {
+    while (ok && n > 0) {
+      if (buf.size() == kTextPiece) {
+        ok = write(buf);
+        buf.clear();
+        if (!ok) return;
+      }
+      const std::size_t k = std::min(n, kTextPiece - buf.size());
+      const std::size_t at = buf.size();
+      buf.resize(at + k);
+      fill(buf.data() + at, k);
+      n -= k;
+    }
+  };
+  auto text = [&](std::string_view t) {
+    put(t.size(), [&](char* p, std::size_t k) {
+      std::copy_n(t.data(), k, p);
+      t.remove_prefix(k);
+    });
+  };
   std::vector<Cursor> st;
   if (!empty()) st.push_back({begin(), end()});
-  char len[16];
-  while (!st.empty()) {
+  char head[64];
+  while (ok && !st.empty()) {
     Cursor& c = st.back();
     if (c.it == c.end) {
       st.pop_back();
       continue;
     }
     const TV& e = *c.it++;
-    out.append(2 * (st.size() - 1), ' ');
-    out.append("Tag: ");
-    out.push_back(kHex[e.Tag >> 4]);
-    out.push_back(kHex[e.Tag & 0x0F]);
-    out.append(", Len: ");
-    const int n = std::snprintf(len, sizeof len, "%7zu", e.Value.size());
-    out.append(len, static_cast<std::size_t>(n));
-    out.append(", Value: ");
-    const std::size_t at = out.size();
-    out.resize(at + 2 * e.Value.size());
-    char* p = out.data() + at;
-    for (const std::uint8_t b : e.Value) {
-      *p++ = kHex[b >> 4];
-      *p++ = kHex[b & 0x0F];
-    }
-    out.push_back('\n');
+    put(2 * (st.size() - 1), [](char* p, std::size_t k) { std::fill_n(p, k, ' '); });
+    const int n = std::snprintf(head, sizeof head, "Tag: %c%c, Len: %7zu, Value: ", kHex[e.Tag >> 4], kHex[e.Tag & 0x0F],
+                                e.Value.size());
+    text(std::string_view(head, static_cast<std::size_t>(n)));
+    std::size_t digit = 0;  // of the value's hex text; a piece may end between a byte's two
+    put(2 * e.Value.size(), [&](char* p, std::size_t k) {
+      const std::size_t last = digit + k;
+      if (digit % 2 == 1) *p++ = kHex[e.Value[digit++ / 2] & 0x0F];
+      for (; digit + 1 < last; digit += 2) {
+        const std::uint8_t b = e.Value[digit / 2];
+        *p++ = kHex[b >> 4];
+        *p++ = kHex[b & 0x0F];
+      }
+      if (digit < last) *p++ = kHex[e.Value[digit++ / 2] >> 4];
+    });
+    text("\n");
     if (!e.TVs.empty()) st.push_back({e.TVs.begin(), e.TVs.end()});
   }
-  return out;
+  if (ok && !buf.empty()) (void)write(buf);
 }
 
 errors::Error SingleTagReader::DuplicateTag(std::uint8_t tag) {

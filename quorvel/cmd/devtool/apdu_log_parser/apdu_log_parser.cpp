@@ -364,6 +364,7 @@ void Add(CLI::App* devtool) {
   CLI::App* app = command::Add(devtool, "apdu-log-parser", "Parse APDU log", {"alp"});
   app->add_option("-i,--in", o->In, "Input file name")->capture_default_str();
   app->add_option("-o,--out", o->Out, "Output file name")->capture_default_str();
+  command::AcceptAnyArguments(app);
   command::SetRun(app, [o] { return Run(*o); });
 }
 

@@ -15,6 +15,7 @@
 // hex text before it is decoded; a text that does not decode is reported on standard error
 // and the bytes decoded before the fault stand for it. Lines are scanned left to right once,
 // so their length bounds the work; a line longer than kMaxLine ends the reading with an error.
+// Positional arguments are accepted and ignored.
 //
 // Thread safety: start-up registration only, from the main thread.
 #pragma once

@@ -1,7 +1,10 @@
 #include "quorvel/cmd/devtool/qrcode/qrcode.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,7 +26,7 @@ struct Options {
   std::string TerminalID;
   std::uint64_t ReceiptSeq = 0;
   std::string DateTime;
-  std::uint64_t FiscalSign = 0;
+  std::string FiscalSign;  // decimal digits, kept as written
   std::string Format = "txt";
   unsigned Size = 100;
 };
@@ -34,10 +37,27 @@ errors::Result<void> Run(const Options& o) {
   const std::string url = config::GetString("qrcode", "url", "");
   auto g = gen::NewGenerator(true, url, o.Format, o.Size, "");
   if (!g) logger::Fatalf("failed to create qrcode generator: %+v", g.error());
-  const std::string code =
-      (*g)->Generate(o.TerminalID, std::to_string(o.ReceiptSeq), o.DateTime, std::to_string(o.FiscalSign));
+  const std::string code = (*g)->Generate(o.TerminalID, std::to_string(o.ReceiptSeq), o.DateTime, o.FiscalSign);
   std::fputs((code + "\n").c_str(), stdout);
   return {};
+}
+
+// An unsigned 64-bit number written in decimal digits only. The parser would read a leading
+// zero as octal, so "010" would be 8 and a fiscal sign such as 012345670123 a wrong number:
+// leading zeros are taken as decimal zeros. With `strip`, they are dropped from the text.
+CLI::Validator Decimal(bool strip) {
+  return CLI::Validator(
+      [strip](std::string& s) -> std::string {
+        if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) {
+          return "not a decimal number: " + s;
+        }
+        errno = 0;
+        (void)std::strtoull(s.c_str(), nullptr, 10);
+        if (errno == ERANGE) return "out of range: " + s;
+        if (strip) s.erase(0, std::min(s.find_first_not_of('0'), s.size() - 1));
+        return {};
+      },
+      "UINT");
 }
 
 }  // namespace
@@ -48,11 +68,12 @@ void Add(CLI::App* devtool) {
   app->group("");  // hidden
   app->add_option("--config", o->ConfigFile, "Config file")->capture_default_str();
   app->add_option("-t,--terminal-id", o->TerminalID, "TerminalID")->required();
-  app->add_option("-r,--receipt-seq", o->ReceiptSeq, "ReceiptSeq")->required();
+  app->add_option("-r,--receipt-seq", o->ReceiptSeq, "ReceiptSeq")->required()->transform(Decimal(true));
   app->add_option("-c,--date-time", o->DateTime, "DateTime (YYYYMMDDHHmmSS)")->required();
-  app->add_option("-s,--fiscal-sign", o->FiscalSign, "FiscalSign")->required();
+  app->add_option("-s,--fiscal-sign", o->FiscalSign, "FiscalSign")->required()->check(Decimal(false));
   app->add_option("-f,--format", o->Format, "Output format (txt, png)")->capture_default_str();
   app->add_option("--size", o->Size, "QR-code size")->capture_default_str();
+  command::AcceptAnyArguments(app);
   command::SetRun(app, [o] { return Run(*o); });
 }
 

@@ -78,6 +78,42 @@ TEST_F(DevtoolQrcode, PngDecodesToTheFilledURL) {
   EXPECT_EQ(*text, "https://check.example/?t=ZZ000000000000&r=17&c=20240101090405&s=123456789012");
 }
 
+// The receipt values are decimal: a fiscal sign with a leading zero keeps its digits as on the
+// receipt (never read as octal), a receipt number loses its leading zeros; other forms are
+// refused by the parser; extra arguments are ignored.
+TEST_F(DevtoolQrcode, DecimalValues) {
+  struct Case {
+    std::string seq, sign, link;  // link: "" when refused
+  } cases[] = {
+      {"17", "012345670123", "https://check.example/?t=ZZ000000000000&r=17&c=20240101090405&s=012345670123"},
+      {"010", "000000000001", "https://check.example/?t=ZZ000000000000&r=10&c=20240101090405&s=000000000001"},
+      {"0", "0", "https://check.example/?t=ZZ000000000000&r=0&c=20240101090405&s=0"},
+      {"18446744073709551615", "18446744073709551615",
+       "https://check.example/?t=ZZ000000000000&r=18446744073709551615&c=20240101090405&s=18446744073709551615"},
+      {"17", "0x10", ""},
+      {"17", "12a", ""},
+      {"17", "18446744073709551616", ""},
+      {"0x10", "1", ""},
+      {"-1", "1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seq + " " + c.sign);
+    const auto r = Quorvel({"devtool", "qr", "stray", "--config", ini_, "-t", "ZZ000000000000", "-r", c.seq, "-c",
+                            "20240101090405", "-s", c.sign, "-f", "png", "--size", "150"});
+    if (c.link.empty()) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string file = dir_.Path() + "/qr.png";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << Base64Decode(r.out.substr(0, r.out.size() - 1));
+    const auto text = ZBar(file);
+    if (!text) ORV_MISSING_COMPONENT() << "zbarimg cannot run here";
+    EXPECT_EQ(*text, c.link);
+  }
+}
+
 TEST_F(DevtoolQrcode, TextIsTheDefault) {
   const auto r = Quorvel(Args({}));
   ASSERT_EQ(r.status, 0) << r.out << r.err;

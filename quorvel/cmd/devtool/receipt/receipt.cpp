@@ -246,6 +246,7 @@ void Add(CLI::App* devtool) {
   app->add_option("-o,--out", o->Out, "Output file name")->capture_default_str();
   app->add_option("--tlv-out", o->TLVOut, "TLV-encoded output file name");
   app->add_option("--total-block-out", o->TotalBlockOut, "TotalBlock output file name");
+  command::AcceptAnyArguments(app);
   command::SetRun(app, [o] { return Generate(*o); });
 }
 

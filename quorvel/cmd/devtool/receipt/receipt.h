@@ -6,7 +6,7 @@
 // Every draw comes from the process-wide seeded source (orvane/common/lib/seeded), so runs
 // with the same options give the same receipt apart from its time and its QRPaymentID, which
 // comes from the secure random source. The model receipt and the REST record carry the same
-// values, the location included.
+// values, the location included. `generate` accepts positional arguments and ignores them.
 //
 // Thread safety: the generator draws from the unlocked process-wide source; call it from the
 // main thread only.

@@ -74,15 +74,25 @@ errors::Result<void> Run(const Options& o) {
   RegisterPage(router, *page);
   logger::Debugf("page server log level: %v", rest::String(echoLevel()));
   rest::Server server(std::move(router), rest::ServerOptions{});
-  if (auto l = server.Listen(o.API); !l) {
-    logger::Fatalf("failed to listen network: %+v", l.error());
-    return l.error();
+  std::thread serving;  // not started without a page address
+  if (o.API.empty()) {
+    logger::Infof("api: none: the sync-state page is off");
+  } else {
+    if (auto l = server.Listen(o.API); !l) {
+      logger::Fatalf("failed to listen network: %+v", l.error());
+      return l.error();
+    }
+    logger::Infof("api: http://%v/", o.API);
+    serving = std::thread([&server] {
+      auto r = server.Serve();
+      if (!r && !errors::Is(r.error(), rest::ErrServerClosed)) logger::Fatalf("%v", r.error());
+    });
   }
-  logger::Infof("api: http://%v/", o.API);
-  std::thread serving([&server] {
-    auto r = server.Serve();
-    if (!r && !errors::Is(r.error(), rest::ErrServerClosed)) logger::Fatalf("%v", r.error());
-  });
+  auto stopPage = [&] {
+    if (!serving.joinable()) return;
+    server.Stop();
+    serving.join();
+  };
 
   // The twenty services; the test key service and the drive state stub are the wiring's
   // defaults, the emulated drive's test keys.
@@ -96,8 +106,7 @@ errors::Result<void> Run(const Options& o) {
   settings.Bus = bus;
   auto op = wiring::Operator::Start(std::move(settings));
   if (!op) {
-    server.Stop();
-    serving.join();
+    stopPage();
     return op.error();
   }
 
@@ -106,8 +115,7 @@ errors::Result<void> Run(const Options& o) {
   // No new device connections; the bus services have dropped their subscriptions on the same
   // interrupt, so what still runs is what was in flight.
   (*op)->StopAccepting();
-  server.Stop();
-  serving.join();
+  stopPage();
   if (!(*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound))) {
     logger::Warnf("requests still running after %v: stopping anyway", FormatDuration(kDrainBound));
   }

@@ -9,7 +9,7 @@
 //
 // Options (positional arguments are ignored):
 //   -l, --listen                    "0.0.0.0:13447"    the device port (port 0: any free port)
-//       --api                       "127.0.0.1:13448"  the sync-state page
+//       --api                       "127.0.0.1:13448"  the sync-state page (empty: none)
 //   -t, --read-timeout              30s                one deadline for reading a device connection
 //   -d, --message-process-deadline  30s                the wait for each bus answer
 //   -s, --storage                   "storage"          where documents and errors are stored
@@ -20,7 +20,9 @@
 // listen: %s" otherwise), logged as "test-server is listening on tcp address: %v" with the
 // bound address (a warning follows when it is not a loopback address: any device with the test
 // terminal id is let through with the fixed test keys); then the page port (fatal "failed to
-// listen network: %+v"), logged as "api: http://%v/" with the option text.
+// listen network: %+v"), logged as "api: http://%v/" with the option text; with an empty
+// `api` no page is served ("api: none: the sync-state page is off") and the sync-state answers
+// change nothing.
 //
 // SIGINT ends it: the device port stops accepting, the operator services drop their
 // subscriptions, and the requests in flight get a bounded drain (`kDrainBound`) to finish what

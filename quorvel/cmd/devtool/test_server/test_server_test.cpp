@@ -116,6 +116,20 @@ TEST(TestServerCommand, StartsServesThePageAndEndsOnSIGINT) {
   }
 }
 
+// An empty page address is no error: the operator side runs without the page.
+TEST(TestServerCommand, EmptyPageAddressRunsWithoutThePage) {
+  TempDir dir;
+  Process p(Command({"-l", "127.0.0.1:0", "--api", "", "-s", dir.Path() + "/storage"}));
+  ASSERT_NE(p.WaitFor("api: none: the sync-state page is off"), "") << p.Output();
+  const std::string out = p.Output();
+  EXPECT_NE(out.find("test-server is listening on tcp address: 127.0.0.1:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("api: http://"), std::string::npos) << out;
+  EXPECT_EQ(out.find("level=fatal"), std::string::npos) << out;
+  p.Signal(SIGINT);
+  EXPECT_EQ(ExitStatus(p.Wait()), 0) << p.Output();
+  EXPECT_EQ(p.Output().find("missing port"), std::string::npos) << p.Output();
+}
+
 TEST(TestServerCommand, WarnsWhenTheDevicePortIsNotLoopback) {
   TempDir dir;
   const int page = FreePort();

@@ -1,8 +1,12 @@
 #include "quorvel/cmd/devtool/tlv/tlv.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "orvane/common/lib/codec/hex.h"
@@ -32,7 +36,7 @@ errors::Result<void> RunSize(std::uint32_t size) {
 
 }  // namespace
 
-errors::Result<std::string> Parse(const ParseOptions& o) {
+errors::Result<void> Parse(const ParseOptions& o, const std::function<bool(std::string_view)>& write) {
   std::vector<std::uint8_t> data;
   if (!o.File.empty()) {
     std::string content = TRY(osfile::ReadFile(o.File));
@@ -44,11 +48,17 @@ errors::Result<std::string> Parse(const ParseOptions& o) {
   }
   if (!o.Hex.empty()) data = TRY(codec::DecodeHex(o.Hex));
   const lib::TVS tvs = TRY(lib::Decode(data));
-  if (!o.OIDList) return tvs.String() + "\n";
-  lib::RepeatMap repeat = NewRepeatMap();
-  std::string out;
-  for (const lib::OIDValue& v : tvs.Values(repeat)) out += format::Sprintf("%+v\n", v);
-  return out;
+  bool ok = true;
+  auto put = [&](std::string_view text) { return ok = ok && write(text); };
+  if (!o.OIDList) {
+    tvs.WriteText(put);
+    put("\n");
+  } else {
+    lib::RepeatMap repeat = NewRepeatMap();
+    tvs.EachValue(repeat, [&](const lib::OIDValue& v) { return put(format::Sprintf("%+v\n", v)); });
+  }
+  if (!ok) return errors::Errorf("failed to write the output");
+  return {};
 }
 
 void Add(CLI::App* devtool) {
@@ -60,14 +70,22 @@ void Add(CLI::App* devtool) {
   parse->add_flag("--hex-file", p->HexFile, "TLV-encoded input file is hex encoded");
   parse->add_flag("--oid-list", p->OIDList, "Print OID list");
   parse->add_option("--hex", p->Hex, "TLV-encoded hex string");
+  command::AcceptAnyArguments(parse);
   command::SetRun(parse, [p]() -> errors::Result<void> {
-    const std::string out = TRY(Parse(*p));
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return {};
+    int failed = 0;  // errno of a failed write to standard output
+    auto out = Parse(*p, [&](std::string_view text) {
+      if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return true;
+      failed = errno;
+      return false;
+    });
+    if (out && std::fflush(stdout) != 0) failed = errno;
+    if (failed != 0) return errors::Errorf("failed to write the output: %s", std::strerror(failed));
+    return out;
   });
 
   auto size = std::make_shared<std::uint32_t>(0);
   CLI::App* sz = command::Add(group, "size", "Calculate TLV-size bytes");
+  command::AcceptAnyArguments(sz);
   sz->add_option("-s,--size", *size, "Calculate TLV-size bytes")->capture_default_str();
   command::SetRun(sz, [size] { return RunSize(*size); });
 }

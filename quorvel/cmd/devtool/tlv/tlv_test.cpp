@@ -1,7 +1,12 @@
 #include "quorvel/cmd/devtool/tlv/tlv.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -91,13 +96,104 @@ TEST(DevtoolTlv, ParseFailuresPrintNothing) {
     // The root prints the returned error on standard output; the tool itself prints nothing.
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Tag:"), std::string::npos) << r.out;
+    std::string written;
     const auto direct = Parse(ParseOptions{.File = c.args[0] == "--file" ? c.args[1] : "",
                                            .HexFile = c.args.size() > 2,
                                            .OIDList = false,
-                                           .Hex = c.args[0] == "--hex" ? c.args[1] : ""});
+                                           .Hex = c.args[0] == "--hex" ? c.args[1] : ""},
+                              [&](std::string_view text) {
+                                written += text;
+                                return true;
+                              });
     ASSERT_FALSE(direct.has_value());
     EXPECT_NE(direct.error().Text().find(c.message), std::string::npos) << direct.error().Text();
+    EXPECT_EQ(written, "");
   }
+}
+
+// A 2 MB input nested 24 levels deep: every level prints the whole value below it again, so
+// the text is about 100 MB. It is written as it is made: the whole text arrives, and the
+// memory the parse takes stays far below the text's size: the maximum resident set (from the
+// kernel) beyond that of the same executable parsing three bytes, which holds the runtime's
+// own share (large under the sanitizers).
+TEST(DevtoolTlv, ParseWritesAsItGoes) {
+  TempDir dir;
+  constexpr int kDepth = 24, kLeaves = 2000, kLeafSize = 1000;
+  // Innermost first: the leaves, then one constructed level after another around them.
+  std::string body;
+  for (int i = 0; i < kLeaves; ++i) {
+    body += std::string("\x01\xe8\x07", 3);  // tag 01, length 1000
+    body += std::string(kLeafSize, static_cast<char>('a' + i % 26));
+  }
+  std::vector<std::size_t> sizes;  // the value length of each level, outermost first
+  for (int d = 0; d < kDepth; ++d) {
+    sizes.insert(sizes.begin(), body.size());
+    std::string len;
+    for (std::size_t n = body.size(); ; n >>= 7) {
+      len += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+      if (n <= 0x7F) break;
+    }
+    body = static_cast<char>(0xA1) + len + body;
+  }
+  ASSERT_GT(body.size(), 2000000u);
+  ASSERT_LT(body.size(), 2097152u);
+  const std::string input = dir.Path() + "/nested.bin";
+  std::ofstream(input, std::ios::binary) << body;
+  // The text's length: per line the indentation, 30 characters of head, the hex and a line end;
+  // then the closing line end.
+  std::size_t want = 1;
+  for (int d = 0; d < kDepth; ++d) want += 2 * d + 30 + 2 * sizes[d] + 1;
+  want += kLeaves * (2 * kDepth + 30 + 2 * kLeafSize + 1);
+
+  // Runs the tool with standard output into a pipe read here and counted; the child's
+  // resources from wait4.
+  auto run = [&](std::vector<std::string> args, std::size_t* got, std::string* head) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      args.insert(args.begin(), ORV_QUORVEL_BIN);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    *got = 0;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      if (head->size() < 200) head->append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 200 - head->size()));
+      *got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int st = 0;
+    rusage ru{};
+    EXPECT_EQ(::wait4(pid, &st, 0, &ru), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    return ru.ru_maxrss;  // kilobytes
+  };
+  std::size_t got = 0;
+  std::string head;
+  const long base = run({"devtool", "tlv", "parse", "--hex", "0101ff"}, &got, &head);
+  EXPECT_EQ(head, "Tag: 01, Len:       1, Value: ff\n\n");
+  head.clear();
+  const long tree = run({"devtool", "tlv", "parse", "--file", input}, &got, &head);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(got, 95000000u);
+  EXPECT_TRUE(head.starts_with("Tag: a1, Len: " + std::to_string(sizes[0]) + ", Value: a1")) << head;
+  EXPECT_LT(tree - base, 50 * 1024) << "KiB of maximum resident set beyond " << base;
+
+  head.clear();
+  const long oids = run({"devtool", "tlv", "parse", "--oid-list", "--file", input}, &got, &head);
+  std::string path;
+  for (int d = 0; d < kDepth; ++d) path += "a1.";
+  EXPECT_EQ(got, kLeaves * (path.size() + 2 + 3 + 2 * kLeafSize + 1));
+  EXPECT_TRUE(head.starts_with(path + "01 = 6161")) << head;
+  EXPECT_LT(oids - base, 50 * 1024) << "KiB of maximum resident set beyond " << base;
 }
 
 }  // namespace

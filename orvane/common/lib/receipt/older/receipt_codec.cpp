@@ -34,9 +34,9 @@ errors::Result<DecodedReceipt> DecodeReceipt(const Format& f, std::span<const st
   return d;
 }
 
-errors::Result<TotalBlock> MakeTotalBlock(const Format& f, Receipt& r) {
+errors::Result<TotalBlock> MakeTotalBlock(const Format& f, const Receipt& r) {
   bcd::BCD8 total_price{}, total_vat{}, total_discount{};
-  for (ReceiptItem& it : r.Items) {
+  for (const ReceiptItem& it : r.Items) {
     const bcd::BCD8 price = TRY(Amount(f, it.Price, "item price"));
     const bcd::BCD8 vat = TRY(Amount(f, it.VAT, "item vat"));
     const bcd::BCD8 discount = TRY(Amount(f, it.Discount, "item discount"));
@@ -50,7 +50,6 @@ errors::Result<TotalBlock> MakeTotalBlock(const Format& f, Receipt& r) {
                              item_discount.ToLong(), it.Price);
     }
     total_discount = TRY(total_discount.Add(item_discount));
-    if (f.ItemCommissionTIN) field::TrimBytes(it.CommissionTIN, 9);
   }
   const bcd::BCD8 cash = TRY(Amount(f, r.ReceivedCash, "receipt received cash"));
   const bcd::BCD8 card = TRY(Amount(f, r.ReceivedCard, "receipt received card"));

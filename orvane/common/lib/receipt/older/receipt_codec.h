@@ -63,15 +63,17 @@ struct DecodedReceipt {
 // The block is made from the values as decoded, before any validation cut.
 errors::Result<DecodedReceipt> DecodeReceipt(const Format& f, std::span<const std::uint8_t> body);
 
-// Checks the sums of `r` in BCD8 arithmetic and makes its total block. Per item in order: the
-// item's Discount + Other above its Price fails with ErrIllegalCalculation and "item total
-// discount %v shouldn't exceed item price %v"; format 4 cuts the item's CommissionTIN to 9
-// bytes in place. Then the amount due (prices less discounts and others) and the amount
-// received (cash + card) must differ by at most 10000 (compareWithDiff, due first).
+// Checks the sums of `r` in BCD8 arithmetic and makes its total block; `r` is left as it is.
+// Per item in order: the item's Discount + Other above its Price fails with
+// ErrIllegalCalculation and "item total discount %v shouldn't exceed item price %v". Then the
+// amount due (prices less discounts and others) and the amount received (cash + card) must
+// differ by at most 10000 (compareWithDiff, due first).
 // An amount of 10^16 or more (only in a record DecodeReceipt did not make) fails with
 // ErrIllegalDataFormat and "%v value %v shouldn't exceed %v"; the arithmetic's own errors
 // ("overflow or underflow") are returned as they are.
-errors::Result<TotalBlock> MakeTotalBlock(const Format& f, Receipt& r);
+// Format 4's item CommissionTIN takes no part in the block: the record keeps it whole, so the
+// receipt's document shows all of its bytes.
+errors::Result<TotalBlock> MakeTotalBlock(const Format& f, const Receipt& r);
 
 // The hash and the tolerance check are those of format 20.
 using receipt20::CalcHash;

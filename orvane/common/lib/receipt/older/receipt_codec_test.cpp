@@ -252,14 +252,46 @@ TEST(ReceiptOlderCodec, Format4) {
   EXPECT_FALSE(d->Receipt.RefundInfo.has_value());
   EXPECT_FALSE(d->Receipt.ExtraInfo.has_value());
   ASSERT_EQ(d->Receipt.Items.size(), 2u);
-  EXPECT_EQ(d->Receipt.Items[0].CommissionTIN, "123456789");
-  EXPECT_EQ(d->Receipt.Items[1].CommissionTIN, "12345678");  // the split character is dropped
+  // The commission TIN is kept whole, a character past the 9th byte too.
+  EXPECT_EQ(d->Receipt.Items[0].CommissionTIN, "123456789012");
+  EXPECT_EQ(d->Receipt.Items[1].CommissionTIN, "12345678\xD0\x96");
 
   // Validate leaves it alone.
   Receipt r = Paid({Item(100)}, 100);
   r.Items[0].CommissionTIN = "123456789012";
   EXPECT_TRUE(r.Validate(Format4()).empty());
   EXPECT_EQ(r.Items[0].CommissionTIN, "123456789012");
+}
+
+// A 12-byte commission TIN stays in the record; the total block is the same as for the TIN cut
+// to 9 bytes or for no TIN at all.
+TEST(ReceiptOlderCodec, Format4CommissionTINKeptWhole) {
+  Receipt r = Paid({Item(1000, 100, 0, 96), Item(250, 0, 0, 27)}, 1150);
+  const auto with_tin = [&](std::string tin) {
+    Receipt x = r;
+    x.Items[0].CommissionTIN = std::move(tin);
+    return x;
+  };
+  const Bytes body = BodyWriter(Format4()).Body(with_tin("123456789012"));
+  auto whole = DecodeReceipt(Format4(), body);
+  ASSERT_TRUE(whole.has_value()) << errors::Detailed(whole.error());
+  EXPECT_EQ(whole->Receipt.Items[0].CommissionTIN, "123456789012");
+  EXPECT_EQ(whole->Receipt, with_tin("123456789012"));
+
+  for (const char* tin : {"123456789", ""}) {
+    auto other = DecodeReceipt(Format4(), BodyWriter(Format4()).Body(with_tin(tin)));
+    ASSERT_TRUE(other.has_value()) << errors::Detailed(other.error());
+    EXPECT_EQ(other->TotalBlock, whole->TotalBlock) << tin;
+  }
+  EXPECT_EQ(AsBytes(whole->TotalBlock), Block({0x05, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x32, 0x10, 0, 0, 0, 0}, kTime));
+
+  // Making the block again, and validating, leave the record alone.
+  const Receipt before = whole->Receipt;
+  auto again = MakeTotalBlock(Format4(), whole->Receipt);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, whole->TotalBlock);
+  EXPECT_TRUE(whole->Receipt.Validate(Format4()).empty());
+  EXPECT_EQ(whole->Receipt, before);
 }
 
 TEST(ReceiptOlderValidate, Limits) {

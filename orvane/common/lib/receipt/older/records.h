@@ -48,7 +48,7 @@
 //
 // Only the fields and records the format has are validated (decoding never fills the others).
 // A byte cut never splits a UTF-8 character: one the cut would split is dropped whole. Format
-// 4's CommissionTIN is not cut here (the total block cuts it to 9 bytes; receipt_codec.h).
+// 4's CommissionTIN is cut nowhere: its document keeps every byte.
 // Amounts above kMaxAmount are listed: the item's Price, Units, VAT, Amount, Discount and
 // Other in this order, then Discount + Other above Price; the receipt's items in order, then
 // ReceivedCash and ReceivedCard.
