@@ -8,10 +8,10 @@
 //                          alone, the same work as inside the processor (its share of the whole
 //                          is this time over BM_PurchaseReceipt50's)
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 
 #include <cstdlib>
 
+#include "bench/receipt_bench.h"
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypter/crypter0300/crypter.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -23,24 +23,12 @@
 
 namespace {
 
+using namespace receipt_bench;
 namespace emu = orvane::fiscal_drive_emulator::applet::applet0400::testing;
-namespace testkeys = orvane::fiscal_drive_emulator::testkeys;
 namespace receipt20 = orvane::common::lib::receipt::receipt20;
-namespace crypter0300 = orvane::common::lib::crypter::crypter0300;
 namespace shortreceipt0400 = orvane::common::lib::shortreceipt::shortreceipt0400;
 namespace tlv = orvane::common::lib::tlv;
-namespace codec = orvane::common::lib::codec;
-namespace gost = orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
 namespace handler = orvane::full_receipt20::handler;
-namespace frame = orvane::processor::frame;
-namespace bus = orvane::bus::bus;
-using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-T Must(orvane::common::lib::errors::Result<T> r) {
-  if (!r) std::abort();
-  return std::move(*r);
-}
 
 // One 50-item purchase file of the emulated drive and the operator's request for it.
 const bus::ProcessFileRequest& Request() {
@@ -49,18 +37,8 @@ const bus::ProcessFileRequest& Request() {
     if (d.Unlock() != 0x9000 || d.Open() != 0x9000) std::abort();
     receipt20::Receipt r;
     for (int i = 0; i < 50; ++i) {
-      receipt20::ReceiptItem it;
-      it.Name = "Mahsulot " + std::to_string(i);
-      it.Barcode = "47800000" + std::to_string(10000 + i);
-      it.SPIC = "10202001001000000";
-      it.PackageCode = "1503284";
-      it.Units = 1;
-      it.Price = 10000 + 100 * static_cast<std::uint64_t>(i);
-      it.VATPercent = 12;
-      it.VAT = it.Price * 12 / 112;
-      it.Amount = 1000;
-      r.Items.push_back(it);
-      r.ReceivedCash += it.Price;
+      r.Items.push_back(SampleItem<receipt20::ReceiptItem>(i));
+      r.ReceivedCash += r.Items.back().Price;
     }
     r.Time = d.Tick();
     const auto enc = Must(receipt20::EncodeReceipt(r));
@@ -80,16 +58,10 @@ const bus::ProcessFileRequest& Request() {
                        0, Bytes{1}, {}};
     q.DHkey = keys.DHkey;
     q.Seed = keys.Seed;
-    q.CardPublicKey = Bytes(testkeys::DrivePublicKey.begin(), testkeys::DrivePublicKey.end());
-    q.KeyType = 9;
+    SetTestDriveKey(q);
     return q;
   }();
   return req;
-}
-
-void Quiet() {
-  orvane::common::lib::logger::Log().SetOutput(
-      std::make_shared<orvane::common::lib::logger::FdWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC), true));
 }
 
 void BM_PurchaseReceipt50(benchmark::State& state) {

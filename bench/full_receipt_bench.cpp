@@ -10,7 +10,6 @@
 //                       info and the open part), the same work as inside the processor: its
 //                       share of the whole is this time over BM_FullReceipt10's
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench/receipt_bench.h"
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypter/crypter0300/crypter.h"
@@ -26,30 +26,17 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/receipt/older/body_writer_test.h"
 #include "orvane/common/lib/receipt/older/receipt_codec.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/full-receipt/document/document.h"
 #include "orvane/full-receipt/handler/process_full_receipt.h"
 
 namespace {
 
-namespace testkeys = orvane::fiscal_drive_emulator::testkeys;
+using namespace receipt_bench;
 namespace older = orvane::common::lib::receipt::older;
-namespace crypter0300 = orvane::common::lib::crypter::crypter0300;
 namespace decoder0300 = orvane::common::lib::decoder::decoder0300;
-namespace codec = orvane::common::lib::codec;
 namespace bcd = orvane::common::lib::bcd;
-namespace gost = orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
 namespace handler = orvane::full_receipt::handler;
 namespace document = orvane::full_receipt::document;
-namespace frame = orvane::processor::frame;
-namespace bus = orvane::bus::bus;
-using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-T Must(orvane::common::lib::errors::Result<T> r) {
-  if (!r) std::abort();
-  return std::move(*r);
-}
 
 Bytes AesEcb(const Bytes& key, const Bytes& plain) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -82,16 +69,7 @@ const Fixture& Made() {
              std::chrono::hours{9};
     std::uint64_t total = 0, vat = 0;
     for (int i = 0; i < 20; ++i) {
-      older::ReceiptItem it;
-      it.Name = "Mahsulot " + std::to_string(i);
-      it.Barcode = "47800000" + std::to_string(10000 + i);
-      it.SPIC = "10202001001000000";
-      it.PackageCode = "1503284";
-      it.Units = 1;
-      it.Price = 10000 + 100 * static_cast<std::uint64_t>(i);
-      it.VATPercent = 12;
-      it.VAT = it.Price * 12 / 112;
-      it.Amount = 1000;
+      const auto it = SampleItem<older::ReceiptItem>(i);
       total += it.Price;
       vat += it.VAT;
       r.Items.push_back(it);
@@ -150,16 +128,10 @@ const Fixture& Made() {
     q.File = bus::File{bus::FileType::FullReceipt, 10, header, Must(crypter0300::Encrypt(cipherKey, body)), 0, Bytes{1}, {}};
     q.DHkey = dhkey;
     q.Seed = Bytes(32, 0x33);
-    q.CardPublicKey = Bytes(testkeys::DrivePublicKey.begin(), testkeys::DrivePublicKey.end());
-    q.KeyType = 9;
+    SetTestDriveKey(q);
     return f;
   }();
   return fx;
-}
-
-void Quiet() {
-  orvane::common::lib::logger::Log().SetOutput(
-      std::make_shared<orvane::common::lib::logger::FdWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC), true));
 }
 
 void BM_FullReceipt10(benchmark::State& state) {

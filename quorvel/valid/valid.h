@@ -160,9 +160,9 @@ class Walker {
 
  private:
   template <class T>
-  static constexpr bool kIsOptional = ::orvane::common::lib::jsonfields::detail::IsOptional<T>::value;
+  static constexpr bool kIsOptional = ::orvane::common::lib::jsonfields::IsOptional<T>::value;
   template <class T>
-  static constexpr bool kIsVector = ::orvane::common::lib::jsonfields::detail::IsVector<T>::value;
+  static constexpr bool kIsVector = ::orvane::common::lib::jsonfields::IsVector<T>::value;
 
   template <class T>
   void Field(const std::string& path, std::string_view name, const T& value, const std::vector<Rule>& rules) {

@@ -19,17 +19,12 @@
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/jsonfields/traits.h"
 
 namespace orvane::bus::bus::bsoncodec {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using ::orvane::common::lib::jsonfields::IsOptional;
+using ::orvane::common::lib::jsonfields::IsVector;
 
 // Frees a libbson document when it goes.
 struct Doc {

@@ -47,14 +47,6 @@ void SubscribtionInfo::AddSubscriptionNoQueue(std::string_view subject, Handler 
   Add(subject, std::move(handler), false);
 }
 
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 std::string PingTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();

@@ -19,6 +19,7 @@
 
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/common/lib/osfile/osfile.h"
 
 namespace orvane::bus::pubsub {
 
@@ -59,9 +60,8 @@ class SubscribtionInfo {
 SubscribtionInfo NewSubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bool useQueue,
                                      std::string queueName);
 
-// The last element of `path` after trailing "/" are stripped: "." for an empty path, "/" for
-// a path of slashes only.
-std::string BaseName(std::string_view path);
+// The last element of `path` (osfile): the pong's "name" is the executable's base name.
+using ::orvane::common::lib::osfile::BaseName;
 
 // A time as "2006-01-02 15:04:05.999999999" in local time: the fraction of the second with up
 // to nine digits, trailing zeros dropped, and no "." when it is zero.

@@ -295,6 +295,7 @@ void SetAck(bus::ProcessFileResponse& r, const FileReq& req, const Opened& o, bu
   bus::AckFile a;
   a.Status = 0;
   const auto tid = o.TerminalID.Bytes();
+  a.Header.reserve(tid.size() + o.Seq.size());  // room for both parts, so g++ 12 sees the bounds
   a.Header.assign(tid.begin(), tid.end());
   a.Header.insert(a.Header.end(), o.Seq.begin(), o.Seq.end());
   a.Body = std::move(ack);

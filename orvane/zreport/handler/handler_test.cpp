@@ -493,7 +493,12 @@ struct Older {
   int builderKeyType_ = 0;
 };
 
-TEST(ZReportHandler0, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
+// Versions 0 and 1 accept the same signed info, version 0 as the legacy record and version 1 as
+// the file's Header; the acknowledgement follows the applet version (reversed from 0321 on).
+// Version 0 answers it as a type-33 file; version 1 as a file naming the terminal id and the
+// Number that carries the request's Tag. The documents carry the same figures; version 0 names
+// the sender by "SenderID" and writes the client address, version 1 has "SenderInfo".
+TEST(ZReportHandlerOlder, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
   Older o;
   const OlderZReport z;
   const Bytes rec = z.Record(o.drive);
@@ -502,108 +507,89 @@ TEST(ZReportHandler0, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
   const Bytes plainAck = *codec::MakeServerAckMessage(o.dhKey, tid, number);
   const Bytes reversedAck = *codec::MakeServerAckMessageForZReport(o.dhKey, tid, number);
   ASSERT_NE(plainAck, reversedAck);
-  const std::pair<std::uint16_t, const Bytes*> cases[] = {
-      {0x0300, &plainAck}, {0x0320, &plainAck}, {0x0321, &reversedAck}, {0x0400, &reversedAck}};
-  for (auto [applet, ack] : cases) {
-    SCOPED_TRACE(applet);
-    auto req = o.Legacy(rec);
-    req.AppletVersion = applet;
-    const auto out = Call(HandleZReport0, req);
-    const auto& r = out.Resp_;
-    ASSERT_EQ(r.Err, "");
-    EXPECT_TRUE(out.Sent_.empty());
-    EXPECT_EQ(r.FileExt, "esz");
-    EXPECT_EQ(r.SeqNum, "2024013154203059");
-    ASSERT_TRUE(r.AckFile);
-    EXPECT_EQ(r.AckFile->Type, 33);
-    EXPECT_EQ(r.AckFile->Data, *ack);
-    EXPECT_EQ(r.JsonContentSize, static_cast<int>(out.Doc.size()));
-    EXPECT_EQ(out.Doc, format::Sprintf(
-                           "{\n"
+  Bytes ackHeader = z.TerminalID;
+  ackHeader.insert(ackHeader.end(), number.begin(), number.end());
+  const std::string figures =
+      "    \"Number\": 17,\n"
+      "    \"Count\": 6,\n"
+      "    \"CloseTime\": \"2024-01-31 20:30:59\",\n"
+      "    \"LastReceiptSeq\": 44,\n"
+      "    \"FirstReceiptSeq\": 40,\n"
+      "    \"OpenTime\": \"2024-01-30 08:00:00\",\n"
+      "    \"TotalRefundVAT\": 4,\n"
+      "    \"TotalRefundCard\": 0,\n"
+      "    \"TotalRefundCash\": 30,\n"
+      "    \"TotalRefundCount\": 1,\n"
+      "    \"TotalSaleVAT\": 120,\n"
+      "    \"TotalSaleCard\": 2500,\n"
+      "    \"TotalSaleCash\": 1000,\n"
+      "    \"TotalSaleCount\": 5,\n";
+  const std::string tail =
+      "    \"ProtoVersion\": 4,\n"
+      "    \"AppletVersion\": \"%04x\"\n"
+      "}";
+  const std::string doc0 = "{\n"
                            "    \"DataSource\": 1,\n"
                            "    \"TerminalID\": \"AB123456789012\",\n"
                            "    \"Version\": \"2\",\n"
-                           "    \"SenderID\": \"002a\",\n"
-                           "    \"Number\": 17,\n"
-                           "    \"Count\": 6,\n"
-                           "    \"CloseTime\": \"2024-01-31 20:30:59\",\n"
-                           "    \"LastReceiptSeq\": 44,\n"
-                           "    \"FirstReceiptSeq\": 40,\n"
-                           "    \"OpenTime\": \"2024-01-30 08:00:00\",\n"
-                           "    \"TotalRefundVAT\": 4,\n"
-                           "    \"TotalRefundCard\": 0,\n"
-                           "    \"TotalRefundCash\": 30,\n"
-                           "    \"TotalRefundCount\": 1,\n"
-                           "    \"TotalSaleVAT\": 120,\n"
-                           "    \"TotalSaleCard\": 2500,\n"
-                           "    \"TotalSaleCash\": 1000,\n"
-                           "    \"TotalSaleCount\": 5,\n"
+                           "    \"SenderID\": \"002a\",\n" +
+                           figures +
                            "    \"ClientTCPAddress\": {\n"
                            "        \"IP\": \"127.0.0.1\",\n"
                            "        \"Port\": 40123\n"
-                           "    },\n"
-                           "    \"ProtoVersion\": 4,\n"
-                           "    \"AppletVersion\": \"%04x\"\n"
-                           "}",
-                           applet));
-  }
-}
-
-// Version 1: the same signed info as the file's Header; the acknowledgement file names the
-// terminal id and the Number and carries the request's Tag; the document has "SenderInfo".
-TEST(ZReportHandler1, AcceptedWithTheAcknowledgementOfItsAppletVersion) {
-  Older o;
-  const OlderZReport z;
-  const Bytes rec = z.Record(o.drive);
-  const auto tid = *codec::NewTerminalID(z.TerminalID);
-  const Bytes number = dtest::Packed(17, 8);
-  Bytes ackHeader = z.TerminalID;
-  ackHeader.insert(ackHeader.end(), number.begin(), number.end());
-  for (std::uint16_t applet : {0x0320, 0x0321}) {
-    SCOPED_TRACE(applet);
-    auto legacy = o.Legacy(rec);
-    legacy.AppletVersion = applet;
-    const auto out = Call(HandleZReport1, o.File(legacy), "");
-    const auto& r = out.Resp_;
-    ASSERT_EQ(r.Err, "");
-    EXPECT_TRUE(out.Sent_.empty());
-    EXPECT_EQ(r.FileExt, "etz");
-    EXPECT_EQ(r.SeqNum, "2024013154203059");
-    ASSERT_TRUE(r.AckFile);
-    EXPECT_EQ(r.AckFile->Status, 0);
-    EXPECT_EQ(r.AckFile->Header, ackHeader);
-    EXPECT_EQ(r.AckFile->Body, applet < 0x0321 ? *codec::MakeServerAckMessage(o.dhKey, tid, number)
-                                                : *codec::MakeServerAckMessageForZReport(o.dhKey, tid, number));
-    EXPECT_EQ(r.AckFile->Tag, Bytes{0x77});
-    EXPECT_EQ(out.Doc, format::Sprintf(
-                           "{\n"
+                           "    },\n" +
+                           tail;
+  const std::string doc1 = "{\n"
                            "    \"DataSource\": 1,\n"
                            "    \"TerminalID\": \"AB123456789012\",\n"
                            "    \"Version\": \"3\",\n"
                            "    \"SenderInfo\": {\n"
                            "        \"Name\": \"Kassa \\u003c1\\u003e\",\n"
                            "        \"Version\": \"2.0\"\n"
-                           "    },\n"
-                           "    \"Number\": 17,\n"
-                           "    \"Count\": 6,\n"
-                           "    \"CloseTime\": \"2024-01-31 20:30:59\",\n"
-                           "    \"LastReceiptSeq\": 44,\n"
-                           "    \"FirstReceiptSeq\": 40,\n"
-                           "    \"OpenTime\": \"2024-01-30 08:00:00\",\n"
-                           "    \"TotalRefundVAT\": 4,\n"
-                           "    \"TotalRefundCard\": 0,\n"
-                           "    \"TotalRefundCash\": 30,\n"
-                           "    \"TotalRefundCount\": 1,\n"
-                           "    \"TotalSaleVAT\": 120,\n"
-                           "    \"TotalSaleCard\": 2500,\n"
-                           "    \"TotalSaleCash\": 1000,\n"
-                           "    \"TotalSaleCount\": 5,\n"
-                           "    \"ProtoVersion\": 4,\n"
-                           "    \"AppletVersion\": \"%04x\"\n"
-                           "}",
-                           applet));
+                           "    },\n" +
+                           figures + tail;
+
+  struct Case {
+    int version;
+    std::uint16_t applet;
+    const Bytes* ack;
+  };
+  const Case cases[] = {{0, 0x0300, &plainAck}, {0, 0x0320, &plainAck},    {0, 0x0321, &reversedAck},
+                        {0, 0x0400, &reversedAck}, {1, 0x0320, &plainAck}, {1, 0x0321, &reversedAck}};
+  // What both versions answer alike.
+  const auto accepted = [](const auto& out, std::string_view ext) {
+    const auto& r = out.Resp_;
+    ASSERT_EQ(r.Err, "");
+    EXPECT_TRUE(out.Sent_.empty());
+    EXPECT_EQ(r.FileExt, ext);
+    EXPECT_EQ(r.SeqNum, "2024013154203059");
+    EXPECT_EQ(r.JsonContentSize, static_cast<int>(out.Doc.size()));
+    ASSERT_TRUE(r.AckFile);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format::Sprintf("version %d, applet %04x", c.version, c.applet));
+    auto legacy = o.Legacy(rec);
+    legacy.AppletVersion = c.applet;
+    if (c.version == 0) {
+      const auto out = Call(HandleZReport0, legacy);
+      accepted(out, "esz");
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(out.Resp_.AckFile->Type, 33);
+      EXPECT_EQ(out.Resp_.AckFile->Data, *c.ack);
+      EXPECT_EQ(out.Doc, format::Sprintf(doc0, c.applet));
+    } else {
+      const auto out = Call(HandleZReport1, o.File(legacy), "");
+      accepted(out, "etz");
+      if (HasFatalFailure()) return;
+      const auto& ack = *out.Resp_.AckFile;
+      EXPECT_EQ(ack.Status, 0);
+      EXPECT_EQ(ack.Header, ackHeader);
+      EXPECT_EQ(ack.Body, *c.ack);
+      EXPECT_EQ(ack.Tag, Bytes{0x77});
+      EXPECT_EQ(out.Doc, format::Sprintf(doc1, c.applet));
+    }
   }
-  // No sender info: no key; one with empty texts: {}.
+  // Version 1 without sender info: no key; one with empty texts: {}.
   auto req = o.File(o.Legacy(rec));
   req.SenderInfo.reset();
   EXPECT_FALSE(nlohmann::ordered_json::parse(Call(HandleZReport1, req).Doc).contains("SenderInfo"));

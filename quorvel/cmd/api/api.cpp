@@ -1,6 +1,8 @@
 #include "quorvel/cmd/api/api.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
 #include "quorvel/buildtime/buildtime.h"
-#include "quorvel/cmd/api/hmac_sha256.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/options.h"
 #include "quorvel/config/config.h"
@@ -201,13 +202,17 @@ errors::Result<std::string> SerialNumber(const std::vector<std::string>& files) 
     last = errors::Errorf("machine id file %s is empty", path);
   }
   if (id.empty()) return last;
-  const Digest256 mac = HmacSha256(std::span(reinterpret_cast<const std::uint8_t*>(id.data()), id.size()),
-                                   std::span(reinterpret_cast<const std::uint8_t*>(kAppName.data()), kAppName.size()));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), id.data(), static_cast<int>(id.size()), reinterpret_cast<const unsigned char*>(kAppName.data()),
+           kAppName.size(), mac, &len) == nullptr) {
+    return errors::Errorf("failed to compute serial number");
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string sn;
-  for (std::uint8_t v : mac) {
-    sn.push_back(kHex[v >> 4]);
-    sn.push_back(kHex[v & 15]);
+  for (unsigned int i = 0; i < len; ++i) {
+    sn.push_back(kHex[mac[i] >> 4]);
+    sn.push_back(kHex[mac[i] & 15]);
   }
   return sn;
 }

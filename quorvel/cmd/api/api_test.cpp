@@ -3,8 +3,6 @@
 #include "quorvel/cmd/api/api.h"
 
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,12 +19,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "quorvel/cmd/api/hmac_sha256.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/common/lib/testenv/testenv.h"
@@ -125,24 +123,20 @@ std::string OpenSSLHMAC(const std::string& key) {
   return std::string(buf, n).substr(0, 64);
 }
 
-// The built-in digest against the crypto library, across the block boundaries and with keys
-// shorter and longer than a block.
-TEST(ApiSerialNumber, BuiltInHmacSha256MatchesTheCryptoLibrary) {
-  std::vector<std::uint8_t> data(300);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  for (std::size_t n = 0; n <= data.size(); ++n) {
-    const auto msg = std::span(data).first(n);
-    unsigned char want[SHA256_DIGEST_LENGTH];
-    SHA256(msg.data(), msg.size(), want);
-    const Digest256 got = Sha256(msg);
-    ASSERT_TRUE(std::equal(got.begin(), got.end(), want)) << "sha-256 of " << n << " bytes";
-    for (std::size_t key : {0u, 32u, 64u, 65u, 200u}) {
-      const auto k = std::span(data).last(key);
-      unsigned int len = 0;
-      HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()), msg.data(), msg.size(), want, &len);
-      const Digest256 mac = HmacSha256(k, msg);
-      ASSERT_TRUE(std::equal(mac.begin(), mac.end(), want)) << "hmac of " << n << " bytes, key of " << key;
-    }
+// Known values, written down from an implementation of HMAC-SHA256 outside the crypto library:
+// the serial number of a device stays what it was.
+TEST(ApiSerialNumber, KnownValues) {
+  const std::string dir = TempDir();
+  const std::pair<std::string, std::string> rows[] = {
+      {"0123456789abcdef0123456789abcdef", "29b3e32916ddfc814716649603840d71ccd35167602d1ae44de6cdaead2a9b73"},
+      {"fedcba9876543210fedcba9876543210", "e5adaefeb43aea43044c7002677c8ddc085d5e5defb68882b5d7e3e4da71ce6d"},
+  };
+  for (const auto& [id, want] : rows) {
+    WriteFile(dir + "/machine-id", id + "\n");
+    auto sn = SerialNumber({dir + "/machine-id"});
+    ASSERT_TRUE(sn.has_value()) << sn.error().Text();
+    EXPECT_EQ(*sn, want) << id;
+    EXPECT_EQ(*sn, OpenSSLHMAC(id)) << id;
   }
 }
 

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/jsonfields/traits.h"
 
 namespace orvane::common::lib::jsonfields {
 
@@ -82,15 +83,6 @@ errors::Result<nlohmann::json> ParseJSON(std::string_view text);
 std::string DumpJSON(const nlohmann::ordered_json& j, int indent = -1);
 
 namespace detail {
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 concept Described = requires { T::kKind; };

@@ -102,6 +102,14 @@ std::string JoinPath(std::initializer_list<std::string_view> elements) {
   return joined.empty() ? std::string() : CleanPath(joined);
 }
 
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool IsWithin(std::string_view base, std::string_view path) {
   const std::string b = CleanPath(base);
   const std::string p = CleanPath(path);

@@ -50,6 +50,10 @@ std::string CleanPath(std::string_view p);
 // `elements` joined by "/" (empty elements skipped) and cleaned; "" when all are empty.
 std::string JoinPath(std::initializer_list<std::string_view> elements);
 
+// The last element of `path`, trailing "/" ignored: "." for an empty path, "/" for a path of
+// slashes only ("keys/holder.akey" -> "holder.akey", "/a/b/" -> "b").
+std::string BaseName(std::string_view path);
+
 // Whether `path` names `base` itself or something below it, both taken cleaned. A relative
 // base "." holds every relative path that does not climb out with "..".
 bool IsWithin(std::string_view base, std::string_view path);

@@ -36,7 +36,7 @@ int ErrnoOf(const errors::Error& err) {
   return errors::As(err, pe) ? pe->Errno() : 0;
 }
 
-TEST(OsfilePath, CleanJoinWithin) {
+TEST(OsfilePath, CleanJoinBaseWithin) {
   struct {
     const char* in;
     const char* out;
@@ -49,6 +49,16 @@ TEST(OsfilePath, CleanJoinWithin) {
   EXPECT_EQ(JoinPath({"storage", "2024", "", "AB"}), "storage/2024/AB");
   EXPECT_EQ(JoinPath({"", ""}), "");
   EXPECT_EQ(JoinPath({"errors", "./x/../y.txt"}), "errors/y.txt");
+
+  struct {
+    const char* in;
+    const char* out;
+  } base[] = {
+      {"keys/holder.akey", "holder.akey"}, {"holder.akey", "holder.akey"}, {"/usr/bin/quorvel/", "quorvel"},
+      {"a//", "a"},                        {"", "."},                      {"///", "/"},
+      {"/", "/"},                          {"a/b/../c", "c"},
+  };
+  for (const auto& c : base) EXPECT_EQ(BaseName(c.in), c.out) << c.in;
 
   struct {
     const char* base;

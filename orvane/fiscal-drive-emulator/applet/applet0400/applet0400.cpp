@@ -1,8 +1,8 @@
 #include "orvane/fiscal-drive-emulator/applet/applet0400/applet0400.h"
 
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/bcd8/bcd8.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/datetime/datetime.h"
-#include "orvane/fiscal-drive-emulator/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400 {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/bcd8/bcd8.h"
-#include "orvane/fiscal-drive-emulator/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
 #include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 

@@ -8,9 +8,14 @@
 #include <initializer_list>
 #include <span>
 
-#include "orvane/fiscal-drive-emulator/applet/applet0400/sw/sw.h"
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/tlv/tlv.h"
 #include "orvane/fiscal-drive-emulator/javacard/framework/framework.h"
+
+namespace orvane::fiscal_drive_emulator::applet::applet0400 {
+// The applet's status words, those its client names.
+namespace sw = ::orvane::common::lib::applet::applet0400::sw;
+}  // namespace orvane::fiscal_drive_emulator::applet::applet0400
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::command {
 

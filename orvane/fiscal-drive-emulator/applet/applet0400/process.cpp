@@ -31,8 +31,8 @@
 // length is looked at.
 #include <cstdio>
 
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/applet0400.h"
-#include "orvane/fiscal-drive-emulator/applet/applet0400/sw/sw.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400 {
 

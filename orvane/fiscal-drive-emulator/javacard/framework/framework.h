@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <span>
 
-#include "orvane/fiscal-drive-emulator/javacard/framework/iso7816/iso7816.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
 
 namespace orvane::fiscal_drive_emulator::javacard::framework {
 
 using lang::Bytes;
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 
 // A raised status word: ends the command; the card answers its two bytes and nothing else.
 // Kept apart from the text failures of javacard/lang (`lang::Failure`), which the card answers

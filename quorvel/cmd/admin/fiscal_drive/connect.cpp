@@ -108,14 +108,6 @@ bool IsCPLCWithoutLe(const std::vector<std::uint8_t>& c) {
 
 }  // namespace
 
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 errors::Result<> Client::Serve() {
   cardclient::RecordDecoder dec(conn_);
   cardclient::RecordEncoder enc(conn_);

@@ -26,6 +26,7 @@
 
 #include "orvane/common/lib/codec/factory_id.h"
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/osfile/osfile.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
 #include "orvane/common/lib/tlsman/conn.h"
 
@@ -48,9 +49,8 @@ struct ConnectOptions {
 // The run step of `connect`; returns after the last drive (fatal lines end the process).
 void RunConnect(ConnectOptions o);
 
-// The key file's base name: the text after the last "/", trailing "/" ignored; "/" for a name
-// of slashes only, "." for an empty one.
-std::string BaseName(std::string_view path);
+// The key file's base name (osfile): the text after the last "/", trailing "/" ignored.
+using ::orvane::common::lib::osfile::BaseName;
 
 // The card holder's side of one link: answers the server's requests with `card` until the
 // server ends the stream (success) or the stream fails (its error). A CPLC GET DATA without Le

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "orvane/common/lib/errors/errors.h"
-#include "orvane/fiscal-drive-emulator/javacard/framework/iso7816/iso7816.h"
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 
 namespace orvane::common::lib::applet::applet0400 {
 
@@ -33,7 +33,7 @@ class SWError : public errors::Cause {
   // for a word without a name.
   std::string String() const;
 
-  const ::orvane::fiscal_drive_emulator::javacard::framework::iso7816::SW SW;
+  const sw::SW SW;
 };
 
 // The reason for the failed status word `sw`.

@@ -6,28 +6,13 @@
 // Thread safety: plain values.
 #pragma once
 
+#include "orvane/common/lib/post/post8/post8.h"
 #include "orvane/common/lib/post/shape/shape.h"
 
 namespace orvane::common::lib::post::post10 {
 
-inline constexpr shape::Shape kShape{
-    .Version = 10,
-    .CommissionInfo = true,
-    .RefundExtra = true,
-    .PackageCode = true,
-    .QRPayment = true,
-    .CashedOut = true,
-    .OwnerType = true,
-    .Card = true};
+inline constexpr shape::Shape kShape = post8::kShape.With(10, &shape::Shape::Card);
 
 using JsonReceiptInfo = shape::JsonReceiptInfo<kShape>;
-using JsonReceipt = shape::JsonReceipt<kShape>;
-using JsonReceiptItem = shape::JsonReceiptItem<kShape>;
-using JsonExtraInfo = shape::JsonExtraInfo<kShape>;
-using JsonRefundInfo = shape::JsonRefundInfo;
-using JsonCommissionInfo = shape::JsonCommissionInfo;
-using JsonLocation = shape::JsonLocation;
-using JsonSenderInfo = shape::JsonSenderInfo;
-using JsonClientTCPAddress = shape::JsonClientTCPAddress;
 
 }  // namespace orvane::common::lib::post::post10

@@ -17,14 +17,16 @@
 #include <vector>
 
 #include "orvane/common/lib/jsonfields/jsonfields.h"
-#include "orvane/common/lib/post/post20/post20.h"
+#include "orvane/common/lib/post/members/members.h"
 
 namespace orvane::common::lib::post::post2 {
 
 using ::orvane::common::lib::jsonfields::kOmitEmpty;
 
-// The device's connection address: the record of `post20` (IP, Port; both always written).
-using JsonClientTCPAddress = ::orvane::common::lib::post::post20::JsonClientTCPAddress;
+// The records every document version writes alike: the location (Latitude, Longitude) and the
+// device's connection address (IP, Port), all members always written.
+using ::orvane::common::lib::post::members::JsonClientTCPAddress;
+using ::orvane::common::lib::post::members::JsonLocation;
 
 struct JsonReceiptItem {
   static constexpr std::string_view kKind = "JsonReceiptItem";
@@ -48,18 +50,6 @@ void Fields(V& v, R& r) {
   v("Amount", r.Amount);
   v("Discount", r.Discount);
   v("Other", r.Other);
-}
-
-struct JsonLocation {
-  static constexpr std::string_view kKind = "JsonLocation";
-  double Latitude = 0;
-  double Longitude = 0;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonLocation>
-void Fields(V& v, R& r) {
-  v("Latitude", r.Latitude);
-  v("Longitude", r.Longitude);
 }
 
 struct JsonReceipt {

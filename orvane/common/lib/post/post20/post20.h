@@ -16,22 +16,18 @@
 #include <vector>
 
 #include "orvane/common/lib/jsonfields/jsonfields.h"
+#include "orvane/common/lib/post/members/members.h"
 
 namespace orvane::common::lib::post::post20 {
 
 using ::orvane::common::lib::jsonfields::kOmitEmpty;
 
-struct JsonCommissionInfo {
-  static constexpr std::string_view kKind = "JsonCommissionInfo";
-  std::string TIN;    // at most 9 bytes
-  std::string PINFL;  // at most 14 bytes
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonCommissionInfo>
-void Fields(V& v, R& r) {
-  v("TIN", r.TIN);
-  v("PINFL", r.PINFL);
-}
+// The records every document version writes alike.
+using ::orvane::common::lib::post::members::JsonClientTCPAddress;
+using ::orvane::common::lib::post::members::JsonCommissionInfo;
+using ::orvane::common::lib::post::members::JsonLocation;
+using ::orvane::common::lib::post::members::JsonRefundInfo;
+using ::orvane::common::lib::post::members::JsonSenderInfo;
 
 struct JsonReceiptItem {
   static constexpr std::string_view kKind = "JsonReceiptItem";
@@ -69,23 +65,6 @@ void Fields(V& v, R& r) {
   v("CommissionInfo", r.CommissionInfo, "", kOmitEmpty);
 }
 
-// The reference of a refund to the receipt it returns; every field always written.
-struct JsonRefundInfo {
-  static constexpr std::string_view kKind = "JsonRefundInfo";
-  std::string TerminalID;  // "" when the body gives none
-  std::string ReceiptSeq;  // decimal
-  std::string DateTime;    // "20240513153101", "" when the body gives none
-  std::string FiscalSign;  // lower-case hex, at most 12 digits
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonRefundInfo>
-void Fields(V& v, R& r) {
-  v("TerminalID", r.TerminalID);
-  v("ReceiptSeq", r.ReceiptSeq);
-  v("DateTime", r.DateTime);
-  v("FiscalSign", r.FiscalSign);
-}
-
 // Every field but CardType omitted when empty.
 struct JsonExtraInfo {
   static constexpr std::string_view kKind = "JsonExtraInfo";
@@ -115,44 +94,6 @@ void Fields(V& v, R& r) {
   v("CardType", r.CardType);
   v("CardNumber", r.CardNumber, "", kOmitEmpty);
   v("Other", r.Other, "", kOmitEmpty);
-}
-
-struct JsonLocation {
-  static constexpr std::string_view kKind = "JsonLocation";
-  double Latitude = 0;
-  double Longitude = 0;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonLocation>
-void Fields(V& v, R& r) {
-  v("Latitude", r.Latitude);
-  v("Longitude", r.Longitude);
-}
-
-struct JsonSenderInfo {
-  static constexpr std::string_view kKind = "JsonSenderInfo";
-  std::string Name;
-  std::string SN;
-  std::string Version;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonSenderInfo>
-void Fields(V& v, R& r) {
-  v("Name", r.Name, "", kOmitEmpty);
-  v("SN", r.SN, "", kOmitEmpty);
-  v("Version", r.Version, "", kOmitEmpty);
-}
-
-struct JsonClientTCPAddress {
-  static constexpr std::string_view kKind = "JsonClientTCPAddress";
-  std::string IP;  // dotted decimal
-  int Port = 0;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonClientTCPAddress>
-void Fields(V& v, R& r) {
-  v("IP", r.IP);
-  v("Port", r.Port);
 }
 
 struct JsonReceipt {

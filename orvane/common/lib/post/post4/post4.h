@@ -6,20 +6,14 @@
 // Thread safety: plain values.
 #pragma once
 
+#include "orvane/common/lib/post/post3/post3.h"
 #include "orvane/common/lib/post/shape/shape.h"
 
 namespace orvane::common::lib::post::post4 {
 
-inline constexpr shape::Shape kShape{.Version = 4, .CommissionInfo = true, .RefundExtra = true};
+inline constexpr shape::Shape kShape =
+    post3::kShape.With(4, &shape::Shape::CommissionInfo, &shape::Shape::RefundExtra);
 
 using JsonReceiptInfo = shape::JsonReceiptInfo<kShape>;
-using JsonReceipt = shape::JsonReceipt<kShape>;
-using JsonReceiptItem = shape::JsonReceiptItem<kShape>;
-using JsonExtraInfo = shape::JsonExtraInfo<kShape>;
-using JsonRefundInfo = shape::JsonRefundInfo;
-using JsonCommissionInfo = shape::JsonCommissionInfo;
-using JsonLocation = shape::JsonLocation;
-using JsonSenderInfo = shape::JsonSenderInfo;
-using JsonClientTCPAddress = shape::JsonClientTCPAddress;
 
 }  // namespace orvane::common::lib::post::post4

@@ -5,24 +5,13 @@
 // Thread safety: plain values.
 #pragma once
 
+#include "orvane/common/lib/post/post4/post4.h"
 #include "orvane/common/lib/post/shape/shape.h"
 
 namespace orvane::common::lib::post::post5 {
 
-inline constexpr shape::Shape kShape{
-    .Version = 5,
-    .CommissionInfo = true,
-    .RefundExtra = true,
-    .PackageCode = true};
+inline constexpr shape::Shape kShape = post4::kShape.With(5, &shape::Shape::PackageCode);
 
 using JsonReceiptInfo = shape::JsonReceiptInfo<kShape>;
-using JsonReceipt = shape::JsonReceipt<kShape>;
-using JsonReceiptItem = shape::JsonReceiptItem<kShape>;
-using JsonExtraInfo = shape::JsonExtraInfo<kShape>;
-using JsonRefundInfo = shape::JsonRefundInfo;
-using JsonCommissionInfo = shape::JsonCommissionInfo;
-using JsonLocation = shape::JsonLocation;
-using JsonSenderInfo = shape::JsonSenderInfo;
-using JsonClientTCPAddress = shape::JsonClientTCPAddress;
 
 }  // namespace orvane::common::lib::post::post5

@@ -6,25 +6,13 @@
 // Thread safety: plain values.
 #pragma once
 
+#include "orvane/common/lib/post/post5/post5.h"
 #include "orvane/common/lib/post/shape/shape.h"
 
 namespace orvane::common::lib::post::post6 {
 
-inline constexpr shape::Shape kShape{
-    .Version = 6,
-    .CommissionInfo = true,
-    .RefundExtra = true,
-    .PackageCode = true,
-    .QRPayment = true};
+inline constexpr shape::Shape kShape = post5::kShape.With(6, &shape::Shape::QRPayment);
 
 using JsonReceiptInfo = shape::JsonReceiptInfo<kShape>;
-using JsonReceipt = shape::JsonReceipt<kShape>;
-using JsonReceiptItem = shape::JsonReceiptItem<kShape>;
-using JsonExtraInfo = shape::JsonExtraInfo<kShape>;
-using JsonRefundInfo = shape::JsonRefundInfo;
-using JsonCommissionInfo = shape::JsonCommissionInfo;
-using JsonLocation = shape::JsonLocation;
-using JsonSenderInfo = shape::JsonSenderInfo;
-using JsonClientTCPAddress = shape::JsonClientTCPAddress;
 
 }  // namespace orvane::common::lib::post::post6

@@ -6,27 +6,13 @@
 // Thread safety: plain values.
 #pragma once
 
+#include "orvane/common/lib/post/post7/post7.h"
 #include "orvane/common/lib/post/shape/shape.h"
 
 namespace orvane::common::lib::post::post8 {
 
-inline constexpr shape::Shape kShape{
-    .Version = 8,
-    .CommissionInfo = true,
-    .RefundExtra = true,
-    .PackageCode = true,
-    .QRPayment = true,
-    .CashedOut = true,
-    .OwnerType = true};
+inline constexpr shape::Shape kShape = post7::kShape.With(8, &shape::Shape::OwnerType);
 
 using JsonReceiptInfo = shape::JsonReceiptInfo<kShape>;
-using JsonReceipt = shape::JsonReceipt<kShape>;
-using JsonReceiptItem = shape::JsonReceiptItem<kShape>;
-using JsonExtraInfo = shape::JsonExtraInfo<kShape>;
-using JsonRefundInfo = shape::JsonRefundInfo;
-using JsonCommissionInfo = shape::JsonCommissionInfo;
-using JsonLocation = shape::JsonLocation;
-using JsonSenderInfo = shape::JsonSenderInfo;
-using JsonClientTCPAddress = shape::JsonClientTCPAddress;
 
 }  // namespace orvane::common::lib::post::post8

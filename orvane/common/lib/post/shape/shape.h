@@ -3,7 +3,9 @@
 // members; a `Shape` names them, and each record below is a template over the shape whose field
 // table (`Fields`, in the convention of orvane/common/lib/jsonfields) lists exactly the members
 // of that version. A member a shape lacks has the empty type `Absent`: it takes no room, cannot
-// be assigned a value, and is in no field table.
+// be assigned a value, and is in no field table. Each version's package states its shape
+// (`kShape`) as what it adds to the version before (`Shape::With`) and names the document
+// `JsonReceiptInfo`; the other records of the version are `JsonReceipt<kShape>` and so on.
 //
 // Field tables: members in declaration order, which is the order in the JSON text; "omit" marks
 // a member left out when empty (0, "", empty list, absent optional), every other member is
@@ -21,10 +23,10 @@
 //   JsonExtraInfo    TIN, PINFL, CarNumber, PhoneNumber, QRPaymentID [Q], QRPaymentProvider [Q],
 //                    CashedOutFromCard [K], PPTID [D], CardType [D, always written],
 //                    CardNumber [D], Other; all omit but CardType
-//   JsonCommissionInfo TIN, PINFL;  JsonRefundInfo TerminalID, ReceiptSeq, DateTime,
-//                    FiscalSign (texts, all always written);  JsonLocation Latitude, Longitude;
-//                    JsonSenderInfo Name omit, SN omit, Version omit;
-//                    JsonClientTCPAddress IP, Port
+//   and the records of post/members, the same in every version: JsonCommissionInfo TIN,
+//                    PINFL;  JsonRefundInfo TerminalID, ReceiptSeq, DateTime, FiscalSign
+//                    (texts, all always written);  JsonLocation Latitude, Longitude;
+//                    JsonSenderInfo Name omit, SN omit, Version omit;  JsonClientTCPAddress IP, Port
 //
 //   record  file     C commission  R refund and   P package  Q QR       K cashed  O owner  D card
 //   version version  object        extra info     code       payment    out       type     members
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "orvane/common/lib/jsonfields/jsonfields.h"
+#include "orvane/common/lib/post/members/members.h"
 
 namespace orvane::common::lib::post::shape {
 
@@ -62,6 +65,16 @@ struct Shape {
   bool CashedOut = false;       // extra CashedOutFromCard
   bool OwnerType = false;       // item OwnerType (99 when the item has none)
   bool Card = false;            // extra PPTID, CardType (always written) and CardNumber
+
+  // This shape as record version `version` with the members `added` (pointers to the flags
+  // above) as well: each version states what it adds to the one before.
+  template <class... Flag>
+  constexpr Shape With(int version, Flag... added) const {
+    Shape s = *this;
+    s.Version = version;
+    ((s.*added = true), ...);
+    return s;
+  }
 };
 
 // A member the shape lacks.
@@ -76,80 +89,13 @@ template <class R, template <Shape> class T>
 concept RecordOf = requires { std::remove_const_t<R>::kShape; } &&
                    std::is_same_v<std::remove_const_t<R>, T<std::remove_const_t<R>::kShape>>;
 
-// --- Records the same in every version.
+// --- Records the same in every version (post/members).
 
-struct JsonCommissionInfo {
-  static constexpr std::string_view kKind = "JsonCommissionInfo";
-  std::string TIN;    // at most 9 bytes
-  std::string PINFL;  // at most 14 bytes
-  friend bool operator==(const JsonCommissionInfo&, const JsonCommissionInfo&) = default;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonCommissionInfo>
-void Fields(V& v, R& r) {
-  v("TIN", r.TIN);
-  v("PINFL", r.PINFL);
-}
-
-// The refunded receipt; every member always written.
-struct JsonRefundInfo {
-  static constexpr std::string_view kKind = "JsonRefundInfo";
-  std::string TerminalID;  // "" when the reference has none
-  std::string ReceiptSeq;  // decimal
-  std::string DateTime;    // "20240131090405", "" when the reference has none
-  std::string FiscalSign;  // lower-case hex, at most 12 digits
-  friend bool operator==(const JsonRefundInfo&, const JsonRefundInfo&) = default;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonRefundInfo>
-void Fields(V& v, R& r) {
-  v("TerminalID", r.TerminalID);
-  v("ReceiptSeq", r.ReceiptSeq);
-  v("DateTime", r.DateTime);
-  v("FiscalSign", r.FiscalSign);
-}
-
-// Latitude first, although the receipt body holds the longitude first.
-struct JsonLocation {
-  static constexpr std::string_view kKind = "JsonLocation";
-  double Latitude = 0;
-  double Longitude = 0;
-  friend bool operator==(const JsonLocation&, const JsonLocation&) = default;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonLocation>
-void Fields(V& v, R& r) {
-  v("Latitude", r.Latitude);
-  v("Longitude", r.Longitude);
-}
-
-struct JsonSenderInfo {
-  static constexpr std::string_view kKind = "JsonSenderInfo";
-  std::string Name;     // omit
-  std::string SN;       // omit
-  std::string Version;  // omit
-  friend bool operator==(const JsonSenderInfo&, const JsonSenderInfo&) = default;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonSenderInfo>
-void Fields(V& v, R& r) {
-  v("Name", r.Name, "", kOmitEmpty);
-  v("SN", r.SN, "", kOmitEmpty);
-  v("Version", r.Version, "", kOmitEmpty);
-}
-
-struct JsonClientTCPAddress {
-  static constexpr std::string_view kKind = "JsonClientTCPAddress";
-  std::string IP;  // dotted decimal
-  int Port = 0;
-  friend bool operator==(const JsonClientTCPAddress&, const JsonClientTCPAddress&) = default;
-};
-template <class V, class R>
-  requires std::is_same_v<std::remove_const_t<R>, JsonClientTCPAddress>
-void Fields(V& v, R& r) {
-  v("IP", r.IP);
-  v("Port", r.Port);
-}
+using ::orvane::common::lib::post::members::JsonClientTCPAddress;
+using ::orvane::common::lib::post::members::JsonCommissionInfo;
+using ::orvane::common::lib::post::members::JsonLocation;
+using ::orvane::common::lib::post::members::JsonRefundInfo;
+using ::orvane::common::lib::post::members::JsonSenderInfo;
 
 // --- Records by shape.
 

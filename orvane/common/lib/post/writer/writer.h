@@ -60,10 +60,10 @@ class Writer {
   template <class T>
   void Value(const T& v) {
     if (!err_.IsNil()) return;
-    if constexpr (jsonfields::detail::IsOptional<T>::value) {
+    if constexpr (jsonfields::IsOptional<T>::value) {
       if (v.has_value()) Value(*v);
       else out_ += "null";
-    } else if constexpr (jsonfields::detail::IsVector<T>::value) {
+    } else if constexpr (jsonfields::IsVector<T>::value) {
       if (v.empty()) {
         out_ += "[]";
         return;

@@ -51,11 +51,16 @@
 #include <memory>
 #include <span>
 
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/bufferable/bufferable.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/crypto/crypto.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/filesystem/filesystem.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/records/records.h"
-#include "orvane/fiscal-drive-emulator/applet/applet0400/sw/sw.h"
+
+namespace orvane::fiscal_drive_emulator::applet::applet0400 {
+// The applet's status words, those its client names.
+namespace sw = ::orvane::common::lib::applet::applet0400::sw;
+}  // namespace orvane::fiscal_drive_emulator::applet::applet0400
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::fiscalmemory {
 

@@ -1,8 +1,8 @@
-#include "orvane/fiscal-drive-emulator/javacard/framework/iso7816/iso7816.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::fiscal_drive_emulator::javacard::framework::iso7816 {
+namespace orvane::common::lib::smartcard::iso7816 {
 namespace {
 
 using ::orvane::common::lib::format::Sprintf;
@@ -20,4 +20,4 @@ TEST(Iso7816SW, BytesAndForms) {
 }
 
 }  // namespace
-}  // namespace orvane::fiscal_drive_emulator::javacard::framework::iso7816
+}  // namespace orvane::common::lib::smartcard::iso7816

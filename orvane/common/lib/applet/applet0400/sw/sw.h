@@ -1,26 +1,19 @@
-// The status words of the emulated 0400 applet: the ISO 7816 words it answers and its own words
-// (9010 on). A command ends with one of them by raising it (javacard::framework::ISOException);
-// the fiscal memory returns them from its operations, SW_NO_ERROR for success. The names are
-// those of the drive client's status-word table.
+// The status words of the 0400 applet: the ISO 7816 words it answers (smartcard/iso7816, named
+// here too) and its own words (9010 on). The applet client names a failed word by them
+// (`SWError`); the emulated applet ends a command by raising one
+// (javacard::framework::ISOException), and its fiscal memory returns them from its operations,
+// SW_NO_ERROR for success.
 //
 // Thread safety: constants.
 #pragma once
 
-#include "orvane/fiscal-drive-emulator/javacard/framework/iso7816/iso7816.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 
-namespace orvane::fiscal_drive_emulator::applet::applet0400::sw {
+namespace orvane::common::lib::applet::applet0400::sw {
 
-using javacard::framework::iso7816::SW;
-
-// ISO 7816 words.
-inline constexpr SW SW_NO_ERROR = 0x9000;
-inline constexpr SW SW_WRONG_LENGTH = 0x6700;
-inline constexpr SW SW_CONDITIONS_NOT_SATISFIED = 0x6985;
-inline constexpr SW SW_COMMAND_NOT_ALLOWED = 0x6986;
-inline constexpr SW SW_WRONG_DATA = 0x6A80;
-inline constexpr SW SW_INCORRECT_P1P2 = 0x6A86;
-inline constexpr SW SW_INS_NOT_SUPPORTED = 0x6D00;
-inline constexpr SW SW_UNKNOWN = 0x6F00;
+// The type and the ISO 7816 words: sw::SW, sw::SW_NO_ERROR, ...
+using ::orvane::common::lib::smartcard::iso7816::SW;
+using namespace ::orvane::common::lib::smartcard::iso7816;
 
 // The applet's own words.
 inline constexpr SW INVALID_DATETIME = 0x9010;
@@ -58,4 +51,4 @@ inline constexpr SW ZREPORTS_MEMORY_FULL = 0x90F0;
 inline constexpr SW RECEIPTS_MEMORY_FULL = 0x90F1;
 inline constexpr SW NOT_ENOUGH_MEMORY = 0x90FF;
 
-}  // namespace orvane::fiscal_drive_emulator::applet::applet0400::sw
+}  // namespace orvane::common::lib::applet::applet0400::sw
