@@ -123,6 +123,9 @@ struct App {
   // Ends the reading of the connections in flight and sends no more requests on (see above);
   // for good: meant for the stop, after the listener was closed.
   void CutReads();
+  // For the end of the process: the connection threads waiting for their next connection end
+  // now (pubsub::Tasks::Retire); true when none is left within `timeout`.
+  bool Retire(std::chrono::milliseconds timeout) { return conns_.Retire(timeout); }
 
   // What the connection threads share (the handlers of the four formats), made by `Run`.
   struct Handlers;

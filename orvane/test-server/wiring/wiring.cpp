@@ -65,7 +65,9 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   pubsub::Interrupt* const notifier = op->stop_.get();
   int services = 0;
 
-  // 1: the device gateway.
+  // 1: the device gateway. It starts accepting once the bus services have subscribed (below),
+  // so that no device meets a gateway with nobody behind it: one that comes earlier waits in the
+  // listen queue.
   auto gw = std::make_shared<::orvane::gw::app::App>();
   gw->Buz = buz;
   gw->MessageProcessDeadline = c.MessageProcessDeadline;
@@ -78,7 +80,6 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   gw->MaxConnections = c.MaxConnections;
   op->gateway_ = gw;
   op->names_.push_back("gw");
-  op->threads_.emplace_back([gw] { gw->Run(); });
 
   auto sv = std::make_shared<Services>();
   op->services_ = sv;
@@ -158,6 +159,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
     std::this_thread::sleep_for(1ms);
   }
   if (notifier->Waiting() < services) logger::Warnf("not every operator service has subscribed yet");
+  op->threads_.emplace_back([gw] { gw->Run(); });
   return op;
 }
 
@@ -188,6 +190,19 @@ bool Operator::Drain(std::chrono::milliseconds timeout) {
   drained = pubsub::ServiceTasks().Wait(till(until)) && drained;
   drained = settings_.Bus->Wait(till(until)) && drained;
   return drained;
+}
+
+bool Operator::Retire(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + timeout;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  };
+  bool gone = gateway_->Retire(left());
+  gone = settings_.Bus->Retire(left()) && gone;
+  gone = pubsub::ServiceTasks().Retire(left()) && gone;
+  return gone;
 }
 
 void Operator::Stop() {

@@ -19,8 +19,8 @@
 // A processor whose subjects are not all bound yet is not started (logged at warn level
 // "processor %v is not started: %v"), so the rest runs without it.
 //
-// `Start` returns once every bus service has subscribed, so a device connection made right
-// after it is served. The bus services wait for the `Operator`'s own notifier, not for the
+// `Start` returns once every bus service has subscribed; the gateway starts accepting only then
+// (a device that comes earlier waits in the listen queue), so every device connection is served. The bus services wait for the `Operator`'s own notifier, not for the
 // process's SIGINT (bus/pubsub/interrupt.h), so they keep serving until `Stop`; the gateway runs
 // until `StopAccepting` closes its listener.
 //
@@ -113,6 +113,10 @@ class Operator {
   // Stops accepting, ends the bus services (they unsubscribe) and joins every service thread.
   // Calling it again does nothing.
   void Stop();
+  // For the end of the process, after `Stop`: the worker threads of the gateway, the bus and the
+  // services (process-wide: pubsub::ServiceTasks) end as soon as they are idle, so none is left
+  // to end while the process tears its libraries down; true when none is left within `timeout`.
+  bool Retire(std::chrono::milliseconds timeout);
 
  private:
   explicit Operator(Settings s) : settings_(std::move(s)) {}

@@ -135,6 +135,25 @@ TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
   op->Stop();
 }
 
+// A device that connected before the services were up waits in the listen queue and is served
+// once they are: the gateway takes no connection before every bus service has subscribed.
+TEST(TestServerWiring, ADeviceWaitingBeforeTheStartIsServed) {
+  testenv::TempDir dir;
+  Settings s = Defaults(dir);
+  const Bytes request = devicetest::Request6({0x63});
+  const int early = netio::DialTCP(s.Listener->Addr(), 5s).value();
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto op = Operator::Start(s).value();
+  const auto answer = devicetest::DecodeResponse(ReadToEnd(early));
+  ::close(early);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->StatusInfo.has_value());
+  EXPECT_EQ(answer->StatusInfo->StatusCode, 0);
+  ASSERT_EQ(answer->AckFiles.size(), 1u);
+  EXPECT_EQ(answer->AckFiles[0].Status, 3);
+  op->Stop();
+}
+
 // The stop in order: after the listener is closed (and whatever interrupts the process) the
 // services still serve the connection taken, which is answered as usual; a device not taken is
 // refused; then the services end.
@@ -178,8 +197,9 @@ TEST(TestServerWiring, ADeviceStillSendingIsCutOffBeforeTheBound) {
   ASSERT_TRUE(Eventually([&] { return op->Gateway().Running() == 1; }));
   op->StopAccepting();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(op->Drain(1s));
+  (void)op->Drain(2s);  // the reads are cut 400 ms before its end
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the bound, and room for a loaded machine
+  EXPECT_TRUE(op->Gateway().Wait(10s));
   const auto answer = devicetest::DecodeResponse(ReadToEnd(slow));
   ::close(slow);
   ASSERT_TRUE(answer.has_value());

@@ -113,6 +113,8 @@ errors::Result<void> Run(const Options& o) {
   }
   (*op)->Stop();
   serving.join();
+  // No worker thread is left to end while the process tears its libraries down.
+  if (!(*op)->Retire(std::chrono::seconds(1))) logger::Warnf("worker threads still running at exit");
   return {};
 }
 

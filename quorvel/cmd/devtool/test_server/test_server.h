@@ -22,7 +22,9 @@
 // listen: %s" otherwise), logged as "test-server is listening on tcp address: %v" with the
 // bound address (a warning follows when it is not a loopback address: any device with the test
 // terminal id is let through with the fixed test keys); then the page port (fatal "failed to
-// listen network: %+v"), logged as "api: http://%v/" with the option text.
+// listen network: %+v"), logged as "api: http://%v/" with the option text. Devices that connect
+// while the services start wait in the listen queue: the gateway takes the first connection once
+// every operator service has subscribed.
 //
 // SIGINT ends it, in this order: the device port stops accepting (devices not yet taken stay in
 // the listen queue and are refused with it, nothing of theirs stored); the requests in flight

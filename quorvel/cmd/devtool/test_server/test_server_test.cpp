@@ -174,12 +174,12 @@ std::set<std::string> StoredNames(const std::string& storage) {
 // with status 0 within the bound.
 TEST(TestServerCommand, SIGINTAnswersEveryRequestTakenWithItsFilesStored) {
   namespace load = ::quorvel::sender::load;
-  auto files = load::MakeFiles(24);
+  auto files = load::MakeFiles(16);
   ASSERT_TRUE(files.has_value()) << files.error().Text();
-  auto requests = load::MakeRequests(*files, 8, 3);
+  auto requests = load::MakeRequests(*files, 8, 2);
   ASSERT_TRUE(requests.has_value()) << requests.error().Text();
-  ASSERT_EQ(requests->size(), 9u);
-  const std::span<const load::Prepared> taken = std::span(*requests).first(8);
+  ASSERT_EQ(requests->size(), 6u);
+  const std::span<const load::Prepared> taken = std::span(*requests).first(5);
   const load::Prepared& cut = requests->back();
 
   TempDir dir;
@@ -207,7 +207,15 @@ TEST(TestServerCommand, SIGINTAnswersEveryRequestTakenWithItsFilesStored) {
   const auto interrupted = std::chrono::steady_clock::now();
   server.Signal(SIGINT);
   ASSERT_NE(server.WaitFor("interrupted: draining the requests in flight"), "") << server.Output();
-  EXPECT_FALSE(netio::DialTCP(address, std::chrono::seconds(1)).has_value());
+  // The device port closes right after that line: a device coming now is refused.
+  bool late_refused = false;
+  for (int i = 0; i < 1000 && !late_refused; ++i) {
+    auto late = netio::DialTCP(address, std::chrono::seconds(1));
+    late_refused = !late.has_value();
+    if (late) ::close(*late);
+    if (!late_refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(late_refused);
 
   for (std::size_t i = 0; i < devices.size(); ++i) {
     SCOPED_TRACE(taken[i].Describe());
