@@ -8,7 +8,13 @@
 // A waiter takes the `Epoch` before it starts its work and waits for an interrupt after it, so
 // an interrupt that comes while it is still subscribing is not lost.
 //
-// Thread safety: every member may be called from any thread. The notifier is never destroyed.
+// A notifier of one's own (constructed directly) takes no signal: only its `Notify` wakes its
+// waiters. A starter that stops its services in an order of its own (the test server: first
+// the requests in flight, then the services) gives them such a notifier, so that SIGINT reaches
+// the starter alone.
+//
+// Thread safety: every member may be called from any thread. The process's notifier is never
+// destroyed; one's own must outlive its waiters.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +25,11 @@ namespace orvane::bus::pubsub {
 
 class Interrupt {
  public:
+  // A notifier of one's own, without signal handling.
+  Interrupt() = default;
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
   // The interrupts counted so far.
   std::uint64_t Epoch() const;
   // Blocks until an interrupt comes after `epoch`.
@@ -30,7 +41,6 @@ class Interrupt {
 
  private:
   friend Interrupt& Interrupts();
-  Interrupt() = default;
   void StartSignalThread();
 
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 #include "orvane/bus/pubsub/tasks.h"
 
+#include <openssl/crypto.h>
+
 #include <system_error>
 #include <thread>
 
@@ -14,14 +16,20 @@ void Tasks::Work(std::shared_ptr<State> st, std::function<void()> f) {
     f = nullptr;  // the handler's captures go before it counts as ended
     std::unique_lock l(st->mu);
     if (--st->running == 0) st->cv.notify_all();
+    if (st->retired) break;
     st->idle.push_back(&self);
-    if (!self.cv.wait_for(l, kLinger, [&] { return self.next != nullptr; })) {
+    if (!self.cv.wait_for(l, kLinger, [&] { return self.next != nullptr || st->retired; }) || !self.next) {
       std::erase(st->idle, &self);  // no handler came: Go cannot pick this thread any more
-      return;
+      break;
     }
     f = std::move(self.next);
     self.next = nullptr;
   }
+  // The thread's state in the crypto library goes now, while the library is sure to be there,
+  // not at the thread's very end.
+  OPENSSL_thread_stop();
+  std::lock_guard l(st->mu);
+  if (--st->threads == 0) st->cv.notify_all();
 }
 
 errors::Result<void> Tasks::Go(std::function<void()> f) {
@@ -36,14 +44,26 @@ errors::Result<void> Tasks::Go(std::function<void()> f) {
       return {};
     }
   }
+  {
+    std::lock_guard l(state_->mu);
+    ++state_->threads;
+  }
   try {
     std::thread(Work, state_, std::move(f)).detach();
   } catch (const std::system_error& e) {
     std::lock_guard l(state_->mu);
+    --state_->threads;
     if (--state_->running == 0) state_->cv.notify_all();
     return errors::Errorf("cannot start handler thread: %v", std::string(e.what()));
   }
   return {};
+}
+
+bool Tasks::Retire(std::chrono::milliseconds timeout) {
+  std::unique_lock l(state_->mu);
+  state_->retired = true;
+  for (Waiting* w : state_->idle) w->cv.notify_one();
+  return state_->cv.wait_for(l, timeout, [&] { return state_->threads == 0; });
 }
 
 int Tasks::Running() const {

@@ -9,6 +9,11 @@
 // handlers running at the busiest moment of the last `kLinger`, and return to none when the
 // handlers stop.
 //
+// A process that ends retires its sets first (`Retire`): the waiting threads end at once, and
+// no thread of the set is left to end while the process tears its libraries down (a thread
+// that ends then would leave its per-thread library state, such as a random generator of the
+// crypto library, behind unfreed). A thread frees that state itself before it counts as ended.
+//
 // Thread safety: every member may be called from any thread. The counter outlives the object
 // (each thread holds its share), so a thread that ends late touches nothing freed.
 #pragma once
@@ -39,6 +44,10 @@ class Tasks {
   int Running() const;
   // Waits until no thread runs, at most `timeout`; true when none runs.
   bool Wait(std::chrono::milliseconds timeout) const;
+  // From now on a thread ends as soon as its handler has (no waiting for the next); the threads
+  // waiting now end at once. Waits until no thread of the set is left, at most `timeout`; true
+  // when none is left. `Go` still runs handlers afterwards.
+  bool Retire(std::chrono::milliseconds timeout);
 
  private:
   // A thread waiting for its next handler.
@@ -50,6 +59,8 @@ class Tasks {
     mutable std::mutex mu;
     std::condition_variable cv;
     int running = 0;               // handlers started and not ended
+    int threads = 0;               // threads started and not ended
+    bool retired = false;          // no thread waits for a next handler any more
     std::vector<Waiting*> idle;    // threads waiting for a handler, the latest last
   };
   // A thread's life: `f`, then every handler handed to it, until none comes within kLinger.

@@ -1,6 +1,7 @@
 #include "orvane/bus/pubsub/tasks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -48,6 +49,27 @@ TEST(PubsubTasks, AnEndedHandlersThreadTakesTheNextAndEndsWhenNoneComes) {
   const auto until = std::chrono::steady_clock::now() + Tasks::kLinger + 10s;
   while (ThreadsNow() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ThreadsNow(), before);
+}
+
+// Retired, a set keeps no thread waiting: the waiting one ends, and handlers given afterwards
+// still run, each on a thread that ends right after it (so one after the other they never share
+// a thread).
+TEST(PubsubTasks, RetiredSetsKeepNoThreadWaiting) {
+  Tasks tasks;
+  std::set<pid_t> ids;  // kernel thread ids: not reused soon, unlike std::thread ids
+  std::mutex mu;
+  auto note = [&] {
+    std::lock_guard l(mu);
+    ids.insert(::gettid());
+  };
+  ASSERT_TRUE(tasks.Go(note).has_value());
+  ASSERT_TRUE(tasks.Wait(10s));  // its thread now waits for the next handler
+  EXPECT_TRUE(tasks.Retire(10s));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(tasks.Go(note).has_value());
+    ASSERT_TRUE(tasks.Retire(10s)) << i;  // the handler's thread has ended
+  }
+  EXPECT_EQ(ids.size(), 6u);
 }
 
 // Handlers that wait for each other all run at once: none waits for a thread.

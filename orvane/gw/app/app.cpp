@@ -1,11 +1,14 @@
 #include "orvane/gw/app/app.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "orvane/common/lib/httpserver/httpserver.h"
@@ -74,9 +77,65 @@ class Endpoint {
 
 }  // namespace
 
+struct App::Flight {
+  std::mutex mu;
+  std::condition_variable freed;
+  int used = 0;                     // connections taken and not ended
+  bool cut = false;                 // CutReads was called
+  std::unordered_set<int> reading;  // connections whose request has not been sent on
+
+  // Waits, while `max` connections run, until one ends; false when the listener was closed.
+  bool WaitSlot(const netio::Listener& l, int max) {
+    std::unique_lock lock(mu);
+    while (used >= max) {
+      if (l.Closed()) return false;
+      freed.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  void Take() {
+    std::lock_guard lock(mu);
+    ++used;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    --used;
+    freed.notify_all();
+  }
+  // A connection starts reading; one taken after the cut is cut at once.
+  void Begin(int fd) {
+    std::lock_guard lock(mu);
+    reading.insert(fd);
+    if (cut) ::shutdown(fd, SHUT_RD);
+  }
+  // Whether the request of `fd` may be sent on; once it is, the cut no longer touches it.
+  bool Admit(int fd) {
+    std::lock_guard lock(mu);
+    if (cut) return false;
+    reading.erase(fd);
+    return true;
+  }
+  // Before the descriptor is closed (its number may be reused at once).
+  void End(int fd) {
+    std::lock_guard lock(mu);
+    reading.erase(fd);
+  }
+  // A shut reading side ends a blocked read at once with the end of the stream.
+  void Cut() {
+    std::lock_guard lock(mu);
+    cut = true;
+    for (int fd : reading) ::shutdown(fd, SHUT_RD);
+  }
+};
+
+std::shared_ptr<App::Flight> App::MakeFlight() { return std::make_shared<Flight>(); }
+
+void App::CutReads() { flight_->Cut(); }
+
 // What every connection thread needs, shared by them all and read-only.
 struct App::Handlers {
   std::shared_ptr<pubsub::Bus> buz;
+  std::shared_ptr<Flight> flight;
   std::chrono::milliseconds readTimeout;
   handler::Message3Handler m3h;
   handler::Message4Handler m4h;
@@ -88,7 +147,7 @@ struct App::Handlers {
 
 namespace {
 
-std::shared_ptr<const App::Handlers> MakeHandlers(const App& a);
+std::shared_ptr<const App::Handlers> MakeHandlers(const App& a, std::shared_ptr<App::Flight> flight);
 
 }  // namespace
 
@@ -97,6 +156,7 @@ void App::Handlers::Serve(int fd) const {
   std::string reason = "normal";
   netio::FdStream conn(fd);
   const handler::Peer peer = handler::PeerOf(conn);
+  flight->Begin(fd);
   if (blocked(peer.IP)) {
     reason = "blocked";
   } else {
@@ -127,6 +187,7 @@ void App::Handlers::Serve(int fd) const {
       }
     }
   }
+  flight->End(fd);
   ::close(fd);
   ConnectionHandleDuration().ObserveDuration({}, Clock::now() - start);
   ClosedConnectionCount().Inc({"gw", reason});
@@ -134,16 +195,18 @@ void App::Handlers::Serve(int fd) const {
 
 namespace {
 
-std::shared_ptr<const App::Handlers> MakeHandlers(const App& a) {
+std::shared_ptr<const App::Handlers> MakeHandlers(const App& a, std::shared_ptr<App::Flight> flight) {
   const handler::HandlerRecord rec{
       .buz = a.Buz,
       .messageProcessDeadline = a.MessageProcessDeadline,
       .AllowTestTerminalID = a.AllowTestTerminalID,
       .maxMessageSize = a.MaxMessageSize,
       .writeTimeout = a.WriteTimeout,
+      .admit = [flight](int fd) { return flight->Admit(fd); },
   };
   return std::make_shared<const App::Handlers>(App::Handlers{
       .buz = a.Buz,
+      .flight = flight,
       .readTimeout = a.ReadTimeout,
       .m3h = handler::Message3Handler{rec},
       .m4h = handler::Message4Handler{rec},
@@ -166,7 +229,8 @@ void App::Run() {
     logger::Errorf("no listener for the gateway on %v", Bind);
     return;
   }
-  handlers_ = MakeHandlers(*this);
+  handlers_ = MakeHandlers(*this, flight_);
+  const int max = MaxConnections > 0 ? MaxConnections : kDefaultMaxConnections;
   std::optional<Endpoint> endpoint;
   if (!Metrics.empty()) {
     binds["metrics"] = Metrics;
@@ -177,16 +241,26 @@ void App::Run() {
   subs.Print();
 
   netio::AcceptLoop loop;
-  loop.Accept = Accept;
+  // At the bound nothing is accepted until a connection ends: the next ones wait in the listen
+  // queue. Only the loop's thread takes slots, so a free slot seen here is still free in Serve.
+  loop.Accept = [flight = flight_, accept = Accept, max](netio::Listener& l) -> errors::Result<int> {
+    if (!flight->WaitSlot(l, max)) return netio::ErrListenerClosed();
+    return accept ? accept(l) : l.Accept();
+  };
   loop.OnFailure = [](const errors::Error& err) {
     AcceptConnectionFailCount().Inc({});
     logger::Warnf("failed to accept: %s", err);
   };
-  loop.Serve = [this, hs = handlers_](int fd) {
-    auto started = conns_.Go([hs, fd] { hs->Serve(fd); });
+  loop.Serve = [this, hs = handlers_, flight = flight_](int fd) {
+    flight->Take();
+    auto started = conns_.Go([hs, flight, fd] {
+      hs->Serve(fd);
+      flight->Release();
+    });
     if (!started) {
       logger::Warnf("failed to serve connection: %v", started.error());
       ::close(fd);
+      flight->Release();
     }
   };
   loop.Run(*Listener);
@@ -194,7 +268,7 @@ void App::Run() {
 }
 
 void App::handleConnection(int fd) const {
-  (handlers_ ? handlers_ : MakeHandlers(*this))->Serve(fd);
+  (handlers_ ? handlers_ : MakeHandlers(*this, flight_))->Serve(fd);
 }
 
 std::shared_mutex& ListLock() {

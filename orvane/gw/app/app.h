@@ -2,7 +2,9 @@
 //
 // Every device exchange is one TCP connection with one request frame and one answer frame; the
 // frame's first byte is its message format. `Run` accepts connections on the listener its
-// starter made, each served on a thread of its own (no limit on their number):
+// starter made, each served on a thread of its own, at most `MaxConnections` at once: at the
+// bound it accepts no more until one ends, so further devices wait in the listen queue (a
+// flood of connections costs neither threads nor descriptors beyond the bound):
 //
 //   - an address on the block list is closed at once, unread ("blocked");
 //   - the read deadline is set once, at accept, to the accept time plus `ReadTimeout`; it
@@ -11,8 +13,9 @@
 //   - no first byte before the deadline (silence, reset, close) ends the connection
 //     ("read-error", logged at debug level "failed to read from %s: %s");
 //   - bytes 3, 4, 5 and 6 go to the handler of that format (orvane/gw/handler), whose answer is
-//     written under `WriteTimeout` and whose frames are capped by `MaxMessageSize`; its result
-//     is the close reason;
+//     written under `WriteTimeout` and whose frames are capped by `MaxMessageSize` (by default
+//     only by each format's own limit: the readers hold the bytes received, not the length
+//     announced); its result is the close reason;
 //   - any other byte is closed unanswered ("unsupported-version", logged at debug level
 //     "unsupported version read from %s: %d") and published on "ip.stats" with "ip-addr" and
 //     "closed-by".
@@ -26,7 +29,15 @@
 // A failed accept is counted, logged at warn level "failed to accept: %s" and tried again after
 // a back-off of 5 ms doubling up to 1 s (reset by the next accepted connection), so running out
 // of descriptors costs a few tries a second. Closing the listener (`Listener->Close()`) ends
-// `Run`; connections already accepted run to their end (`Wait`).
+// `Run` (also while it waits at the bound, within 50 ms); connections already accepted run to
+// their end (`Wait`).
+//
+// Stopping in order: close the listener, let the connections in flight finish (`Wait`), and
+// when they must be hurried, `CutReads`: a connection still reading its request then fails its
+// read as at its read deadline (formats 5 and 6 answer 101), and a request read whole after the
+// cut is not sent on (closed unanswered, "<format>-request-send-error"); so nothing of such a
+// request is stored, and the device sends it again whole. Requests already sent on run to their
+// end and are answered as usual.
 //
 // With `Metrics` set, an HTTP endpoint on that address serves "/metrics" (the default registry
 // and the gateway's families), "/block" and "/debug" (the address lists, orvane/gw/api); it
@@ -63,9 +74,12 @@ namespace metrics = ::orvane::common::lib::metrics;
 namespace netio = ::orvane::common::lib::netio;
 namespace pubsub = ::orvane::bus::pubsub;
 
-// The frame-size cap: above any frame a device of formats 5 and 6 sends, far below the
-// 16.7 MB a legacy message can declare.
-inline constexpr int kDefaultMaxMessageSize = 2 << 20;
+// The frame-size cap: none beyond each format's own (2,097,151 bytes of TLV value for formats 5
+// and 6, 16,711,425 bytes of record data for 3 and 4, whose batches of 128 entries reach
+// 8,388,480): the readers hold the bytes received, never the length announced.
+inline constexpr int kDefaultMaxMessageSize = 0;
+// Device connections served at once.
+inline constexpr int kDefaultMaxConnections = 1000;
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout = ::orvane::gw::handler::kDefaultWriteTimeout;
 
 struct App {
@@ -89,6 +103,9 @@ struct App {
   int MaxMessageSize = kDefaultMaxMessageSize;
   // Given to every handler: the write deadline of the answer.
   std::chrono::milliseconds WriteTimeout = kDefaultWriteTimeout;
+  // Device connections served at once; past it new connections wait in the listen queue until
+  // one ends. 0 or less: kDefaultMaxConnections.
+  int MaxConnections = kDefaultMaxConnections;
   // Seam for tests: the accept call (the listener's own when empty).
   std::function<errors::Result<int>(netio::Listener&)> Accept;
 
@@ -103,13 +120,24 @@ struct App {
   int Running() const { return conns_.Running(); }
   // Waits until every connection thread ended, at most `timeout`; true when none runs.
   bool Wait(std::chrono::milliseconds timeout) const { return conns_.Wait(timeout); }
+  // Ends the reading of the connections in flight and sends no more requests on (see above);
+  // for good: meant for the stop, after the listener was closed.
+  void CutReads();
+  // For the end of the process: the connection threads waiting for their next connection end
+  // now (pubsub::Tasks::Retire); true when none is left within `timeout`.
+  bool Retire(std::chrono::milliseconds timeout) { return conns_.Retire(timeout); }
 
   // What the connection threads share (the handlers of the four formats), made by `Run`.
   struct Handlers;
+  // The connections in flight: the slots of the bound and the connections still reading.
+  struct Flight;
 
  private:
   std::shared_ptr<const Handlers> handlers_;
+  std::shared_ptr<Flight> flight_ = MakeFlight();
   pubsub::Tasks conns_;
+
+  static std::shared_ptr<Flight> MakeFlight();
 };
 
 // The process-wide address lists and their one lock (empty at start, kept in memory only).

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,8 +33,9 @@ using devicetest::Bytes;
 // its own; the destructor closes the listener and waits for the connections.
 class Gateway {
  public:
-  explicit Gateway(handler::FakeAPI& api, std::function<void(App&)> tune = {}) {
-    app_.Buz = api.Bus();
+  explicit Gateway(handler::FakeAPI& api, std::function<void(App&)> tune = {}) : Gateway(api.Bus(), std::move(tune)) {}
+  explicit Gateway(std::shared_ptr<pubsub::Bus> bus, std::function<void(App&)> tune = {}) {
+    app_.Buz = std::move(bus);
     app_.MessageProcessDeadline = 5s;
     app_.Bind = "127.0.0.1:0";
     app_.ReadTimeout = 5s;
@@ -41,11 +45,15 @@ class Gateway {
   }
   ~Gateway() { EXPECT_LT(Stop(), 2s); }
   // Closes the listener; how long `Run` took to return.
-  Clock::duration Stop() {
+  Clock::duration Close() {
     const auto start = Clock::now();
     app_.Listener->Close();
     if (t_.joinable()) t_.join();
-    const auto took = Clock::now() - start;
+    return Clock::now() - start;
+  }
+  // Closes the listener and waits for the connections; how long `Run` took to return.
+  Clock::duration Stop() {
+    const auto took = Close();
     EXPECT_TRUE(app_.Wait(20s));
     return took;
   }
@@ -246,6 +254,157 @@ TEST(GwApp, ANormalExchangeGoesThroughWhileSlowClientsHoldConnections) {
   dripper.join();
   for (int fd : idle) ::close(fd);
   for (int fd : drip) ::close(fd);
+}
+
+// Connections waiting in the accept queue of the listening socket `fd` (for a listening socket
+// Linux reports it as tcpi_unacked).
+int ListenQueue(int fd) {
+  tcp_info ti{};
+  socklen_t n = sizeof ti;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n), 0);
+  return static_cast<int>(ti.tcpi_unacked);
+}
+
+// At the bound the gateway takes no more connections: the next one waits in the listen queue,
+// unaccepted, until a connection ends; then it is taken and answered. Closing the listener
+// ends `Run` also while it waits at the bound.
+TEST(GwApp, ConnectionsPastTheBoundWaitInTheListenQueue) {
+  handler::FakeAPI api;
+  api.SetReply(Handled(1));
+  std::atomic<int> accepted{0};
+  Gateway gw(api, [&](App& a) {
+    a.MaxConnections = 2;
+    a.ReadTimeout = 60s;
+    a.Accept = [&](netio::Listener& l) -> errors::Result<int> {
+      auto fd = l.Accept();
+      if (fd) ++accepted;
+      return fd;
+    };
+  });
+  const int a = Dial(gw.Addr());
+  const int b = Dial(gw.Addr());
+  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 2; }));
+  std::optional<devicetest::Reply> third;
+  std::thread device([&] { third = devicetest::Exchange(gw.Addr(), devicetest::Request6({1}), true, 30s); });
+  ASSERT_TRUE(Eventually([&] { return ListenQueue(gw.app().Listener->fd()) == 1; }));
+  EXPECT_EQ(accepted.load(), 2);
+  EXPECT_EQ(gw.app().Running(), 2);
+  ::close(a);  // a slot frees: the waiting device is taken and answered
+  device.join();
+  ASSERT_TRUE(third->Frame.has_value());
+  EXPECT_EQ(third->Frame->AckFiles.size(), 1u);
+  EXPECT_EQ(accepted.load(), 3);
+  EXPECT_EQ(ListenQueue(gw.app().Listener->fd()), 0);
+
+  // Full again, with one more waiting: closing the listener ends Run at once.
+  const int c = Dial(gw.Addr());
+  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 2; }));
+  const int d = Dial(gw.Addr());
+  ASSERT_TRUE(Eventually([&] { return ListenQueue(gw.app().Listener->fd()) == 1; }));
+  EXPECT_LT(gw.Close(), 1s);
+  EXPECT_EQ(accepted.load(), 4);
+  for (int fd : {b, c, d}) ::close(fd);
+}
+
+// The API service as a stopping gateway meets it: it holds each request until released, then
+// answers it with one acknowledgement per file.
+class HeldAPI {
+ public:
+  HeldAPI() {
+    EXPECT_TRUE(bus_->Subscribe("message6.request", [this](const pubsub::MessagePtr& m) {
+      std::size_t files = 0;
+      if (auto req = bus::Unmarshal<bus::Request>(m->GetBody())) files = req->Files.size();
+      {
+        std::unique_lock l(mu_);
+        ++seen_;
+        cv_.notify_all();
+        cv_.wait_for(l, 30s, [&] { return released_; });
+      }
+      auto reply = bus_->Message("");
+      reply->SetBody(bus::Marshal(Handled(files)).value());
+      (void)m->Respond(reply);
+    }).has_value());
+  }
+  ~HeldAPI() {
+    Release();
+    bus_->Wait(10s);
+  }
+  std::shared_ptr<pubsub::Bus> Bus() const { return bus_; }
+  bool WaitSeen(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return seen_ >= n; });
+  }
+  int Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<::orvane::test_server::service::localBus> bus_ = ::orvane::test_server::service::NewLocalBus();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int seen_ = 0;
+  bool released_ = false;
+};
+
+// Reads what the gateway sends on `fd` until it closes (at most 20 s).
+Bytes ReadToEnd(int fd) {
+  netio::FdStream s(fd);
+  s.SetReadDeadline(netio::FdStream::Clock::now() + 20s);
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto [n, err] = s.Read(buf);
+    out.insert(out.end(), buf, buf + n);
+    if (!err.IsNil()) return out;
+  }
+}
+
+// The cut of a stop: a request already sent on is answered as usual; a device still sending is
+// answered 101 at once, and a request read whole after the cut is dropped unsent, so nothing of
+// either reaches the API service.
+TEST(GwApp, CutReadsEndsTheReadingAndSendsNothingMoreOn) {
+  HeldAPI api;
+  Gateway gw(api.Bus(), [](App& a) { a.ReadTimeout = 60s; });
+  std::optional<devicetest::Reply> sent;
+  std::thread device([&] { sent = devicetest::Exchange(gw.Addr(), devicetest::Request6({1, 2}), true, 30s); });
+  ASSERT_TRUE(api.WaitSeen(1));
+
+  const Bytes frame = devicetest::Request6({3});
+  const int slow = Dial(gw.Addr());
+  ASSERT_EQ(::send(slow, frame.data(), 5, MSG_NOSIGNAL), 5);
+  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 2; }));
+  const double decode0 = Closed("message6-decode-error");
+  const double unsent0 = Closed("message6-request-send-error");
+  gw.app().CutReads();
+  const auto answer = devicetest::DecodeResponse(ReadToEnd(slow));
+  ::close(slow);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->StatusInfo.has_value());
+  EXPECT_EQ(answer->StatusInfo->StatusCode, 101);
+  EXPECT_TRUE(Eventually([&] { return Closed("message6-decode-error") - decode0 == 1; }));
+
+  api.Release();
+  device.join();
+  ASSERT_TRUE(sent->Frame.has_value());
+  ASSERT_TRUE(sent->Frame->StatusInfo.has_value());
+  EXPECT_EQ(sent->Frame->StatusInfo->StatusCode, 0);
+  EXPECT_EQ(sent->Frame->AckFiles.size(), 2u);
+
+  // A whole request whose connection is served after the cut: read, but not sent on.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(::send(sv[1], frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  gw.app().handleConnection(sv[0]);
+  EXPECT_TRUE(ReadToEnd(sv[1]).empty());
+  ::close(sv[1]);
+  EXPECT_EQ(Closed("message6-request-send-error") - unsent0, 1);
+  EXPECT_EQ(api.Seen(), 1);
 }
 
 TEST(GwApp, RunRecordsItsBindsAndAnswersPings) {

@@ -263,6 +263,10 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   if (!body) return fail("-request-bson-error", "failed to marshal bson request");
   req.reset();  // the request's bytes are in the body now
 
+  if (errors::Error stopping = Admit(h, conn); !stopping.IsNil()) {
+    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, stopping);
+    return fail("-request-send-error", "failed to send request");
+  }
   auto call = bus.Message(Named<F>("", ".request"));
   call->AddHeader("client-tcp-addr", peer.Addr).AddHeader("id", pubsub::NewRequestID());
   call->SetBody(std::move(*body));

@@ -78,6 +78,11 @@ metrics::Family& ReadMessageErrorCount() {
   return f;
 }
 
+errors::Error Admit(const HandlerRecord& h, const netio::FdStream& conn) {
+  if (!h.admit || h.admit(conn.fd())) return errors::Error();
+  return ErrGatewayStopping();
+}
+
 Peer PeerOf(const netio::FdStream& conn) {
   Peer p;
   p.Addr = netio::RemoteAddr(conn.fd());

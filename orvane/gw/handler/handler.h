@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,20 @@ struct HandlerRecord {
   int maxMessageSize = 0;
   // The write deadline of the answer, counted from the moment it is written.
   std::chrono::milliseconds writeTimeout = kDefaultWriteTimeout;
+  // Asked with the connection's descriptor once its request has been read whole and screened,
+  // right before it is sent on the bus. False: the gateway is stopping and takes no more
+  // requests on; the request is dropped unsent (nothing of it is stored) and the connection
+  // ends as when the bus cannot take it: nothing written, "<format>-request-send-error",
+  // "failed to send request", warn "failed to send <format> request from %v: %v" with
+  // ErrGatewayStopping. Empty: every request is sent on.
+  std::function<bool(int fd)> admit;
 };
+
+// The request was read whole, but the gateway is stopping and sends no more requests on.
+inline const errors::ErrorFactory ErrGatewayStopping = errors::ErrorMessage("gateway is stopping");
+
+// Whether the request of `conn` may still be sent on (HandlerRecord::admit); the error when not.
+errors::Error Admit(const HandlerRecord& h, const netio::FdStream& conn);
 
 // ---- buffers ----
 

@@ -110,6 +110,10 @@ std::string HandleLegacy(const HandlerRecord& h, netio::FdStream& conn) {
   request = bus::LegacyMessage();
   if (!body) return fail("-bson-error", "failed to marshal bson request");
 
+  if (errors::Error stopping = Admit(h, conn); !stopping.IsNil()) {
+    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, stopping);
+    return fail("-request-send-error", "failed to send request");
+  }
   auto call = bus.Message(Named<F>("", ".request"));
   call->AddHeader("client-tcp-addr", peer.Addr).AddHeader("id", pubsub::NewRequestID());
   call->SetBody(std::move(*body));

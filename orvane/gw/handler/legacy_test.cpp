@@ -669,6 +669,45 @@ TEST(GwHandlerLegacy, DeviceAddressOverTCP) {
   }
 }
 
+// A stopping gateway's record no longer admits a message read whole: it is dropped before the
+// bus, nothing is written, and the connection ends as when the bus cannot take it.
+TEST(GwHandlerLegacy, ARequestNotAdmittedIsDroppedUnsent) {
+  for (const std::uint8_t v : {3, 4}) {
+    SCOPED_TRACE(int(v));
+    FakeLegacyAPI api;
+    logtest::Lines logs;
+    const double unsent0 = ReadMessageErrorCount().Value({"failed to send request"});
+    const Outcome out = Serve(v, api, Entries(v, 2).Encode(), {}, [](HandlerRecord& h) {
+      h.admit = [](int) { return false; };
+    });
+    EXPECT_EQ(out.Reason, Fmt("message#-request-send-error", v));
+    EXPECT_TRUE(out.Answer.empty());
+    EXPECT_TRUE(api.Requests().empty());
+    EXPECT_TRUE(api.Bus()->Get(Fmt("message#.request", v)).empty());
+    EXPECT_EQ(ReadMessageErrorCount().Value({"failed to send request"}) - unsent0, 1);
+    EXPECT_EQ(logs.Count(Fmt("warning: failed to send message# request from : gateway is stopping", v)), 1u) << logs.Text();
+  }
+}
+
+// A batch of 128 entries of 16,400 bytes (over 2 MiB) is read whole under the default record
+// (no cap of the gateway's own) and sent on.
+TEST(GwHandlerLegacy, ALargestBatchIsTaken) {
+  for (const std::uint8_t v : {3, 4}) {
+    SCOPED_TRACE(int(v));
+    FakeLegacyAPI api;
+    Wire w = Entries(v, 0);
+    for (int i = 0; i < 128; ++i) w.entries.push_back({1, Bytes(16400, static_cast<std::uint8_t>(i))});
+    const Outcome out = Serve(v, api, w.Encode());
+    EXPECT_EQ(out.Reason, "normal");
+    const auto reqs = api.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0].second.Files.size(), 128u);
+    for (int i = 0; i < 128; ++i) {
+      EXPECT_EQ(reqs[0].second.Files[static_cast<std::size_t>(i)].Data, Bytes(16400, static_cast<std::uint8_t>(i)));
+    }
+  }
+}
+
 // A silent or vanishing device never holds the handler beyond the read deadline.
 TEST(GwHandlerLegacy, HostilePeersAreBounded) {
   for (const std::uint8_t v : {3, 4}) {

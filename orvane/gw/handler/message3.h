@@ -2,7 +2,7 @@
 // batch of entries without server message (message3/message3.h).
 //
 // `Handle` reads the rest of one message (the record sizes capped by the record's
-// maxMessageSize), screens it, sends it to the legacy API service as a BSON `LegacyMessage` on
+// maxMessageSize, the data held as it arrives), screens it, sends it to the legacy API service as a BSON `LegacyMessage` on
 // "message3.request" (`Call` with messageProcessDeadline), and writes the reply back as one
 // format-3 message:
 //
@@ -13,6 +13,8 @@
 //   test terminal id, not allowed nothing                          "message3-test-terminalid"
 //   request not encodable         nothing                          "message3-bson-error"
 //   no reply within the deadline  nothing                          "message3-request-send-error"
+//   (or the gateway is stopping
+//   and no longer admits it)
 //   reply with an "error"         nothing                          "message3-request-process-error"
 //                                                                  or "-reject" (drive locked)
 //   reply body undecodable        nothing                          "message3-reponse-bson-error"

@@ -36,6 +36,56 @@ TEST(GwHandlerMessage5, StatusOnlyFrame) {
   EXPECT_EQ(got, Hex("05 8B 08 81 06 01 01 65 02 01 00 EE CC 92 96"));
 }
 
+// A stopping gateway's handler record no longer admits a request read whole: it is dropped
+// before the bus, nothing is written, and the connection ends as when the bus cannot take it;
+// a record that admits it sends it on. Formats 5 and 6 alike.
+TEST(GwHandlerMessage5, ARequestNotAdmittedIsDroppedUnsent) {
+  for (const std::uint8_t v : {5, 6}) {
+    SCOPED_TRACE(int(v));
+    const std::string name = v == 5 ? "message5" : "message6";
+    for (const bool admitted : {false, true}) {
+      SCOPED_TRACE(admitted);
+      FakeAPI api;
+      bus::Response handled;
+      handled.StatusInfo = bus::StatusInfo{};
+      handled.AckFiles.push_back(bus::AckFile{});
+      api.SetReply(handled);
+      logtest::Lines logs;
+      int asked = -1;
+      auto tune = [&](HandlerRecord& h) {
+        h.admit = [&, admitted](int fd) {
+          asked = fd;
+          return admitted;
+        };
+      };
+      const double unsent0 = ReadMessageErrorCount().Value({"failed to send request"});
+      Outcome out;
+      if (v == 5) {
+        auto h = Handler<Message5Handler>(api);
+        tune(h);
+        out = Exchange(h, Request(v, 1));
+      } else {
+        auto h = Handler<Message6Handler>(api);
+        tune(h);
+        out = Exchange(h, Request(v, 1));
+      }
+      EXPECT_GE(asked, 0);
+      if (!admitted) {
+        EXPECT_EQ(out.Reason, name + "-request-send-error");
+        EXPECT_TRUE(out.Answer.empty());
+        EXPECT_TRUE(api.Requests().empty());
+        EXPECT_TRUE(api.Stats().empty());
+        EXPECT_EQ(ReadMessageErrorCount().Value({"failed to send request"}) - unsent0, 1);
+        EXPECT_EQ(logs.Count("warning: failed to send " + name + " request from "), 1u) << logs.Text();
+        EXPECT_NE(logs.Text().find(": gateway is stopping"), std::string::npos) << logs.Text();
+      } else {
+        EXPECT_EQ(out.Reason, "normal");
+        EXPECT_EQ(api.Requests().size(), 1u);
+      }
+    }
+  }
+}
+
 // The checks where format 5 differs from format 6, and the ones it shares.
 TEST(GwHandlerMessage5, Refusals) {
   struct Case {

@@ -6,6 +6,8 @@
 //   status  when                                                    close reason
 //   103     the frame's CRC-32C does not match                      "message6-decode-error"
 //   102     the TLV length is over the record's maxMessageSize      "message6-decode-error"
+//           (the value is read as it arrives, so without a cap a frame costs the memory of
+//           the bytes received, at most the length field's 2,097,151)
 //   101     the frame cannot be read otherwise                      "message6-decode-error"
 //   100     the frame's tag is not 8A                               "message6-bad-syntax"
 //   101     the body does not parse as TLV                          "message6-bad-tlv-body"
@@ -22,7 +24,8 @@
 // reply, an "error" reply, an undecodable reply) or a failed write ends the connection without
 // an answer, with the close reasons "message6-request-bson-error", "message6-request-send-error",
 // "message6-request-process-error" or "-reject", "message6-reponse-bson-error",
-// "message6-reponse-write-error".
+// "message6-reponse-write-error". A request the gateway no longer admits because it is stopping
+// (the record's admit) is dropped before the bus, also with "message6-request-send-error".
 //
 // The connection's read deadline (set by the gateway) covers the whole frame; the answer is
 // written under the record's writeTimeout. The gateway closes the connection.

@@ -72,6 +72,27 @@ errors::Result<EncodedFrame> BuildFrame(std::uint8_t version, std::uint8_t tag, 
   return f;
 }
 
+codec::IOResult ReadAppend(codec::Reader& r, std::size_t n, std::vector<std::uint8_t>& out) {
+  std::array<std::uint8_t, kReadStep> step;
+  std::size_t done = 0;
+  while (done < n) {
+    const auto chunk = std::span(step).first(std::min(step.size(), n - done));
+    auto [k, err] = codec::ReadFull(r, chunk);
+    k = std::min(k, chunk.size());
+    if (out.capacity() - out.size() < k) {
+      // Doubling, but never past what is still announced.
+      out.reserve(std::max(out.size() + k, std::min(2 * out.capacity(), out.size() + (n - done))));
+    }
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(k));
+    done += k;
+    if (!err.IsNil()) {
+      if (done > 0 && errors::Is(err, codec::ErrEOF)) err = codec::ErrUnexpectedEOF();
+      return {done, std::move(err)};
+    }
+  }
+  return {done, errors::Error()};
+}
+
 template <std::uint8_t V>
 codec::IOResult BasicMessage<V>::Read(codec::Reader& r, int max_size, bool version_already_read) {
   std::size_t count = 0;
@@ -100,9 +121,9 @@ codec::IOResult BasicMessage<V>::Read(codec::Reader& r, int max_size, bool versi
                                    max_size)};
   }
 
-  TlvBody.assign(static_cast<std::size_t>(TlvSize), 0);
-  if (TlvSize > 0) {
-    auto [n, err] = crc.Read(TlvBody);
+  TlvBody.clear();
+  {
+    auto [n, err] = ReadAppend(crc, static_cast<std::size_t>(TlvSize), TlvBody);
     count += n;
     if (!err.IsNil()) return {count, errors::Errorsf(err, "failed to read tlv struct body")};
   }

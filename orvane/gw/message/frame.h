@@ -72,7 +72,9 @@ struct BasicMessage {
   // caller has taken the version byte off the stream already (and found it equal to Version);
   // it is counted as read. `max_size` > 0 caps the TLV length (a length equal to it is
   // accepted); 0 or less means no cap beyond the header's own 2,097,151. A length above the
-  // cap is refused after the header, before any value byte is read or memory is taken for it.
+  // cap is refused after the header, before any value byte is read. The value is taken in
+  // steps (ReadAppend), so the memory it holds follows the bytes received, never the length
+  // announced.
   //
   // The count is the number of frame bytes taken off the stream (plus 1 with
   // `version_already_read`), also on failure; after a whole frame it is the frame's length.
@@ -93,6 +95,18 @@ using Message5 = BasicMessage<5>;
 
 extern template struct BasicMessage<6>;
 extern template struct BasicMessage<5>;
+
+// The most bytes ReadAppend takes off a stream in one step.
+inline constexpr std::size_t kReadStep = 16 << 10;
+
+// Reads exactly `n` bytes of `r` and appends them to `out`, in steps of at most kReadStep bytes
+// each read whole (codec::ReadFull) before it is appended: `out` grows with the bytes that
+// arrived, its capacity never above twice what it holds nor above the `n` announced, so a peer
+// that announces much and sends little costs little. Returns the bytes appended and, when the
+// stream ends or fails first, its error: codec::ErrUnexpectedEOF once some byte was appended
+// (codec::ErrEOF when none was), the stream's own error otherwise. `r` may be a CRC tee
+// (codec::CRC32Reader): each step passes through it whole.
+codec::IOResult ReadAppend(codec::Reader& r, std::size_t n, std::vector<std::uint8_t>& out);
 
 // A frame built in place, ready to be sent (in one write) as often as needed.
 struct EncodedFrame {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,105 @@ class SocketPair {
   }
   int fd[2] = {-1, -1};
 };
+
+// A source that hands out its bytes in pieces of the given sizes (in turn), and before each piece
+// notes how much memory `watched` holds against the bytes delivered so far.
+class PieceReader : public codec::Reader {
+ public:
+  PieceReader(Bytes bytes, std::vector<std::size_t> pieces, errors::Error end = codec::ErrEOF())
+      : bytes_(std::move(bytes)), pieces_(std::move(pieces)), end_(std::move(end)) {}
+  IOResult Read(std::span<std::uint8_t> buf) override {
+    if (watched) worst = std::max(worst, static_cast<double>(watched->capacity()) / std::max<std::size_t>(at_, 1));
+    if (watched) most = std::max(most, watched->capacity());
+    if (at_ >= bytes_.size()) return {0, end_};
+    const std::size_t piece = pieces_.empty() ? buf.size() : pieces_[turn_++ % pieces_.size()];
+    const std::size_t n = std::min({buf.size(), piece, bytes_.size() - at_});
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    return {n, {}};
+  }
+  const Bytes* watched = nullptr;
+  double worst = 0;       // the largest capacity / bytes delivered seen
+  std::size_t most = 0;   // the largest capacity seen
+
+ private:
+  Bytes bytes_;
+  std::vector<std::size_t> pieces_;
+  errors::Error end_;
+  std::size_t at_ = 0;
+  std::size_t turn_ = 0;
+};
+
+// The value is taken as it arrives: a peer that announces the largest length and sends a few
+// bytes costs a few bytes, and a whole large frame never holds more than twice what came.
+TEST(MessageFrame, MemoryFollowsTheBytesReceived) {
+  {
+    SCOPED_TRACE("announces 2 MiB, sends 5 bytes and ends");
+    PieceReader r(Hex("06 8A FF FF 7F 01 02 03 04 05"), {});
+    Message6 m;
+    r.watched = &m.TlvBody;
+    IOResult res = m.Read(r, -1, false);
+    EXPECT_EQ(res.first, 10u);
+    EXPECT_EQ(res.second.Text(), "unexpected EOF");
+    EXPECT_NE(errors::Detailed(res.second).find("failed to read tlv struct body"), std::string::npos);
+    EXPECT_EQ(m.TlvSize, 2097151);
+    EXPECT_EQ(m.TlvBody, Hex("01 02 03 04 05"));
+    EXPECT_LE(m.TlvBody.capacity(), 10u);
+    EXPECT_LE(r.most, 10u);
+  }
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1460}, std::size_t{3}}) {
+    SCOPED_TRACE(piece);
+    const std::size_t size = piece == 3 ? 100000 : 2097151;
+    Bytes body(size);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    const Bytes wire = Frame(Message6{.TlvTag = RequestTag, .TlvBody = body});
+    PieceReader r(wire, {piece, piece / 2 + 1});
+    Message6 m;
+    r.watched = &m.TlvBody;
+    IOResult res = m.Read(r, 0, false);
+    ASSERT_TRUE(res.second.IsNil()) << errors::Detailed(res.second);
+    EXPECT_EQ(res.first, wire.size());
+    EXPECT_EQ(m.TlvBody, body);
+    EXPECT_LE(m.TlvBody.capacity(), size);  // never above the length announced
+    // At every read, at most twice the bytes received so far (plus the header's few).
+    EXPECT_LE(r.worst, 2.0);
+  }
+}
+
+// ReadAppend's results: the bytes appended and the stream's error, an end met after some bytes
+// (also at a step's boundary) being an unexpected one.
+TEST(MessageFrame, ReadAppend) {
+  Bytes src(3 * kReadStep + 5);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i);
+  struct Case {
+    const char* name;
+    std::size_t available;
+    std::size_t want;
+    errors::Error end;
+    std::size_t got;
+    std::string reason;  // "" for none
+  } cases[] = {
+      {"nothing wanted", 0, 0, codec::ErrEOF(), 0, ""},
+      {"whole, several steps", src.size(), src.size(), codec::ErrEOF(), src.size(), ""},
+      {"less than there is", src.size(), kReadStep + 1, codec::ErrEOF(), kReadStep + 1, ""},
+      {"stream empty", 0, 10, codec::ErrEOF(), 0, "EOF"},
+      {"ends inside a step", 100, 1000, codec::ErrEOF(), 100, "unexpected EOF"},
+      {"ends at a step's boundary", 2 * kReadStep, 3 * kReadStep, codec::ErrEOF(), 2 * kReadStep, "unexpected EOF"},
+      {"the source's own error", 7, 100, errors::Error("connection reset"), 7, "connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PieceReader r(Bytes(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(c.available)), {777}, c.end);
+    Bytes out = {0xEE};  // appended to, not replaced
+    IOResult res = ReadAppend(r, c.want, out);
+    EXPECT_EQ(res.first, c.got);
+    EXPECT_EQ(res.second.IsNil() ? "" : res.second.Text(), c.reason);
+    ASSERT_EQ(out.size(), 1 + c.got);
+    EXPECT_EQ(out[0], 0xEE);
+    EXPECT_TRUE(std::equal(out.begin() + 1, out.end(), src.begin()));
+    EXPECT_LE(out.capacity(), std::max<std::size_t>(2 * out.size(), 1 + c.want));
+  }
+}
 
 TEST(MessageFrame, SocketCarriesFramesBackToBack) {
   SocketPair sp;

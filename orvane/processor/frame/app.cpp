@@ -4,12 +4,10 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/metrics/http.h"
 #include "orvane/common/lib/metrics/metrics.h"
-#include "orvane/common/lib/stacktrace/stacktrace.h"
 
 namespace orvane::processor::frame {
 
 namespace logger = ::orvane::common::lib::logger;
-namespace stacktrace = ::orvane::common::lib::stacktrace;
 
 namespace {
 
@@ -92,8 +90,6 @@ errors::Result<void> App::Run() {
   if (!Buz) return errors::Errorf("service %v: no bus", Name(Service));
   if (!Entries) return errors::Errorf("service %v: no entry points", Name(Service));
   TRY(Entries->Complete(Service));
-  // Every failure report renders a stack: the tables are read while the service starts.
-  stacktrace::Prepare();
   // The callbacks keep their own copy, so none depends on this record after Run.
   auto self = std::make_shared<const App>(*this);
   pubsub::RunSettings s;

@@ -12,9 +12,9 @@
 // level as "failed to reply to nats: %v". A file the pipeline refuses is answered like any
 // other: its `Err` and failure acknowledgement travel in the body. On every way out the time
 // taken, cut to whole milliseconds, is observed in seconds in "method_process_duration_seconds"
-// under the row's method label. Before it subscribes, `Run` has the process start reading its
-// symbol and line tables (stacktrace::Prepare), so the stacks of the failure reports are rendered
-// from one copy read while the services start.
+// under the row's method label. Every failure report renders a stack
+// (orvane/common/lib/stacktrace): a program that runs the services has the tables read while it
+// starts them (stacktrace::Prepare), so the first reports do not wait for the read.
 //
 // Ownership: the starter owns the `App` for the life of the process; `Run` reads it and writes
 // only `*AllBinds`, before subscribing. The callbacks hold their own share of what they use,

@@ -54,6 +54,9 @@ class localBus : public pubsub::Bus, public std::enable_shared_from_this<localBu
   int Running() const { return tasks_.Running(); }
   // Waits until no handler thread runs, at most `timeout`; true when none runs.
   bool Wait(std::chrono::milliseconds timeout) const { return tasks_.Wait(timeout); }
+  // For the end of the process: the handler threads end as soon as they are idle
+  // (pubsub::Tasks::Retire); true when none is left within `timeout`.
+  bool Retire(std::chrono::milliseconds timeout) { return tasks_.Retire(timeout); }
 
   // The table and the thread counter, shared with the subscriptions and messages of the bus.
   struct Core {

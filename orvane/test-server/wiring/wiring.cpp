@@ -2,9 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <thread>
 
 #include "orvane/api/app/app.h"
-#include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/errors/app/app.h"
@@ -37,6 +37,9 @@ constexpr std::array<frame::Service, frame::kServiceCount> kProcessorOrder = {
 
 // How long `Start` waits for the bus services to subscribe.
 constexpr auto kStartLimit = 10s;
+// The end of a drain kept for the requests already sent on: after it the gateway's reads are
+// cut (a fifth of the bound, at most this).
+constexpr std::chrono::milliseconds kSentOnReserve = 1s;
 
 }  // namespace
 
@@ -61,12 +64,12 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   std::unique_ptr<Operator> op(new Operator(std::move(s)));
   const Settings& c = op->settings_;
   const std::shared_ptr<pubsub::Bus> buz = c.Bus;
-  pubsub::Interrupt& interrupt = pubsub::Interrupts();
-  const int waiting = interrupt.Waiting();
-  const std::uint64_t epoch = interrupt.Epoch();
+  pubsub::Interrupt* const notifier = op->stop_.get();
   int services = 0;
 
-  // 1: the device gateway.
+  // 1: the device gateway. It starts accepting once the bus services have subscribed (below),
+  // so that no device meets a gateway with nobody behind it: one that comes earlier waits in the
+  // listen queue.
   auto gw = std::make_shared<::orvane::gw::app::App>();
   gw->Buz = buz;
   gw->MessageProcessDeadline = c.MessageProcessDeadline;
@@ -76,9 +79,9 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   gw->AllowTestTerminalID = true;
   gw->MaxMessageSize = c.MaxMessageSize;
   gw->WriteTimeout = c.WriteTimeout;
+  gw->MaxConnections = c.MaxConnections;
   op->gateway_ = gw;
   op->names_.push_back("gw");
-  op->threads_.emplace_back([gw] { gw->Run(); });
 
   auto sv = std::make_shared<Services>();
   op->services_ = sv;
@@ -89,6 +92,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->api.UseTasks = true;
   sv->api.KeyService = c.KeyService;
   sv->api.SyncStateHandler = c.SyncStateHandler;
+  sv->api.Notifier = notifier;
   op->names_.push_back("api");
   op->threads_.emplace_back([sv] { sv->api.Run(); });
   ++services;
@@ -98,6 +102,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->legacyAPI.MessageProcessDeadline = c.MessageProcessDeadline;
   sv->legacyAPI.UseTasks = true;
   sv->legacyAPI.KeyService = c.KeyService;
+  sv->legacyAPI.Notifier = notifier;
   op->names_.push_back("legacy-api");
   op->threads_.emplace_back([sv] { sv->legacyAPI.Run(); });
   ++services;
@@ -106,6 +111,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->fm.Buz = buz;
   sv->fm.UseTasks = true;
   sv->fm.FMStateHandler = c.FMStateHandler;
+  sv->fm.Notifier = notifier;
   op->names_.push_back("fm");
   op->threads_.emplace_back([sv] { sv->fm.Run(); });
   ++services;
@@ -114,6 +120,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->sender.Buz = buz;
   sv->sender.UseTasks = true;
   sv->sender.SaveFileHandler = std::make_shared<::orvane::sender::handler::SaveFileHandler>(c.Storage);
+  sv->sender.Notifier = notifier;
   op->names_.push_back("sender");
   op->threads_.emplace_back([sv] { sv->sender.Run(); });
   ++services;
@@ -131,6 +138,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
     p.UseTasks = true;
     p.Service = which;
     p.Entries = entries;
+    p.Notifier = notifier;
     op->names_.emplace_back(frame::Name(which));
     op->threads_.emplace_back([sv, i] {
       frame::App& app = sv->processors[i];
@@ -143,17 +151,17 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->errorCollector.Buz = buz;
   sv->errorCollector.ErrorsDir = c.Storage + "/errors";
   sv->errorCollector.Subjects = {"error.>"};
+  sv->errorCollector.Notifier = notifier;
   op->names_.push_back("errors");
   op->threads_.emplace_back([sv] { sv->errorCollector.Run(); });
   ++services;
 
-  // An interrupt while they start ends the wait: the services it woke wait no more.
   const auto limit = std::chrono::steady_clock::now() + kStartLimit;
-  auto starting = [&] { return interrupt.Waiting() < waiting + services && interrupt.Epoch() == epoch; };
-  while (starting() && std::chrono::steady_clock::now() < limit) {
+  while (notifier->Waiting() < services && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }
-  if (starting()) logger::Warnf("not every operator service has subscribed yet");
+  if (notifier->Waiting() < services) logger::Warnf("not every operator service has subscribed yet");
+  op->threads_.emplace_back([gw] { gw->Run(); });
   return op;
 }
 
@@ -162,32 +170,54 @@ Operator::~Operator() { Stop(); }
 void Operator::StopAccepting() { settings_.Listener->Close(); }
 
 bool Operator::Drain(std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + timeout;
+  // A connection waits for its bus reply, so the gateway goes first; the services serve on
+  // meanwhile. What has not ended before the reserve at the end of the bound is hurried: reads
+  // still going on are cut and nothing more is sent on, and the requests already sent on have
+  // the reserve to end.
+  const auto cut = until - std::min(timeout / 5, kSentOnReserve);
+  auto till = [](Clock::time_point t) {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()));
+  };
+  bool drained = gateway_->Wait(till(cut));
+  if (!drained) {
+    logger::Infof("requests still in flight: the device connections still reading are cut off");
+    gateway_->CutReads();
+    drained = gateway_->Wait(till(until));
+  }
+  // A bus message may start a service task of its own, so the bus and the service tasks are
+  // asked again at the end.
+  drained = settings_.Bus->Wait(till(until)) && drained;
+  drained = pubsub::ServiceTasks().Wait(till(until)) && drained;
+  drained = settings_.Bus->Wait(till(until)) && drained;
+  return drained;
+}
+
+bool Operator::Retire(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + timeout;
   auto left = [&] {
     return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
   };
-  // A connection waits for its bus reply, so the gateway goes first; a bus message may start
-  // a service task of its own, so the bus and the service tasks are asked again at the end.
-  bool drained = gateway_->Wait(left());
-  drained = settings_.Bus->Wait(left()) && drained;
-  drained = pubsub::ServiceTasks().Wait(left()) && drained;
-  drained = settings_.Bus->Wait(left()) && drained;
-  return drained;
+  bool gone = gateway_->Retire(left());
+  gone = settings_.Bus->Retire(left()) && gone;
+  gone = pubsub::ServiceTasks().Retire(left()) && gone;
+  return gone;
 }
 
 void Operator::Stop() {
   if (stopped_) return;
   stopped_ = true;
   StopAccepting();
-  // The services already ended by a SIGINT are not waiting; one still subscribing when the
-  // interrupt came takes its epoch after it and would miss a single one: interrupt again
-  // until every service thread has returned.
+  // A service still subscribing (a start that gave up waiting for it) takes its epoch after a
+  // single notice and would miss it: notify again until every service thread has returned.
   std::atomic<bool> joined{false};
-  std::thread nudge([&joined] {
+  std::thread nudge([this, &joined] {
     while (!joined.load()) {
-      pubsub::Interrupts().Notify();
-      std::this_thread::sleep_for(10ms);
+      stop_->Notify();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   for (auto& t : threads_) {

@@ -3,7 +3,7 @@
 //
 //    1  device gateway (gw/app)        the bus, `MessageProcessDeadline`, `Bind`, `ReadTimeout`,
 //                                      `Listener`, AllowTestTerminalID, `MaxMessageSize`,
-//                                      `WriteTimeout`
+//                                      `WriteTimeout`, `MaxConnections`
 //    2  operator API (api/app)         the bus, `MessageProcessDeadline`, tasks, the key
 //                                      service, `SyncStateHandler`
 //    3  legacy API (legacy-api/app)    the bus, `MessageProcessDeadline`, tasks, the same key
@@ -19,19 +19,25 @@
 // A processor whose subjects are not all bound yet is not started (logged at warn level
 // "processor %v is not started: %v"), so the rest runs without it.
 //
-// `Start` returns once every bus service has subscribed (they wait for the interrupt), so a
-// device connection made right after it is served; an interrupt while they start ends that
-// wait at once. The bus services wait for the process's
-// interrupt (SIGINT, bus/pubsub/interrupt.h) and unsubscribe when it comes; the gateway runs
+// `Start` returns once every bus service has subscribed; the gateway starts accepting only then
+// (a device that comes earlier waits in the listen queue), so every device connection is served. The bus services wait for the `Operator`'s own notifier, not for the
+// process's SIGINT (bus/pubsub/interrupt.h), so they keep serving until `Stop`; the gateway runs
 // until `StopAccepting` closes its listener.
 //
-// Stopping on interrupt: `StopAccepting` (no new device connection is taken), then `Drain`
-// (the connections and bus messages in flight end, bounded), then `Stop` (joins every service
-// thread, sending the interrupt itself until each has returned). The destructor does `Stop`.
+// Stopping in order (what the test server does on SIGINT):
+//   1. `StopAccepting`: no new device connection is taken; devices not yet taken stay in the
+//      listen queue and are refused with it, before anything of theirs is stored.
+//   2. `Drain`: the requests in flight finish with every service still serving, so each taken
+//      connection is answered as usual (status 0 with all its files stored). Near the end of
+//      the bound (its last fifth, at most 1 s) the gateway's reads are cut: a device still
+//      sending is refused without anything stored and a request read whole after it is not
+//      sent on (gw/app `CutReads`), so what is stored is what is answered, and a device's
+//      resend stores no file twice. The rest of the bound is left to the requests sent on.
+//   3. `Stop`: the bus services unsubscribe and every service thread is joined.
+// The destructor does `Stop`.
 //
-// Ownership: `Operator` owns the service records and their threads; the caller owns the
-// listener and shares it. One `Operator` at a time per process (the bus services share the
-// process's interrupt).
+// Ownership: `Operator` owns the service records, their notifier and their threads; the caller
+// owns the listener and shares it.
 // Thread safety: `StopAccepting`, `Drain` and the accessors may be called from any thread;
 // `Stop` from one thread.
 #pragma once
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "orvane/api/handler/sync_state.h"
+#include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/netio/accept.h"
@@ -69,9 +76,10 @@ struct Settings {
   std::string Storage = "storage";
   // The operator API's sync-state hook (the test server's page); may be empty.
   ::orvane::api::handler::SyncStateHandler SyncStateHandler;
-  // The gateway's frame cap and write deadline.
+  // The gateway's frame cap, write deadline and bound on the device connections served at once.
   int MaxMessageSize = ::orvane::gw::app::kDefaultMaxMessageSize;
   std::chrono::milliseconds WriteTimeout = ::orvane::gw::app::kDefaultWriteTimeout;
+  int MaxConnections = ::orvane::gw::app::kDefaultMaxConnections;
   // The bus, the key service and the state stub; made when absent (a fresh in-process bus, the
   // test key service, the fixed drive state).
   std::shared_ptr<service::localBus> Bus;
@@ -99,17 +107,24 @@ class Operator {
   // Closes the device listener: the gateway takes no new connection and its `Run` returns.
   void StopAccepting();
   // Waits until the gateway's connections and the bus's handler threads have ended, at most
-  // `timeout` in all; true when nothing runs any more.
+  // `timeout` in all, cutting the gateway's reads near its end (above); true when nothing runs
+  // any more.
   bool Drain(std::chrono::milliseconds timeout);
-  // Stops accepting, wakes the bus services still waiting (the process's interrupt) and joins
-  // every service thread. Calling it again does nothing.
+  // Stops accepting, ends the bus services (they unsubscribe) and joins every service thread.
+  // Calling it again does nothing.
   void Stop();
+  // For the end of the process, after `Stop`: the worker threads of the gateway, the bus and the
+  // services (process-wide: pubsub::ServiceTasks) end as soon as they are idle, so none is left
+  // to end while the process tears its libraries down; true when none is left within `timeout`.
+  bool Retire(std::chrono::milliseconds timeout);
 
  private:
   explicit Operator(Settings s) : settings_(std::move(s)) {}
   struct Services;
 
   Settings settings_;
+  // What the bus services wait for; outlives their threads.
+  std::unique_ptr<::orvane::bus::pubsub::Interrupt> stop_ = std::make_unique<::orvane::bus::pubsub::Interrupt>();
   std::shared_ptr<::orvane::gw::app::App> gateway_;
   std::shared_ptr<Services> services_;
   std::vector<std::string> names_;

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
+#include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/app/device_test.h"
 
@@ -17,30 +20,107 @@ namespace {
 using namespace std::chrono_literals;
 namespace devicetest = ::orvane::gw::app::devicetest;
 namespace testenv = ::orvane::common::lib::testenv;
+namespace pubsub = ::orvane::bus::pubsub;
+using Bytes = std::vector<std::uint8_t>;
 
-TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
-  testenv::TempDir dir;
+Settings Defaults(const testenv::TempDir& dir) {
   Settings s;
   s.Listener = netio::Listener::Listen("127.0.0.1:0").value();
   s.Bind = "127.0.0.1:0";
   s.Storage = dir.Path() + "/storage";
-  auto op = Operator::Start(s).value();
+  return s;
+}
 
-  // The table order, with the processors that are bound in this build.
-  const auto& names = op->Started();
-  ASSERT_GE(names.size(), 7u);
-  EXPECT_EQ((std::vector<std::string>(names.begin(), names.begin() + 5)),
-            (std::vector<std::string>{"gw", "api", "legacy-api", "fm", "sender"}));
-  EXPECT_EQ(names.back(), "errors");
-  EXPECT_NE(std::find(names.begin(), names.end(), "full-receipt20"), names.end());
-  const std::vector<std::string> order = {"zreport0",      "zreport1",      "zreport2",      "short-receipt0",
-                                          "short-receipt1", "short-receipt2", "full-receipt4", "full-receipt5",
-                                          "full-receipt6",  "full-receipt7",  "full-receipt8", "full-receipt9",
-                                          "full-receipt10", "full-receipt20"};
-  std::size_t at = 0;
-  for (std::size_t i = 5; i + 1 < names.size(); ++i) {
-    while (at < order.size() && order[at] != names[i]) ++at;
-    EXPECT_LT(at, order.size()) << names[i] << " out of order";
+// Waits until `f` holds, at most 10 s.
+template <class F>
+bool Eventually(F f) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    if (f()) return true;
+  }
+  return f();
+}
+
+// Reads what the gateway sends on `fd` until it closes.
+Bytes ReadToEnd(int fd) {
+  netio::FdStream s(fd);
+  s.SetReadDeadline(netio::FdStream::Clock::now() + 20s);
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto [n, err] = s.Read(buf);
+    out.insert(out.end(), buf, buf + n);
+    if (!err.IsNil()) return out;
+  }
+}
+
+// The files under `dir`, recursively.
+std::vector<std::string> FilesUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path().string());
+  }
+  return out;
+}
+
+// The twenty services in the table's order, each processor on the subjects of its row (and
+// nothing on a subject outside the table), and a device answered through the gateway, the API
+// service and the state stub.
+TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
+  testenv::TempDir dir;
+  auto op = Operator::Start(Defaults(dir)).value();
+
+  EXPECT_EQ(op->Started(), (std::vector<std::string>{
+                               "gw",             "api",            "legacy-api",     "fm",
+                               "sender",         "zreport0",       "zreport1",       "zreport2",
+                               "short-receipt0", "short-receipt1", "short-receipt2", "full-receipt4",
+                               "full-receipt5",  "full-receipt6",  "full-receipt7",  "full-receipt8",
+                               "full-receipt9",  "full-receipt10", "full-receipt20", "errors",
+                           }));
+
+  std::map<std::string, std::vector<std::string>> subjects = {
+      {"zreport0", {"zreport.encrypted.0"}},
+      {"zreport1", {"zreport.encrypted.1"}},
+      {"zreport2", {"zreport.encrypted.2"}},
+      {"short-receipt0", {"receipt.encrypted.short.0"}},
+      {"short-receipt1", {"receipt.encrypted.short.1"}},
+      {"short-receipt2", {"receipt.encrypted.short.2"}},
+      {"full-receipt4",
+       {"receipt.encrypted.full.1", "receipt.plain.advance.1", "receipt.plain.credit.1", "receipt.plain.lost.1"}},
+      {"full-receipt20",
+       {"receipt.encrypted.purchase.20", "receipt.encrypted.advance.20", "receipt.encrypted.credit.20"}},
+      // The API services, the state stub and the file saver.
+      {"api", {"message6.request", "message5.request"}},
+      {"legacy-api", {"message4.request", "message3.request"}},
+      {"fm", {"fm.info.state.UZ000000000001"}},
+      {"sender", {"sender.file.save"}},
+  };
+  for (int k = 5; k <= 10; ++k) {
+    const std::string K = std::to_string(k);
+    subjects["full-receipt" + K] = {"receipt.encrypted.full." + K, "receipt.plain.advance." + K,
+                                    "receipt.plain.credit." + K, "receipt.plain.lost." + K};
+  }
+  // Each answers there (the processors, having no request they can decode, with an "error"
+  // header): it is subscribed there.
+  for (const auto& [service, list] : subjects) {
+    for (const std::string& subject : list) {
+      SCOPED_TRACE(service + " on " + subject);
+      auto m = op->Bus()->Message(subject);
+      m->SetBody({0x05, 0x00, 0x00, 0x00, 0x01});
+      auto reply = m->Call(10s);
+      ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+      if (service.find("receipt") != std::string::npos || service.starts_with("zreport")) {
+        EXPECT_NE((*reply)->GetHeader("error"), "");
+      }
+    }
+  }
+  for (const char* none : {"receipt.encrypted.full.0", "receipt.encrypted.full.ext.0", "receipt.encrypted.full.20",
+                           "zreport.encrypted.3"}) {
+    auto reply = op->Bus()->Message(none)->Call(10s);
+    ASSERT_FALSE(reply.has_value()) << none;
+    EXPECT_TRUE(service::IsSubjectError(reply.error(), service::ErrNoHandler)) << reply.error().Text();
   }
 
   // A file of a type no processor takes: the gateway, the API service and the state stub
@@ -51,21 +131,82 @@ TEST(TestServerWiring, StartsTheServicesInTableOrderAndAnswersADevice) {
   EXPECT_EQ(reply.Frame->StatusInfo->StatusCode, 0);
   ASSERT_EQ(reply.Frame->AckFiles.size(), 1u);
   EXPECT_EQ(reply.Frame->AckFiles[0].Status, 3);
+  op->Stop();
+  op->Stop();
+}
 
-  // Stopping: no new connection is taken; a connection in flight is waited for.
-  ASSERT_TRUE(op->Gateway().Wait(10s));  // the exchange above has ended
-  const int slow = netio::DialTCP(op->Addr(), 5s).value();
-  const std::uint8_t first = 6;
-  ASSERT_EQ(::send(slow, &first, 1, MSG_NOSIGNAL), 1);
-  for (int i = 0; i < 10000 && op->Gateway().Running() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(op->Gateway().Running(), 1);
+// A device that connected before the services were up waits in the listen queue and is served
+// once they are: the gateway takes no connection before every bus service has subscribed.
+TEST(TestServerWiring, ADeviceWaitingBeforeTheStartIsServed) {
+  testenv::TempDir dir;
+  Settings s = Defaults(dir);
+  const Bytes request = devicetest::Request6({0x63});
+  const int early = netio::DialTCP(s.Listener->Addr(), 5s).value();
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  auto op = Operator::Start(s).value();
+  const auto answer = devicetest::DecodeResponse(ReadToEnd(early));
+  ::close(early);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->StatusInfo.has_value());
+  EXPECT_EQ(answer->StatusInfo->StatusCode, 0);
+  ASSERT_EQ(answer->AckFiles.size(), 1u);
+  EXPECT_EQ(answer->AckFiles[0].Status, 3);
+  op->Stop();
+}
+
+// The stop in order: after the listener is closed (and whatever interrupts the process) the
+// services still serve the connection taken, which is answered as usual; a device not taken is
+// refused; then the services end.
+TEST(TestServerWiring, StoppingAnswersTheConnectionsTakenWithTheServicesStillServing) {
+  testenv::TempDir dir;
+  auto op = Operator::Start(Defaults(dir)).value();
+  const Bytes request = devicetest::Request6({0x63, 0x64});
+  const int taken = netio::DialTCP(op->Addr(), 5s).value();
+  ASSERT_EQ(::send(taken, request.data(), request.size() - 1, MSG_NOSIGNAL), static_cast<ssize_t>(request.size() - 1));
+  ASSERT_TRUE(Eventually([&] { return op->Gateway().Running() == 1; }));
+
   op->StopAccepting();
-  EXPECT_FALSE(op->Drain(200ms));
-  ::close(slow);
-  EXPECT_TRUE(op->Drain(10s));
+  pubsub::Interrupts().Notify();  // as a SIGINT: the services wait for the Operator, not for it
+  std::optional<bool> drained;
+  std::thread drain([&] { drained = op->Drain(60s); });
   EXPECT_FALSE(netio::DialTCP(op->Addr(), 1s).has_value());
+
+  ASSERT_EQ(::send(taken, &request.back(), 1, MSG_NOSIGNAL), 1);
+  const auto answer = devicetest::DecodeResponse(ReadToEnd(taken));
+  ::close(taken);
+  drain.join();
+  EXPECT_EQ(drained, std::optional<bool>(true));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->StatusInfo.has_value());
+  EXPECT_EQ(answer->StatusInfo->StatusCode, 0);
+  ASSERT_EQ(answer->AckFiles.size(), 2u);
+  EXPECT_EQ(answer->AckFiles[0].Status, 3);
+  EXPECT_EQ(answer->AckFiles[1].Status, 3);
   op->Stop();
+}
+
+// A device still sending when the drain's bound comes near is cut off before anything of its
+// request reaches the services: it is answered 101, and the drain ends within its bound.
+TEST(TestServerWiring, ADeviceStillSendingIsCutOffBeforeTheBound) {
+  testenv::TempDir dir;
+  Settings s = Defaults(dir);
+  auto op = Operator::Start(s).value();
+  const Bytes request = devicetest::Request6({0x63});
+  const int slow = netio::DialTCP(op->Addr(), 5s).value();
+  ASSERT_EQ(::send(slow, request.data(), 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(Eventually([&] { return op->Gateway().Running() == 1; }));
+  op->StopAccepting();
+  const auto start = std::chrono::steady_clock::now();
+  (void)op->Drain(2s);  // the reads are cut 400 ms before its end
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the bound, and room for a loaded machine
+  EXPECT_TRUE(op->Gateway().Wait(10s));
+  const auto answer = devicetest::DecodeResponse(ReadToEnd(slow));
+  ::close(slow);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->StatusInfo.has_value());
+  EXPECT_EQ(answer->StatusInfo->StatusCode, 101);
   op->Stop();
+  EXPECT_TRUE(FilesUnder(s.Storage).empty());
 }
 
 TEST(TestServerWiring, RefusesMissingSettings) {

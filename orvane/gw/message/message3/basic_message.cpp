@@ -10,6 +10,7 @@
 #include "orvane/common/lib/codec/crc32.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
+#include "orvane/gw/message/frame.h"
 #include "orvane/gw/message/message3/layout.h"
 
 namespace orvane::gw::message::message3 {
@@ -279,8 +280,11 @@ codec::IOResult BasicMessage::Read(codec::Reader& r, int max_size) {
     if (max_size > 0 && total > static_cast<std::size_t>(max_size)) {
       return {count, errors::Errorf("too big message data size %v, limit %v", total, max_size)};
     }
-    datas_.assign(total, 0);
-    if (auto res = crc.Read(datas_); !res.second.IsNil()) return failed(res.second, "failed to read receipt data");
+    // In steps: the data held follows the bytes received, not the sizes announced.
+    datas_.clear();
+    if (auto res = ReadAppend(crc, total, datas_); !res.second.IsNil()) {
+      return failed(res.second, "failed to read receipt data");
+    }
     accept(total, "ReceiptData", "");
   }
 

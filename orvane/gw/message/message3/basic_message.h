@@ -19,13 +19,15 @@
 //   bad terminal id or local time   the decoder's error, "failed to read terminal id value" /
 //                                   "failed to read local time value"
 //   a record size of 0              "bad size value %v", after all sizes were read
-//   sizes adding up above the cap   "too big message data size %v, limit %v", before memory
-//                                   is taken for the data (max_size <= 0: no cap beyond the
-//                                   layout's own 16,711,425 bytes)
+//   sizes adding up above the cap   "too big message data size %v, limit %v", before any
+//                                   data is read (max_size <= 0: no cap beyond the layout's
+//                                   own 16,711,425 bytes)
 //   checksum differs                "got crc32 %08x but calculated crc32 %08x" (received
 //                                   first); the message is complete and CRC32() is the
 //                                   received checksum
-// An unexpected fault inside Write or the reader (an exception) comes back as an error.
+// The record data is taken in steps (message::ReadAppend): the memory it holds follows the
+// bytes received, never the sizes announced. An unexpected fault inside Write or the reader (an
+// exception) comes back as an error.
 //
 // Annotated dump: Write and the reader make a fresh dump titled "MESSAGE_V3"/"MESSAGE_V4" with
 // one block per field ("Version", "SenderID", "TerminalID", "LocalTime", format 4's

@@ -26,8 +26,8 @@
 //
 // Limits: the writer refuses more than 255 records or a record of more than 65535 bytes before
 // writing anything, and writes at most 255 bytes of a server message (with the length 255).
-// The reader refuses a size of 0 and, given a cap, a size sum above it before taking memory for
-// the data.
+// The reader refuses a size of 0 and, given a cap, a size sum above it before reading the data;
+// it takes the data in steps, so its memory follows the bytes received.
 #pragma once
 
 #include <cstddef>

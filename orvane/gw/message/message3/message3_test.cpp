@@ -347,6 +347,40 @@ TEST(Message3Read, SizeCapBeforeAllocation) {
   EXPECT_EQ(e2.Text(), "too big message data size 16, limit 15");
 }
 
+// The record data follows the bytes received: a message that declares 128 records of 65535
+// bytes and sends a hundred holds about a hundred; a whole batch of 128 records of 16,400 bytes
+// (more than 2 MiB) is read without a cap.
+TEST(Message3Read, DataFollowsTheBytesReceived) {
+  {
+    Bytes wire = Cat({{0x03, 0x01, 0x00}, kTerminal, kTime, {128}, Bytes(128, 1)});
+    for (int i = 0; i < 128; ++i) wire.insert(wire.end(), {0xFF, 0xFF});
+    wire.insert(wire.end(), 100, 0x5A);
+    auto [m, count, err] = ReadBack(wire);
+    EXPECT_EQ(err.Text(), "unexpected EOF");
+    EXPECT_EQ(count, wire.size() - 1 - 100);  // the data is not a field read in full
+    EXPECT_LE(BasicMessageTestPeer::DataCapacity(m), 200u);
+    EXPECT_EQ(m.ReceiptData(0).size(), 0u);  // not all of record 0 came
+  }
+  {
+    std::vector<Rec> recs;
+    for (int i = 0; i < 128; ++i) {
+      Bytes data(16400);
+      for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(i + k);
+      recs.push_back({static_cast<std::uint8_t>(i % 7), std::move(data)});
+    }
+    const Bytes wire = Wire(7, recs);
+    ASSERT_GT(wire.size(), 2u << 20);
+    auto [m, count, err] = ReadBack(wire);
+    ASSERT_TRUE(err.IsNil()) << errors::Detailed(err);
+    EXPECT_EQ(count, wire.size() - 1);
+    ASSERT_EQ(m.ReceiptCount(), 128);
+    for (int i = 0; i < 128; ++i) {
+      EXPECT_EQ(Bytes(m.ReceiptData(i).begin(), m.ReceiptData(i).end()), recs[static_cast<std::size_t>(i)].data) << i;
+    }
+    EXPECT_LE(BasicMessageTestPeer::DataCapacity(m), 128u * 16400u);
+  }
+}
+
 TEST(Message3Text, StringAndVerbs) {
   auto [m, count, err] = ReadBack(Wire(0x1234, {{1, Hex("aa bb cc")}, {12, Hex("01")}}));
   ASSERT_TRUE(err.IsNil()) << errors::Detailed(err);

@@ -8,6 +8,7 @@
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/common/lib/netio/accept.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/stacktrace/stacktrace.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "orvane/test-server/wiring/wiring.h"
 #include "quorvel/cmd/command/command.h"
@@ -101,9 +102,13 @@ errors::Result<void> Run(const Options& o) {
   settings.Bind = o.Listen;
   settings.ReadTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.ReadTimeout);
   settings.MessageProcessDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(o.MessageProcessDeadline);
+  settings.MaxConnections = o.MaxConnections;
   settings.Storage = o.Storage;
   settings.SyncStateHandler = [page](SyncStateInfo in) { return page->SyncStateHandler(std::move(in)); };
   settings.Bus = bus;
+  // Every failure report renders a stack: the program's tables are read while the services
+  // start, one copy for all, before the first device is taken.
+  ::orvane::common::lib::stacktrace::Prepare();
   auto op = wiring::Operator::Start(std::move(settings));
   if (!op) {
     stopPage();
@@ -112,14 +117,16 @@ errors::Result<void> Run(const Options& o) {
 
   interrupts.Wait(epoch);
   logger::Infof("interrupted: draining the requests in flight");
-  // No new device connections; the bus services have dropped their subscriptions on the same
-  // interrupt, so what still runs is what was in flight.
+  // No new device connections; the requests taken finish with the services still serving them;
+  // then the services end.
   (*op)->StopAccepting();
   stopPage();
   if (!(*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound))) {
     logger::Warnf("requests still running after %v: stopping anyway", FormatDuration(kDrainBound));
   }
   (*op)->Stop();
+  // No worker thread is left to end while the process tears its libraries down.
+  if (!(*op)->Retire(std::chrono::seconds(1))) logger::Warnf("worker threads still running at exit");
   return {};
 }
 
@@ -131,6 +138,9 @@ void Add(CLI::App* devtool) {
   app->add_option("--api", o->API, "TCP-address of API")->capture_default_str();
   AddDuration(app, "-t,--read-timeout", &o->ReadTimeout, "Client read timeout", "30s");
   AddDuration(app, "-d,--message-process-deadline", &o->MessageProcessDeadline, "Message process deadline", "30s");
+  app->add_option("--max-connections", o->MaxConnections, "Device connections served at once")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
   app->add_option("-s,--storage", o->Storage, "Storage directory")->capture_default_str();
   AddLogLevel(app, &o->LogLevel);
   command::SetRun(app, [o]() -> errors::Result<void> { return Run(*o); });

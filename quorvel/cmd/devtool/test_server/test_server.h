@@ -12,6 +12,8 @@
 //       --api                       "127.0.0.1:13448"  the sync-state page (empty: none)
 //   -t, --read-timeout              30s                one deadline for reading a device connection
 //   -d, --message-process-deadline  30s                the wait for each bus answer
+//       --max-connections           1000               device connections served at once; past
+//                                                      it new ones wait in the listen queue
 //   -s, --storage                   "storage"          where documents and errors are stored
 //   -e, --log-level                 4
 //
@@ -22,12 +24,16 @@
 // terminal id is let through with the fixed test keys); then the page port (fatal "failed to
 // listen network: %+v"), logged as "api: http://%v/" with the option text; with an empty
 // `api` no page is served ("api: none: the sync-state page is off") and the sync-state answers
-// change nothing.
+// change nothing. Devices that connect while the services start wait in the listen queue: the
+// gateway takes the first connection once every operator service has subscribed.
 //
-// SIGINT ends it: the device port stops accepting, the operator services drop their
-// subscriptions, and the requests in flight get a bounded drain (`kDrainBound`) to finish what
-// they store; then the process exits with status 0. Nothing else is saved; the page state is
-// lost.
+// SIGINT ends it, in this order: the device port stops accepting (devices not yet taken stay in
+// the listen queue and are refused with it, nothing of theirs stored); the requests in flight
+// finish with every operator service still serving, within `kDrainBound` (near its end a device
+// still sending is cut off before anything of its request is stored: orvane/test-server/wiring);
+// then the services drop their subscriptions and the process exits with status 0. So every
+// request taken is answered as usual with its files stored, and a device's resend of any other
+// stores no file twice. Nothing else is saved; the page state is lost.
 //
 // Thread safety: start-up and the wait for SIGINT on the main thread; each service, the page
 // server and every device connection on threads of their own.
@@ -53,6 +59,7 @@ struct Options {
   std::string API = "127.0.0.1:13448";
   std::chrono::nanoseconds ReadTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds MessageProcessDeadline = std::chrono::seconds(30);
+  int MaxConnections = 1000;
   std::string Storage = "storage";
   unsigned LogLevel = ::orvane::common::lib::logger::InfoLevel;
 };

@@ -1,15 +1,24 @@
 // The command with the real executable: option checks before anything is opened, a taken
 // device or page port, the start-up lines, the page on its port, and SIGINT (also when the
-// process inherited it as ignored, as a job started with "&" by a script does).
+// process inherited it as ignored, as a job started with "&" by a script does), with device
+// requests in flight: real drive files from the emulated drive (quorvel/sender/load).
 #include "quorvel/cmd/devtool/test_server/test_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
+#include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "orvane/common/lib/codec/stream.h"
+#include "orvane/common/lib/netio/fd_stream.h"
 #include "orvane/common/lib/netio/net.h"
 #include "quorvel/e2e/fixture_test.h"
+#include "quorvel/sender/load/load.h"
 
 namespace quorvel::cmd::devtool::test_server {
 namespace {
@@ -39,6 +48,7 @@ TEST(TestServerCommand, BadOptionsStopBeforeAnythingIsOpened) {
       {{"-l", "127.0.0.1:0", "-s", storage, "-t", "30"}, "time: missing unit in duration \"30\""},
       {{"-l", "127.0.0.1:0", "-s", storage, "--message-process-deadline", "soon"}, "time: invalid duration"},
       {{"-l", "127.0.0.1:0", "-s", storage, "-e", "256"}, "log-level"},
+      {{"-l", "127.0.0.1:0", "-s", storage, "--max-connections", "0"}, "--max-connections"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -128,6 +138,127 @@ TEST(TestServerCommand, EmptyPageAddressRunsWithoutThePage) {
   p.Signal(SIGINT);
   EXPECT_EQ(ExitStatus(p.Wait()), 0) << p.Output();
   EXPECT_EQ(p.Output().find("missing port"), std::string::npos) << p.Output();
+}
+
+// Connections waiting in the accept queue of the TCP socket listening on 127.0.0.1:`port` (the
+// rx_queue Linux shows for a listening socket in /proc/net/tcp); -1 when there is none.
+int ListenQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, addr, remote, state, queues;
+    f >> slot >> addr >> remote >> state >> queues;
+    if (addr != local || state != "0A") continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// Reads until the server closes, at most 30 s.
+std::vector<std::uint8_t> ReadToEnd(int fd) {
+  ::orvane::common::lib::netio::FdStream s(fd);
+  s.SetReadDeadline(::orvane::common::lib::netio::FdStream::Clock::now() + std::chrono::seconds(30));
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto [n, err] = s.Read(buf);
+    out.insert(out.end(), buf, buf + n);
+    if (!err.IsNil()) return out;
+  }
+}
+
+// The stored files' names under `storage`.
+std::set<std::string> StoredNames(const std::string& storage) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(storage, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+// SIGINT while devices are sending: every connection the server took before it is answered as
+// usual, status 0 with an acknowledgement per file, and all its files are stored; a device that
+// comes after it is refused; a device still sending near the end of the drain bound is answered
+// 101 and none of its files is stored (its resend will store them once); then the server exits
+// with status 0 within the bound.
+TEST(TestServerCommand, SIGINTAnswersEveryRequestTakenWithItsFilesStored) {
+  namespace load = ::quorvel::sender::load;
+  auto files = load::MakeFiles(16);
+  ASSERT_TRUE(files.has_value()) << files.error().Text();
+  auto requests = load::MakeRequests(*files, 8, 2);
+  ASSERT_TRUE(requests.has_value()) << requests.error().Text();
+  ASSERT_EQ(requests->size(), 6u);
+  const std::span<const load::Prepared> taken = std::span(*requests).first(5);
+  const load::Prepared& cut = requests->back();
+
+  TempDir dir;
+  const std::string storage = dir.Path() + "/storage";
+  const std::string listening = "test-server is listening on tcp address: ";
+  Process server(Command({"-l", "127.0.0.1:0", "--api", "127.0.0.1:" + std::to_string(FreePort()), "-s", storage}));
+  const std::string address = ::quorvel::e2e::AfterInLine(server.WaitFor(listening), listening);
+  ASSERT_FALSE(address.empty()) << server.Output();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+
+  // Each device holds back the last byte of its request; one more sends only its first bytes.
+  std::vector<int> devices;
+  for (const load::Prepared& r : taken) {
+    const auto bytes = r.Frame.Bytes();
+    const int fd = netio::DialTCP(address, std::chrono::seconds(5)).value();
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size() - 1, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size() - 1));
+    devices.push_back(fd);
+  }
+  const int slow = netio::DialTCP(address, std::chrono::seconds(5)).value();
+  ASSERT_EQ(::send(slow, cut.Frame.Bytes().data(), 10, MSG_NOSIGNAL), 10);
+  // Every connection taken by the server: none waits in its accept queue.
+  for (int i = 0; i < 10000 && ListenQueue(port) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(ListenQueue(port), 0);
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  server.Signal(SIGINT);
+  ASSERT_NE(server.WaitFor("interrupted: draining the requests in flight"), "") << server.Output();
+  // The device port closes right after that line: a device coming now is refused.
+  bool late_refused = false;
+  for (int i = 0; i < 1000 && !late_refused; ++i) {
+    auto late = netio::DialTCP(address, std::chrono::seconds(1));
+    late_refused = !late.has_value();
+    if (late) ::close(*late);
+    if (!late_refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(late_refused);
+
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(taken[i].Describe());
+    const auto bytes = taken[i].Frame.Bytes();
+    ASSERT_EQ(::send(devices[i], &bytes.back(), 1, MSG_NOSIGNAL), 1);
+    const auto raw = ReadToEnd(devices[i]);
+    ::close(devices[i]);
+    ::orvane::common::lib::codec::BytesReader r(raw);
+    ::orvane::gw::message::Message6 answer;
+    auto [n, err] = answer.Read(r, -1, false);
+    ASSERT_TRUE(err.IsNil()) << err.Text() << " " << raw.size();
+    auto checked = load::CheckAnswer(taken[i], answer);
+    EXPECT_TRUE(checked.has_value()) << checked.error().Text();
+  }
+  const auto refused = ReadToEnd(slow);
+  ::close(slow);
+  ::orvane::common::lib::codec::BytesReader r(refused);
+  ::orvane::gw::message::Message6 answer;
+  ASSERT_TRUE(answer.Read(r, -1, false).second.IsNil()) << refused.size();
+  EXPECT_EQ(answer.TlvBody, (std::vector<std::uint8_t>{0x81, 0x06, 0x01, 0x01, 101, 0x02, 0x01, 0x00}));
+
+  EXPECT_EQ(ExitStatus(server.Wait()), 0) << server.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, kDrainBound + std::chrono::seconds(5));  // room for a loaded machine
+  const auto problems = load::CheckStored(storage, taken);
+  std::string text;
+  for (const auto& p : problems) text += p + "\n";
+  EXPECT_TRUE(problems.empty()) << text;
+  const auto stored = StoredNames(storage);
+  for (const load::SentFile& f : cut.Files) EXPECT_FALSE(stored.contains(f.StoredName)) << f.StoredName;
 }
 
 TEST(TestServerCommand, WarnsWhenTheDevicePortIsNotLoopback) {

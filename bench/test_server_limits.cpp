@@ -1,0 +1,430 @@
+// The test server's gateway against devices that lie, send the largest batches, or are cut off by
+// a stop; the release executable (`quorvel devtool test-server` on loopback, its storage in a
+// scratch directory), one run each:
+//
+//   hostile  64 connections that announce a 2 MiB frame (06 8A FF FF 7F) and send nothing more:
+//            the server's resident memory idle and while they are held (goal: at most 16 MB
+//            more), when each is closed (goal: at the read deadline, 30 s), and a good device's
+//            exchange (a format-6 request of one file) idle and meanwhile (median of 20 each;
+//            goal: as fast).
+//   batch    a format-3 and a format-4 batch of 128 entries of 16,400 bytes: the answer (goal:
+//            taken, or refused for its content by the test server's drive state, never for its
+//            size).
+//   stop     30 devices with a request of 8 good files each (from the emulated drive), in two
+//            runs: "held", every connection taken and its request all but sent when SIGINT
+//            comes (the last bytes follow it), and "burst", SIGINT right after 30 requests
+//            were sent at once. Goals: exit 0 within 6 s; every request whose connection was
+//            taken is answered 0 with all its files stored; no file of any other request
+//            stored (so its resend stores none twice).
+//
+// Run as `test_server_limits [executable]` (default: the release build's quorvel).
+//
+// Exit status 1 when a run breaks (an answer of another kind, a file stored for a request not
+// answered 0); goals missed are printed, not failed.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "bench/bench_process.h"
+#include "orvane/common/lib/codec/stream.h"
+#include "orvane/common/lib/codec/terminal_id.h"
+#include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/netio/fd_stream.h"
+#include "orvane/common/lib/netio/net.h"
+#include "orvane/gw/message/frame.h"
+#include "orvane/gw/message/message3/message3.h"
+#include "orvane/gw/message/message4/message4.h"
+#include "orvane/gw/message/message6/message6.h"
+#include "quorvel/sender/load/load.h"
+
+namespace {
+
+namespace bp = bench_process;
+namespace load = quorvel::sender::load;
+namespace netio = orvane::common::lib::netio;
+namespace codec = orvane::common::lib::codec;
+namespace message = orvane::gw::message;
+namespace m3 = orvane::gw::message::message3;
+namespace m4 = orvane::gw::message::message4;
+namespace m6 = orvane::gw::message::message6;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+bool broken = false;
+
+void Broken(const std::string& why) {
+  broken = true;
+  std::printf("  BROKEN: %s\n", why.c_str());
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Server {
+  pid_t Pid = -1;
+  std::string Address, Storage, Log;
+};
+
+// The executable measured: the release build's, or the one named on the command line.
+std::string executable = ORV_QUORVEL_BIN;
+
+// A loopback port that was free a moment ago.
+int FreePort() {
+  const int fd = netio::ListenTCP("127.0.0.1:0").value();
+  const std::string addr = netio::LocalAddr(fd);
+  ::close(fd);
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+Server StartServer(const std::string& dir, const std::string& name) {
+  Server s;
+  s.Storage = dir + "/" + name;
+  s.Log = dir + "/" + name + ".log";
+  const int page = FreePort();
+  s.Pid = bp::Spawn({executable, "devtool", "test-server", "-l", "127.0.0.1:0", "--api",
+                     "127.0.0.1:" + std::to_string(page), "-s", s.Storage},
+                    s.Log);
+  s.Address = bp::WaitLine(s.Log, "test-server is listening on tcp address: ", s.Pid);
+  return s;
+}
+
+double Exchange(const std::string& address, const Bytes& request);
+Bytes GoodRequest();
+
+// Until the operator services have subscribed, the gateway has no one to send a request to.
+void WaitServing(const Server& s) {
+  const auto until = Clock::now() + 30s;
+  while (Exchange(s.Address, GoodRequest()) < 0) {
+    if (Clock::now() > until) bp::Die("the test server does not answer");
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// Connections waiting in the accept queue of the socket listening on 127.0.0.1:`port`.
+int ListenQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, addr, remote, state, queues;
+    f >> slot >> addr >> remote >> state >> queues;
+    if (addr == local && state == "0A") return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
+}
+
+// Everything the server sends until it closes (or `limit`); `error` tells a reset or a deadline.
+struct Read {
+  Bytes Raw;
+  std::string Error;
+};
+Read ReadToEnd(int fd, std::chrono::milliseconds limit = 60s) {
+  netio::FdStream s(fd);
+  s.SetReadDeadline(netio::FdStream::Clock::now() + limit);
+  Read out;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto [n, err] = s.Read(buf);
+    out.Raw.insert(out.Raw.end(), buf, buf + n);
+    if (!err.IsNil()) {
+      if (!orvane::common::lib::errors::Is(err, codec::ErrEOF)) out.Error = err.Text();
+      return out;
+    }
+  }
+}
+
+std::optional<message::Message6> Frame6(const Bytes& raw) {
+  codec::BytesReader r(raw);
+  message::Message6 m;
+  if (!m.Read(r, -1, false).second.IsNil()) return std::nullopt;
+  return m;
+}
+
+// A format-6 request of one file of type 0x63 (no processor: answered 0 with acknowledgement 3).
+Bytes GoodRequest() {
+  m6::Request r;
+  r.TerminalID = codec::NewTerminalIDFromString("UZ123456789012").value();
+  r.LocalTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  r.Files.push_back(m6::File{.Type = 0x63, .Version = 1, .Body = {1, 2, 3}});
+  auto f = r.Frame(6).value();
+  return Bytes(f.Bytes().begin(), f.Bytes().end());
+}
+
+// One exchange's time, or a negative value when it was not answered 0.
+double Exchange(const std::string& address, const Bytes& request) {
+  const auto t0 = Clock::now();
+  auto fd = netio::DialTCP(address, 5s);
+  if (!fd) return -1;
+  netio::FdStream s(*fd);
+  s.SetWriteDeadline(netio::FdStream::Clock::now() + 10s);
+  (void)s.Write(request);
+  const Read got = ReadToEnd(*fd, 30s);
+  ::close(*fd);
+  const double ms = Ms(Clock::now() - t0);
+  auto m = Frame6(got.Raw);
+  if (!m) return -1;
+  return m->TlvBody.size() > 4 && m->TlvBody[4] == 0 ? ms : -1;
+}
+
+double MedianExchange(const std::string& address, int n) {
+  const Bytes req = GoodRequest();
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const double t = Exchange(address, req);
+    if (t < 0) {
+      Broken("a good device's exchange was not answered 0");
+      return -1;
+    }
+    ms.push_back(t);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// ---- hostile ----
+
+void Hostile(const std::string& dir) {
+  std::printf("hostile: 64 connections announcing 2 MiB (06 8A FF FF 7F), nothing more\n");
+  Server s = StartServer(dir, "hostile");
+  WaitServing(s);
+  const double idleMs = MedianExchange(s.Address, 20);
+  const long before = bp::RssKB(s.Pid);
+  const auto start = Clock::now();
+  std::vector<int> fds;
+  const std::uint8_t lie[] = {0x06, 0x8A, 0xFF, 0xFF, 0x7F};
+  for (int i = 0; i < 64; ++i) {
+    auto fd = netio::DialTCP(s.Address, 5s);
+    if (!fd) bp::Die("dial: " + fd.error().Text());
+    if (::send(*fd, lie, sizeof lie, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof lie)) bp::Die("send");
+    fds.push_back(*fd);
+  }
+  std::this_thread::sleep_for(2s);
+  const long held = bp::RssKB(s.Pid);
+  const double heldMs = MedianExchange(s.Address, 20);
+  const long peak = bp::PeakKB(s.Pid);
+  // Each is answered (101) and closed when its read deadline passes.
+  std::vector<double> closedAt;
+  std::vector<std::thread> readers;
+  std::mutex mu;
+  int answered101 = 0;
+  for (int fd : fds) {
+    readers.emplace_back([&, fd] {
+      const Read got = ReadToEnd(fd, 90s);
+      const double at = std::chrono::duration<double>(Clock::now() - start).count();
+      auto m = Frame6(got.Raw);
+      std::lock_guard l(mu);
+      closedAt.push_back(at);
+      if (m && m->TlvBody.size() > 4 && m->TlvBody[4] == 101) ++answered101;
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int fd : fds) ::close(fd);
+  std::sort(closedAt.begin(), closedAt.end());
+  const double grewMB = static_cast<double>(held - before) / 1024;
+  std::printf("  RSS idle %.1f MB, while held %.1f MB: +%.1f MB (peak %.1f MB); goal at most +16 MB: %s\n",
+              static_cast<double>(before) / 1024, static_cast<double>(held) / 1024, grewMB,
+              static_cast<double>(peak) / 1024, grewMB <= 16 ? "met" : "MISSED");
+  std::printf("  closed after %.2f .. %.2f s (read deadline 30 s), %d of 64 answered 101: %s\n", closedAt.front(),
+              closedAt.back(), answered101, closedAt.front() >= 29.5 && closedAt.back() <= 32 ? "met" : "MISSED");
+  std::printf("  a good device's exchange, median of 20: idle %.2f ms, while held %.2f ms\n", idleMs, heldMs);
+  const int st = bp::Stop(s.Pid, SIGINT, 10s);
+  if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) Broken("the server did not exit 0 on SIGINT");
+}
+
+// ---- batch ----
+
+void Batch(const std::string& dir) {
+  std::printf("batch: 128 entries of 16,400 bytes\n");
+  Server s = StartServer(dir, "batch");
+  WaitServing(s);
+  const auto tid = codec::NewTerminalIDFromString("UZ123456789012").value();
+  for (const std::uint8_t v : {3, 4}) {
+    codec::BufferWriter w;
+    auto fill = [&](auto m) {
+      for (int i = 0; i < 128; ++i) m.AddReceiptData(2, "", 0x200, Bytes(16400, static_cast<std::uint8_t>(i)));
+      if (!m.Write(w)) bp::Die("cannot write the batch");
+    };
+    if (v == 3) {
+      fill(m3::NewMessage(tid, 1));
+    } else {
+      fill(m4::NewMessage(tid, 1));
+    }
+    auto fd = netio::DialTCP(s.Address, 5s);
+    if (!fd) bp::Die("dial");
+    netio::FdStream out(*fd);
+    out.SetWriteDeadline(netio::FdStream::Clock::now() + 30s);
+    const auto t0 = Clock::now();
+    if (!out.Write(w.Bytes).second.IsNil()) bp::Die("send the batch");
+    const Read got = ReadToEnd(*fd, 60s);
+    ::close(*fd);
+    std::string what;
+    if (got.Raw.empty()) {
+      what = "closed unanswered (the legacy API refused the drive: applet version 0400)";
+    } else if (got.Raw[0] == 4) {
+      codec::BytesReader r{std::span<const std::uint8_t>(got.Raw).subspan(1)};
+      auto [m, n, err] = m4::ReadMessage(r, 0);
+      const auto text = m.ServerMessageData();
+      what = "server message type " + std::to_string(m.ServerMessageType()) + " \"" +
+             std::string(text.begin(), text.end()) + "\", " + std::to_string(m.ReceiptCount()) + " entries";
+    } else {
+      codec::BytesReader r{std::span<const std::uint8_t>(got.Raw).subspan(1)};
+      auto [m, n, err] = m3::ReadMessage(r, 0);
+      what = std::to_string(m.ReceiptCount()) + " entries";
+    }
+    const std::string text(got.Raw.begin(), got.Raw.end());
+    const bool bySize = text.find("too big") != std::string::npos || text.find("Data count") != std::string::npos;
+    std::printf("  format %d, %zu bytes: %s, in %.0f ms; %s\n", v, w.Bytes.size(), what.c_str(), Ms(Clock::now() - t0),
+                bySize ? "REFUSED FOR ITS SIZE" : "not refused for its size: met");
+    if (bySize) Broken("a legal batch refused for its size");
+  }
+  const std::string log = bp::ReadFile(s.Log);
+  for (const char* text : {"too big", "failed decode message"}) {
+    if (log.find(text) != std::string::npos) Broken(std::string("the log shows \"") + text + "\"");
+  }
+  bp::Stop(s.Pid, SIGINT, 10s);
+}
+
+// ---- stop ----
+
+struct Device {
+  int Fd = -1;
+  Read Got;
+  bool Dialed = false;
+};
+
+void Stop(const std::string& dir, const std::vector<load::Prepared>& requests, bool held) {
+  std::printf("stop, %s: %zu devices with 8 good files each\n", held ? "held" : "burst", requests.size());
+  Server s = StartServer(dir, held ? "held" : "burst");
+  WaitServing(s);
+  std::vector<Device> devs(requests.size());
+  std::vector<std::thread> threads;
+  Clock::time_point interrupted;
+  if (held) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      auto fd = netio::DialTCP(s.Address, 5s);
+      if (!fd) bp::Die("dial");
+      const auto b = requests[i].Frame.Bytes();
+      if (::send(*fd, b.data(), b.size() - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(b.size() - 1)) bp::Die("send");
+      devs[i] = {*fd, {}, true};
+    }
+    while (ListenQueue(Port(s.Address)) != 0) std::this_thread::sleep_for(1ms);
+    interrupted = Clock::now();
+    ::kill(s.Pid, SIGINT);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const auto b = requests[i].Frame.Bytes();
+        (void)::send(devs[i].Fd, &b.back(), 1, MSG_NOSIGNAL);
+        devs[i].Got = ReadToEnd(devs[i].Fd);
+      });
+    }
+  } else {
+    std::atomic<int> sent{0};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto fd = netio::DialTCP(s.Address, 5s);
+        if (!fd) {
+          ++sent;
+          devs[i].Got.Error = fd.error().Text();
+          return;
+        }
+        devs[i].Fd = *fd;
+        devs[i].Dialed = true;
+        netio::FdStream out(*fd);
+        out.SetWriteDeadline(netio::FdStream::Clock::now() + 10s);
+        (void)out.Write(requests[i].Frame.Bytes());
+        ++sent;
+        devs[i].Got = ReadToEnd(*fd);
+      });
+    }
+    while (sent.load() < static_cast<int>(requests.size())) std::this_thread::yield();
+    interrupted = Clock::now();
+    ::kill(s.Pid, SIGINT);
+  }
+  for (auto& t : threads) t.join();
+  int status = 0;
+  ::waitpid(s.Pid, &status, 0);
+  std::erase(bp::Children, s.Pid);
+  const double took = std::chrono::duration<double>(Clock::now() - interrupted).count();
+  for (auto& d : devs) {
+    if (d.Fd >= 0) ::close(d.Fd);
+  }
+
+  // Every stored file's name, as many times as it is stored.
+  std::multiset<std::string> stored;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(s.Storage, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) stored.insert(it->path().filename().string());
+  }
+  int answered = 0, unanswered = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto m = Frame6(devs[i].Got.Raw);
+    if (m) {
+      if (auto good = load::CheckAnswer(requests[i], *m); !good) {
+        Broken(requests[i].Describe() + ": " + good.error().Text());
+        continue;
+      }
+      ++answered;
+      const auto problems = load::CheckStored(s.Storage, std::span(requests).subspan(i, 1));
+      for (const auto& p : problems) Broken(p);
+    } else {
+      ++unanswered;
+      if (!devs[i].Got.Raw.empty()) Broken(requests[i].Describe() + ": an answer that is no frame");
+      for (const auto& f : requests[i].Files) {
+        if (stored.contains(f.StoredName)) Broken(f.StoredName + " stored for a request not answered 0");
+      }
+    }
+  }
+  for (const auto& name : stored) {
+    if (stored.count(name) > 1) Broken(name + " stored twice");
+  }
+  const bool exited0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::printf("  exit %s after %.2f s (goal: 0 within 6 s: %s); %d answered 0 with every file stored, %d not "
+              "taken (nothing of theirs stored)\n",
+              WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)).c_str() : "by signal", took,
+              exited0 && took <= 6 ? "met" : "MISSED", answered, unanswered);
+  if (held && unanswered > 0) Broken("a connection taken before SIGINT was not answered");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bp::ProgramName = "test_server_limits";
+  if (argc > 1) executable = argv[1];
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    namespace logger = orvane::common::lib::logger;
+    logger::Log().SetOutput(std::make_shared<logger::FdWriter>(::open("/dev/null", O_WRONLY | O_CLOEXEC), true));
+  }
+  const std::string dir = bp::MakeScratch("test_server_limits");
+  bp::Scratch = dir;
+
+  auto files = load::MakeFiles(160);
+  if (!files) bp::Die("making the drive's files: " + files.error().Text());
+  auto requests = load::MakeRequests(*files, 8, 20);
+  if (!requests || requests->size() < 60) bp::Die("not enough requests");
+  const std::vector<load::Prepared> first(requests->begin(), requests->begin() + 30);
+  const std::vector<load::Prepared> second(requests->begin() + 30, requests->begin() + 60);
+
+  Hostile(dir);
+  Batch(dir);
+  Stop(dir, first, true);
+  Stop(dir, second, false);
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (broken) {
+    std::printf("test_server_limits: BROKEN\n");
+    return 1;
+  }
+  return 0;
+}
