@@ -5,6 +5,8 @@
 # orvane_common_lib_tlv). DEPS name other packages by path, LIBS other link targets. The
 # package's *_test.cpp files join the test binary of its area; with ORV_TEST_PER_PACKAGE they
 # also get a binary of their own (<name>_test), which is handy while working on one package.
+# Under ThreadSanitizer with ORV_TEST_PER_PACKAGE only the tests of the packages matched by
+# ORV_TSAN_PACKAGES are built, in one binary (tsan_test).
 function(orv_target_name out path)
   string(REPLACE "/" "_" n "${path}")
   string(REPLACE "-" "_" n "${n}")
@@ -59,10 +61,10 @@ function(orv_package)
     set_property(GLOBAL APPEND PROPERTY ORV_TESTLIBS_${area} ${name} ${P_TEST_LIBS})
     set_property(GLOBAL APPEND PROPERTY ORV_AREAS ${area})
     if(ORV_TEST_PER_PACKAGE AND ORV_TSAN)
-      # Under ThreadSanitizer only the chosen packages' binaries (no area binaries).
+      # Under ThreadSanitizer only the chosen packages' tests, in one binary (tsan_test).
       if(rel MATCHES "${ORV_TSAN_PACKAGES}")
-        orv_test_binary(${name}_test "${tests}" "${name};${P_TEST_LIBS}" NO_BINARY)
-        set_property(GLOBAL APPEND PROPERTY ORV_TSAN_TESTS ${name}_test)
+        set_property(GLOBAL APPEND PROPERTY ORV_TSAN_SRCS ${tests})
+        set_property(GLOBAL APPEND PROPERTY ORV_TSAN_LIBS ${name} ${P_TEST_LIBS})
       endif()
     elseif(ORV_TEST_PER_PACKAGE)
       orv_test_binary(${name}_test "${tests}" "${name};${P_TEST_LIBS}" NO_BINARY)
@@ -103,6 +105,13 @@ function(orv_unity_batches out target sources)
     get_source_file_property(opts ${src} DIRECTORY ${dir} COMPILE_OPTIONS)
     get_source_file_property(defs ${src} DIRECTORY ${dir} COMPILE_DEFINITIONS)
     if(opts OR defs)
+      # Compiled alone, with the options its package gives it.
+      if(opts)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${opts}")
+      endif()
+      if(defs)
+        set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS "${defs}")
+      endif()
       list(APPEND alone ${src})
       continue()
     endif()
