@@ -1,6 +1,8 @@
 # The project's commands. `make run` and `make test` work on a fresh Debian machine as root.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+# Optimisation of the fuzz build: -O1 fuzzes faster, -O0 builds in about half the time.
+FUZZ_OPT ?= -O1
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere reuses the cache.
 CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_BASEDIR
@@ -33,10 +35,12 @@ build: setup build/test/build.ninja
 	@$(call werror,build/test)
 	@cmake --build build/test -j $(JOBS)
 
-# Ends with the names of the tests that skipped (in CI a missing real component fails instead).
+# CTest runs each test suite in one process (cmake/GTestSuites.cmake). Ends with the names of
+# the tests that skipped, read from the tests' output (in CI a missing real component fails
+# instead).
 test: build
 	@cd build/test && set -o pipefail && ctest -j $(JOBS) --output-on-failure --no-tests=error | tee ctest.log; \
-	  rc=$$?; skipped=$$(grep -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$$' ctest.log | sed -E 's/^[[:space:]]*[0-9]+ - //; s/ +\(Skipped\)$$//'); \
+	  rc=$$?; skipped=$$(sed -nE 's/^\[  SKIPPED \] ([A-Za-z0-9_/]+\.[A-Za-z0-9_/]+).*/\1/p' Testing/Temporary/LastTest.log | sort -u); \
 	  if [ -n "$$skipped" ]; then echo "skipped tests:"; echo "$$skipped" | sed 's/^/  /'; else echo "skipped tests: none"; fi; \
 	  exit $$rc
 
@@ -48,10 +52,11 @@ tsan: setup build/tsan/build.ninja
 	@cmake --build build/tsan -j $(JOBS) --target tsan_tests
 	@cd build/tsan && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
-# The release executable alone (what `make run` starts), without running it.
+# The release executable alone (what `make run` starts), without running it; with BENCH=1 also
+# every benchmark, built (not run) from the same objects.
 release: setup build/release/build.ninja
 	@$(call werror,build/release)
-	@cmake --build build/release -j $(JOBS) --target quorvel
+	@cmake --build build/release -j $(JOBS) --target quorvel $(if $(BENCH),bench)
 
 run: setup build/release/build.ninja
 	@cmake --build build/release -j $(JOBS) --target quorvel
@@ -62,7 +67,7 @@ bench: setup build/release/build.ninja
 	@for b in $$(cat build/release/bench-targets.txt); do echo "== $$b"; build/release/bin/$$b || exit 1; done
 
 fuzz: setup
-	@scripts/fuzz.sh $(FUZZ_SECONDS)
+	@JOBS=$(JOBS) FUZZ_OPT=$(FUZZ_OPT) scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -288,10 +288,13 @@ class Service {
     if (!operator_address.empty()) ini << "[server]\naddress.0 = " << operator_address << "\n";
     ini << "[sender]\nconnect_timeout = 5\nread_write_timeout = 10\n";
   }
+  // Runs the service with `words` put before its command (a launcher such as nsenter).
+  void RunThrough(std::vector<std::string> words) { launcher_ = std::move(words); }
   // Starts the service; false (with the output reported) when it does not come up.
   bool Start() {
     port_ = FreePort();
-    std::vector<std::string> argv = {ORV_QUORVEL_BIN, "api", "-l", "127.0.0.1:" + std::to_string(port_), "-o", "-"};
+    std::vector<std::string> argv = launcher_;
+    argv.insert(argv.end(), {ORV_QUORVEL_BIN, "api", "-l", "127.0.0.1:" + std::to_string(port_), "-o", "-"});
     if (!emulator_.empty()) {
       argv.push_back("--use-fiscal-drive-emulator-address");
       argv.push_back(emulator_);
@@ -320,6 +323,7 @@ class Service {
   std::string dir_;
   std::string emulator_;
   std::vector<std::string> extra_;
+  std::vector<std::string> launcher_;
   int port_ = 0;
   std::optional<Process> proc_;
 };

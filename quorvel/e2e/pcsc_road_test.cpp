@@ -3,8 +3,8 @@
 // command registers a receipt on it with each PC/SC flavour: 0, our client of the daemon's
 // socket, and 1, the system's PC/SC library. The test operator unlocks the drive.
 //
-// Only one daemon can run on a machine: the daemon is taken under the machine-wide test lock
-// (vpcdcard::TestDaemon). Where the daemon or the driver cannot run, the test is skipped.
+// The test starts a daemon of its own (vpcdcard::TestDaemon: its own socket and reader port).
+// Where the daemon or the driver cannot run, the test is skipped (and fails in CI).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,8 +43,9 @@ std::string EmulatedFactoryID() {
 }
 
 TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours) {
-  auto daemon = vpcd::TestDaemon::Start(std::chrono::seconds(180));
+  auto daemon = vpcd::TestDaemon::Start();
   if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
+  const auto log = [&daemon] { return "\npcscd's log:\n" + (*daemon)->Log(); };
 
   fde::Options o;
   o.DelayResponse = std::chrono::nanoseconds(0);
@@ -67,15 +68,9 @@ TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours)
     return drive->Transmit(command);
   };
   const sc::ATR atr = drive->ATR();
-  auto card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, vpcd::Bytes(atr.begin(), atr.end()), answer);
-  if (!card) {
-    // A daemon that came up without its reader driver listening: start it once more.
-    (*daemon).reset();
-    daemon = vpcd::TestDaemon::Start(std::chrono::seconds(180));
-    if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
-    card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, vpcd::Bytes(atr.begin(), atr.end()), answer);
-  }
-  if (!card) ORV_MISSING_COMPONENT() << "the virtual reader driver is not there: " << card.error().Text();
+  // The driver listens once the daemon is ready.
+  auto card = vpcd::VirtualCard::Start("127.0.0.1", (*daemon)->ReaderPort(), vpcd::Bytes(atr.begin(), atr.end()), answer);
+  ASSERT_TRUE(card.has_value()) << card.error().Text() << log();
   bridge = card->get();
 
   auto op = fakeop::Operator::New();
@@ -94,8 +89,11 @@ TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours)
   std::uint64_t last_seq = 0;
   for (int api : flavours) {
     SCOPED_TRACE("--smartcard-api " + std::to_string(api));
+    // The service runs where the test daemon's socket is at the machine's path, which both
+    // flavours use.
     Service service(dir.Path(), "", (*server)->Address(), {"--smartcard-api", std::to_string(api), "--accept-unknown-javacard"});
-    ASSERT_TRUE(service.Start());
+    service.RunThrough((*daemon)->Launcher());
+    ASSERT_TRUE(service.Start()) << log();
     Client pos = service.POS();
 
     // The daemon shows the card once it has powered it; until then the list is "no card found".
@@ -107,8 +105,8 @@ TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours)
         drives = list.JSON();
         break;
       }
-      ASSERT_EQ(list.Status, 404) << list.Body << list.Error;  // "no card found" as yet
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no drive in the virtual reader; daemon log: " << (*daemon)->LogPath();
+      ASSERT_EQ(list.Status, 404) << list.Body << list.Error << log();  // "no card found" as yet
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no drive in the virtual reader" << log();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the daemon polls its readers
     }
     ASSERT_EQ(drives.size(), 1u) << drives.dump();
@@ -117,10 +115,10 @@ TEST(E2EPcsc, ServiceRegistersOnTheEmulatorThroughTheRealDaemonWithBothFlavours)
     EXPECT_EQ(drives[0].value("AppletVersion", ""), "0401") << drives.dump();
 
     if (!clock) clock.emplace(UnlockAndOpen(pos, fid));
-    ASSERT_FALSE(HasFailure()) << service.Proc().Output();
+    ASSERT_FALSE(HasFailure()) << service.Proc().Output() << log();
 
     const auto r = Register(pos, fid, Receipt(clock->Next(), 4200));
-    ASSERT_TRUE(r.has_value()) << service.Proc().Output();
+    ASSERT_TRUE(r.has_value()) << service.Proc().Output() << log();
     EXPECT_EQ(r->ReceiptSeq, last_seq + 1);
     last_seq = r->ReceiptSeq;
 

@@ -1,6 +1,6 @@
-// CI fails on a new compiler warning: .ci/run builds the tests and the release executable with
-// WERROR=ON, the Makefile hands that to the build directories as ORV_WERROR, and a build
-// configured with ORV_WERROR compiles every file with -Werror.
+// CI fails on a new compiler warning: .ci/run builds the tests, the release executable and the
+// benchmarks with WERROR=ON, the Makefile hands that to the build directories as ORV_WERROR, and
+// a build configured with ORV_WERROR compiles every file with -Werror.
 
 #include <gtest/gtest.h>
 
@@ -27,11 +27,19 @@ TEST(E2EWarningsAsErrors, CIBuildsTestsAndReleaseWithWerror) {
   ASSERT_TRUE(ci.good());
   const std::regex make_line(R"(^make (\w+)(.*)$)");
   std::set<std::string> strict;
+  std::string release_args;
   for (std::string l; std::getline(ci, l);) {
     std::smatch m;
-    if (std::regex_match(l, m, make_line) && m[2].str().find("WERROR=ON") != std::string::npos) strict.insert(m[1]);
+    if (!std::regex_match(l, m, make_line)) continue;
+    if (m[2].str().find("WERROR=ON") != std::string::npos) strict.insert(m[1]);
+    if (m[1] == "release") release_args = m[2];
   }
   EXPECT_EQ(strict, (std::set<std::string>{"test", "release"}));
+  // The benchmarks are built (not run) by the release step, from its objects.
+  EXPECT_NE(release_args.find("BENCH=1"), std::string::npos) << release_args;
+  const ShRun b = Sh(std::string("make -n -C '") + ORV_SOURCE_DIR + "' release WERROR=ON BENCH=1");
+  EXPECT_EQ(b.status, 0) << b.output;
+  EXPECT_NE(b.output.find("--target quorvel bench"), std::string::npos) << b.output;
 
   // What the Makefile does with it, for both build directories.
   for (const char* target : {"test", "release"}) {

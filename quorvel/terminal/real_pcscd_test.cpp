@@ -1,12 +1,15 @@
 // The terminal layer against the real PC/SC daemon: a scripted card is played through the
 // daemon's virtual reader driver and both PC/SC flavours find it, read its CPLC, select the
-// applet, probe the version and run a callback. Only one daemon can run per machine, so every
-// case lives in this one test (and the daemon is taken under a machine-wide lock).
+// applet, probe the version and run a callback. The test starts a daemon of its own
+// (vpcdcard::TestDaemon: its own socket and reader port).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "orvane/common/lib/testenv/component.h"
+#include "quorvel/smartcard/pcsc/pcsc.h"
 #include "quorvel/smartcard/vpcdcard/vpcdcard.h"
 #include "quorvel/terminal/terminal.h"
 
@@ -14,6 +17,7 @@ namespace quorvel::terminal {
 namespace {
 
 namespace vpcd = ::quorvel::smartcard::vpcdcard;
+namespace pcsc = ::quorvel::smartcard::pcsc;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kATR = {0x3B, 0x80, 0x80, 0x01, 0x01};  // NXP_JAVACARD_1
@@ -38,18 +42,34 @@ errors::Result<Bytes> Answer(std::span<const std::uint8_t> c) {
   return Bytes{0x6D, 0x00};
 }
 
+// Points both flavours of this process at a test daemon while it lives: ours through its socket
+// path, the system library through PCSCLITE_CSOCK_NAME (which the library reads once, at its
+// first use in a process: ctest runs this suite in a process of its own).
+class UseDaemon {
+ public:
+  explicit UseDaemon(const vpcd::TestDaemon& d) : saved_(pcsc::SocketPath) {
+    pcsc::SocketPath = d.Socket();
+    ::setenv("PCSCLITE_CSOCK_NAME", d.Socket().c_str(), 1);
+  }
+  ~UseDaemon() {
+    pcsc::SocketPath = saved_;
+    ::unsetenv("PCSCLITE_CSOCK_NAME");
+  }
+  UseDaemon(const UseDaemon&) = delete;
+  UseDaemon& operator=(const UseDaemon&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 TEST(TerminalRealPcscd, BothFlavoursThroughTheVirtualReader) {
   auto daemon = vpcd::TestDaemon::Start();
   if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
-  auto card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, kATR, Answer);
-  if (!card) {
-    // A daemon that came up without its reader driver listening: start it once more.
-    (*daemon).reset();
-    daemon = vpcd::TestDaemon::Start();
-    if (!daemon) ORV_MISSING_COMPONENT() << "the real PC/SC daemon cannot run here: " << daemon.error().Text();
-    card = vpcd::VirtualCard::Start("127.0.0.1", vpcd::kFirstSlotPort, kATR, Answer);
-  }
-  if (!card) ORV_MISSING_COMPONENT() << "the virtual reader driver is not there: " << card.error().Text();
+  const auto log = [&daemon] { return "\npcscd's log:\n" + (*daemon)->Log(); };
+  const UseDaemon use(**daemon);
+  // The driver listens once the daemon is ready.
+  auto card = vpcd::VirtualCard::Start("127.0.0.1", (*daemon)->ReaderPort(), kATR, Answer);
+  ASSERT_TRUE(card.has_value()) << card.error().Text() << log();
 
   // Wait until the daemon has powered the card and shows it in its reader table.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -64,8 +84,7 @@ TEST(TerminalRealPcscd, BothFlavoursThroughTheVirtualReader) {
       reader = (*readers)[0]->Name();
       break;
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no card in the virtual reader; daemon log: "
-                                                          << (*daemon)->LogPath();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no card in the virtual reader" << log();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the daemon polls its readers
   }
   EXPECT_EQ(reader.rfind("Virtual PCD", 0), 0u) << reader;
@@ -87,7 +106,7 @@ TEST(TerminalRealPcscd, BothFlavoursThroughTheVirtualReader) {
         answer.assign(a.begin(), a.end());
         return {};
       });
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_TRUE(r.has_value()) << r.error().Text() << log();
       EXPECT_EQ(version, t0 ? 0x0403 : 0x0401);
       EXPECT_EQ(answer, (Bytes{0xAA, 0x90, 0x00}));
       const auto all = (*card)->Commands();

@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
@@ -34,8 +36,11 @@ using Seconds = std::chrono::sys_seconds;
 // The fiscal applet's AID and its SELECT.
 inline const Bytes kAID = {'f', 'i', 's', 'c', 'a', 'l', 'd', 'r', 'i', 'v', 'e', 'S', '0', '1'};
 inline Bytes SelectCommand() {
-  Bytes c = {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(kAID.size())};
-  c.insert(c.end(), kAID.begin(), kAID.end());
+  // Sized first: g++ 12 at -O3 misreads an insert behind a 5-byte list as out of bounds.
+  Bytes c(5 + kAID.size());
+  const std::uint8_t header[] = {0x00, 0xA4, 0x04, 0x00, static_cast<std::uint8_t>(kAID.size())};
+  std::copy(std::begin(header), std::end(header), c.begin());
+  std::copy(kAID.begin(), kAID.end(), c.begin() + 5);
   return c;
 }
 
