@@ -1,15 +1,11 @@
 #include "quorvel/tlsmanager/ossl.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "orvane/common/lib/format/format.h"
@@ -45,26 +41,6 @@ errors::Error SSLError(std::string what) { return FromCause(std::make_shared<Ope
 
 errors::Error SysError(std::string_view op, std::string_view path, int err) {
   return FromCause(std::make_shared<SysCause>(op, path, err));
-}
-
-errors::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return SysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::vector<PEMBlock> DecodePEM(std::string_view data, bool first_only) {

@@ -60,9 +60,6 @@ class SysCause : public errors::Cause {
 errors::Error SSLError(std::string what);
 errors::Error SysError(std::string_view op, std::string_view path, int err);
 
-// Reads a whole file.
-errors::Result<std::string> ReadFile(const std::string& path);
-
 // PEM blocks (RFC 7468).
 struct PEMBlock {
   std::string Type;

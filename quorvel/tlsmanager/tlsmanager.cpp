@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "orvane/common/lib/osfile/osfile.h"
 #include "quorvel/tlsmanager/akey.h"
 #include "quorvel/tlsmanager/ossl.h"
 #include "quorvel/tlsmanager/pkcs12.h"
 
 namespace quorvel::tlsmanager {
 namespace {
+
+namespace osfile = ::orvane::common::lib::osfile;
 
 std::string Join(const std::string& dir, std::string_view name) {
   std::string d = dir;
@@ -158,8 +161,8 @@ class tlsManager final : public TLSManager {
   errors::Result<X509KeyPair> GetServerX509KeyPair() override {
     const std::string key_path = Join(tlsDir, kServerKeyFile);
     const std::string cert_path = Join(tlsDir, kServerCertFile);
-    std::string key_pem = TRY(ossl::ReadFile(key_path), "error reading key file %v", key_path);
-    std::string cert_pem = TRY(ossl::ReadFile(cert_path), "error reading cert file %v", cert_path);
+    std::string key_pem = TRY(osfile::ReadFile(key_path), "error reading key file %v", key_path);
+    std::string cert_pem = TRY(osfile::ReadFile(cert_path), "error reading cert file %v", cert_path);
     auto pair = BuildKeyPair(cert_pem, key_pem);
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
     if (!pair) return errors::Errorsf(pair.error(), "bad x509 key pair %v and %v", key_path, cert_path);
@@ -201,18 +204,18 @@ class tlsManager final : public TLSManager {
 
   errors::Result<std::string> ReadCert(std::string_view name) {
     const std::string path = Join(tlsDir, name);
-    return TRY(ossl::ReadFile(path), "error reading cert file %v", path);
+    return TRY(osfile::ReadFile(path), "error reading cert file %v", path);
   }
 
   errors::Result<CertKey> LoadCertKey(std::string_view key_name, std::string_view cert_name) {
     const std::string key_path = Join(tlsDir, key_name);
     const std::string cert_path = Join(tlsDir, cert_name);
-    std::string key_data = TRY(ossl::ReadFile(key_path), "error reading key file %v", key_path);
+    std::string key_data = TRY(osfile::ReadFile(key_path), "error reading key file %v", key_path);
     auto key = ParseFirstBlock<ossl::PKeyPtr>(key_data, key_path, "bad pkcs1 file",
                                               [](const auto& der) { return ossl::ParsePKCS1DER(der); });
     OPENSSL_cleanse(key_data.data(), key_data.size());
     if (!key) return std::unexpected(key.error());
-    std::string cert_data = TRY(ossl::ReadFile(cert_path), "error reading cert file %v", cert_path);
+    std::string cert_data = TRY(osfile::ReadFile(cert_path), "error reading cert file %v", cert_path);
     auto cert = TRY(ParseFirstBlock<ossl::X509Ptr>(cert_data, cert_path, "bad x509 file",
                                                    [](const auto& der) { return ossl::ParseCertDER(der); }));
     CertKey out;
@@ -285,17 +288,7 @@ errors::Result<void> UseKeyPair(SSL_CTX* ctx, const X509KeyPair& pair) {
 errors::Result<void> WritePrivateFile(const std::string& path, std::span<const std::uint8_t> data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
   if (fd < 0) return ossl::SysError("open", path, errno);
-  size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = osfile::WriteAll(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

@@ -23,11 +23,13 @@
 #include "orvane/common/lib/receipt/older/records.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/full-receipt/document/document.h"
+#include "orvane/processor/frame/client_address.h"
 
 namespace orvane::full_receipt::document {
 
 namespace bcd = ::orvane::common::lib::bcd;
 namespace codec = ::orvane::common::lib::codec;
+namespace frame = ::orvane::processor::frame;
 
 // The refund reference of the document; null for null. The fiscal sign is cut to its first 6
 // bytes in `r` itself.
@@ -149,7 +151,7 @@ shape::JsonReceiptInfo<S> convertJsonReceipt(const Row& row, const std::optional
     r.Items.push_back(std::move(j));
   }
   if (sender) doc.SenderInfo = shape::JsonSenderInfo{sender->Name, sender->SN, sender->Version};
-  if (client) doc.ClientTCPAddress = shape::JsonClientTCPAddress{client->IPString(), client->Port};
+  if (client) doc.ClientTCPAddress = frame::ClientAddress(*client);
 
   doc.DataSource = 1;
   doc.Version = std::string(row.Version);

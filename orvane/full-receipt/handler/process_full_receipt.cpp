@@ -39,13 +39,6 @@ const frame::Step kHash{"hashes mismatch", "error.receipt.full.vaidate.hash"};
 const frame::Step kTotalBlock{"totalblocks mismatch", "error.receipt.full.vaidate.totalblock"};
 const frame::Step kMarshal{"json marshal fail", "error.receipt.full.marshal.json"};
 
-// "\n" and the text (appended, so g++ 12 sees the bounds).
-std::string Lined(const std::string& text) {
-  std::string out(1, '\n');
-  out.append(text);
-  return out;
-}
-
 bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return std::ranges::equal(a, b);
 }
@@ -79,7 +72,9 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
   const std::string tidText = tid.String();
   const std::string seqText = seri.ReceiptSeq.String();
   logger::Tracef("procssing receipt %v-%v", tidText, seqText);
-  auto headerFields = [&] { return frame::Fields{{"seri", Lined(seri.RecordText())}, {"rrr", Lined(rrr.RecordText())}}; };
+  auto headerFields = [&] {
+    return frame::Fields{{"seri", frame::Lined(seri.RecordText())}, {"rrr", frame::Lined(rrr.RecordText())}};
+  };
 
   // The drive's key on the curve of KeyType (curves are shared and immutable).
   auto key = codec::ToPublicKey(req.CardPublicKey, codec::CurveFor(req.KeyType));
@@ -91,7 +86,7 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
     return p.Fail(kMismatch,
                   errors::Errorf("message request terminal id values %v != file terminal id value %v", req.TerminalID,
                                  tidText),
-                  {{"seri", Lined(seri.RecordText())}});
+                  {{"seri", frame::Lined(seri.RecordText())}});
   }
 
   // The AES key is the first 16 bytes of DHkey; a shorter key is refused by the cipher.
@@ -108,7 +103,7 @@ bus::ProcessFileResponse HandleFullReceipt(const document::Row& v, const frame::
     f.emplace("terminalID", tidText);
     f.emplace("receiptSeq", seqText);
     f.emplace("dateTime", timetext::Long(*seri.TransactionTime));
-    f.emplace("header", Lined(info->String()));
+    f.emplace("header", frame::Lined(info->String()));
     return f;
   };
 

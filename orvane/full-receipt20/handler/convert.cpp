@@ -2,11 +2,13 @@
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
+#include "orvane/processor/frame/client_address.h"
 
 namespace orvane::full_receipt20::handler {
 
 namespace format = ::orvane::common::lib::format;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
+namespace frame = ::orvane::processor::frame;
 
 namespace {
 
@@ -77,7 +79,7 @@ post20::JsonReceiptInfo convertJsonReceipt(const std::optional<bus::SenderInfo>&
     r.Items.push_back(std::move(j));
   }
   if (sender) doc.SenderInfo = post20::JsonSenderInfo{sender->Name, sender->SN, sender->Version};
-  if (client) doc.ClientTCPAddress = post20::JsonClientTCPAddress{client->IPString(), client->Port};
+  if (client) doc.ClientTCPAddress = frame::ClientAddress(*client);
   for (const auto& e : errs) doc.Errors.push_back(e.Text());
 
   doc.DataSource = 1;

@@ -88,13 +88,6 @@ void PrintDocument(const std::string& doc) {
   std::fflush(stdout);
 }
 
-// "\n" and the text (appended, so g++ 12 sees the bounds).
-std::string Lined(const std::string& text) {
-  std::string out(1, '\n');
-  out.append(text);
-  return out;
-}
-
 bus::Bytes ToBytes(const std::string& s) { return bus::Bytes(s.begin(), s.end()); }
 
 bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessReceiptHandler& h,
@@ -117,7 +110,7 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
     extra.emplace("terminalID", tid.String());
     extra.emplace("receiptSeq", std::to_string(info.ReceiptSeq));
     extra.emplace("time", timetext::Long(info.Time));
-    extra.emplace("header", Lined(info.String()));
+    extra.emplace("header", frame::Lined(info.String()));
     return extra;
   };
 

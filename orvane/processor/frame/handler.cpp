@@ -52,6 +52,13 @@ ProcessZReportHandler NewProcessZReportHandler(std::string clientTCPAddr, std::s
   return ProcessZReportHandler{std::move(clientTCPAddr), std::move(buz)};
 }
 
+// Appended rather than concatenated, so g++ 12 sees the bounds.
+std::string Lined(std::string_view text) {
+  std::string out(1, '\n');
+  out.append(text);
+  return out;
+}
+
 [[gnu::noinline]] bus::Bytes ReportBody(const Fields& fields, int skip) {
   std::string text;
   for (const auto& [k, v] : fields) text += format::Sprintf("%v = %v\n", k, v);

@@ -48,6 +48,10 @@ namespace metrics = ::orvane::common::lib::metrics;
 // Diagnostic fields of an error report, by key.
 using Fields = std::map<std::string, std::string>;
 
+// A field value of several lines ("\n" and the text), so the text starts on a line of its own
+// after "key = ".
+std::string Lined(std::string_view text);
+
 inline constexpr std::string_view kReceiptSeqSubject = "receiptseq.stats";
 
 // "receipt_process_error_count" of the default registry (help "Receipt process error count",

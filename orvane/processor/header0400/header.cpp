@@ -49,11 +49,7 @@ void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requ
   (void)m->Send();
 }
 
-std::string TreeText(const tlv::TVS& tvs) {
-  std::string out(1, '\n');
-  out.append(tvs.String());
-  return out;
-}
+std::string TreeText(const tlv::TVS& tvs) { return frame::Lined(tvs.String()); }
 
 std::optional<Header> Read(frame::FilePipeline& p, const Steps& steps, bus::ProcessFileResponse& failed) {
   const bus::ProcessFileRequest& req = p.Request();

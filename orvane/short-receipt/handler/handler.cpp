@@ -10,7 +10,6 @@
 #include "orvane/common/lib/applet/applet0300/receipt_info.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/codec/ack_frame.h"
-#include "orvane/common/lib/codec/tcp_addr.h"
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/decoder/decoder0300/decoder.h"
 #include "orvane/common/lib/format/format.h"
@@ -20,6 +19,7 @@
 #include "orvane/common/lib/post/post3/post3.h"
 #include "orvane/common/lib/post/writer/writer.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
+#include "orvane/processor/frame/client_address.h"
 #include "orvane/processor/header0400/header.h"
 
 namespace orvane::short_receipt::handler {
@@ -90,13 +90,6 @@ struct Opened {
   std::optional<header0400::Header> Header;
 };
 
-// "\n" and the text (appended, so g++ 12 sees the bounds).
-std::string Lined(const std::string& text) {
-  std::string out(1, '\n');
-  out.append(text);
-  return out;
-}
-
 // The record bytes: the legacy file's Data or File.Header; null without a file.
 const bus::Bytes* RecordBytes(const LegacyReq& r) { return r.File ? &r.File->Data : nullptr; }
 const bus::Bytes* RecordBytes(const FileReq& r) { return r.File ? &r.File->Header : nullptr; }
@@ -120,9 +113,9 @@ frame::Fields WithVersions(const Version& v, const Req& req, frame::Fields f) {
 
 // The fields of the rows after the record is read (T, V), and of J (`info` set).
 frame::Fields OpenedFields(const Opened& o, bool info) {
-  if (o.Decrypter) return {{"rd", Lined(o.Decrypter->String())}};
+  if (o.Decrypter) return {{"rd", frame::Lined(o.Decrypter->String())}};
   frame::Fields f{{std::string(kTreeKey), header0400::TreeText(o.Header->TVS)}};
-  if (info) f["short.receipt.info"] = Lined(o.Header->Info.String());
+  if (info) f["short.receipt.info"] = frame::Lined(o.Header->Info.String());
   return f;
 }
 
@@ -157,13 +150,13 @@ std::optional<Opened> OpenSignedInfo(frame::Pipeline<Req, Resp>& p, const Versio
   if (req.TerminalID != tidText) {
     const errors::Error err =
         errors::Errorf("message request terminal id values %v != file terminal id value %v", req.TerminalID, tidText);
-    fail(kMismatch, err, {{"rd", Lined(dec->String())}});
+    fail(kMismatch, err, {{"rd", frame::Lined(dec->String())}});
     if (v.MismatchExtras) header0400::ReportMismatch(p.Handler(), req.TerminalID, err);
     return std::nullopt;
   }
   auto info = dec->DecryptVerify(AesKey(req.DHkey), *verifier);
   if (!info) {
-    fail(kDecrypt, info.error(), {{"rd", Lined(dec->String())}});
+    fail(kDecrypt, info.error(), {{"rd", frame::Lined(dec->String())}});
     return std::nullopt;
   }
   Opened o;
@@ -184,13 +177,6 @@ std::optional<Opened> OpenShortReceipt(frame::FilePipeline& p, const Version& v,
   o.Seq = hdr->Seq;
   o.Header.emplace(std::move(*hdr));
   return o;
-}
-
-template <class Addr>
-std::optional<Addr> ClientAddress(const std::string& clientTCPAddr) {
-  if (clientTCPAddr.empty()) return std::nullopt;
-  const codec::TCPAddr a = codec::ConverTCPAddr(clientTCPAddr);
-  return Addr{a.IPString(), a.Port};
 }
 
 // The document's text with the terminal id and sequence number it carries.
@@ -231,7 +217,7 @@ Doc MakeDocument(const Version&, const LegacyReq& req, const std::string& addr, 
   post2::JsonReceiptInfo d;
   FillSignedInfo(d, o);
   d.SenderID = format::Sprintf("%04x", req.SenderID);
-  d.ClientTCPAddress = ClientAddress<post2::JsonClientTCPAddress>(addr);
+  d.ClientTCPAddress = frame::ClientAddress(addr);
   d.ProtoVersion = req.ProtoVersion;
   d.AppletVersion = format::Sprintf("%04x", req.AppletVersion);
   return Encoded(d);
@@ -244,7 +230,7 @@ Doc MakeDocument(const Version& v, const FileReq& req, const std::string& addr, 
     FillSignedInfo(d, o);
     d.SenderInfo = CopySender<post3::JsonSenderInfo>(req.SenderInfo);
     d.Receipt.ReceiptType = 0;
-    d.ClientTCPAddress = ClientAddress<post3::JsonClientTCPAddress>(addr);
+    d.ClientTCPAddress = frame::ClientAddress(addr);
     d.ProtoVersion = req.ProtoVersion;
     d.AppletVersion = format::Sprintf("%04x", req.AppletVersion);
     return Encoded(d);
@@ -264,7 +250,7 @@ Doc MakeDocument(const Version& v, const FileReq& req, const std::string& addr, 
   d.Receipt.Operation = info.Operation;
   d.Receipt.ReceiptType = info.Type;
   d.Receipt.Time = timetext::DateTime(info.Time);
-  d.ClientTCPAddress = ClientAddress<post20::JsonClientTCPAddress>(addr);
+  d.ClientTCPAddress = frame::ClientAddress(addr);
   d.ProtoVersion = req.ProtoVersion;
   d.AppletVersion = format::Sprintf("%04x", req.AppletVersion);
   return Encoded(d);

@@ -10,7 +10,6 @@
 #include "orvane/common/lib/applet/applet0300/zreport_info.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/public_key.h"
-#include "orvane/common/lib/codec/tcp_addr.h"
 #include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
 #include "orvane/common/lib/decoder/decoder0300/decoder.h"
 #include "orvane/common/lib/format/format.h"
@@ -22,6 +21,7 @@
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
+#include "orvane/processor/frame/client_address.h"
 #include "orvane/processor/header0400/header.h"
 
 namespace orvane::zreport::handler {
@@ -69,13 +69,6 @@ std::span<const std::uint8_t> AesKey(const bus::Bytes& dhKey) {
   return std::span<const std::uint8_t>(dhKey.data(), std::min<std::size_t>(16, dhKey.size()));
 }
 
-// "\n" and the text (appended, so g++ 12 sees the bounds).
-std::string Lined(const std::string& text) {
-  std::string out(1, '\n');
-  out.append(text);
-  return out;
-}
-
 bus::Bytes ToBytes(const std::string& s) { return bus::Bytes(s.begin(), s.end()); }
 
 void Print(const std::string& text) {
@@ -92,13 +85,6 @@ void PrintDocument(const std::string& doc) {
 
 errors::Error MismatchError(const std::string& requested, const std::string& inFile) {
   return errors::Errorf("message request terminal id values %v != file terminal id value %v", requested, inFile);
-}
-
-// The device address of the document; absent when the client address is empty.
-std::optional<post20::JsonClientTCPAddress> ClientAddress(const std::string& clientTCPAddr) {
-  if (clientTCPAddr.empty()) return std::nullopt;
-  const codec::TCPAddr a = codec::ConverTCPAddr(clientTCPAddr);
-  return post20::JsonClientTCPAddress{a.IPString(), a.Port};
 }
 
 // ---- versions 0 and 1 ----
@@ -150,11 +136,7 @@ void FillOlder(Doc& doc, const std::string& clientTCPAddr, std::uint8_t proto, s
   doc.TotalSaleCard = info.TotalSaleCard().ToLong();
   doc.TotalSaleCash = info.TotalSaleCash().ToLong();
   doc.TotalSaleCount = info.TotalSaleCount().ToLong();
-  if (auto a = ClientAddress(clientTCPAddr)) {
-    doc.ClientTCPAddress.emplace();
-    doc.ClientTCPAddress->IP = a->IP;
-    doc.ClientTCPAddress->Port = a->Port;
-  }
+  doc.ClientTCPAddress = frame::ClientAddress(clientTCPAddr);
   doc.ProtoVersion = proto;
   doc.AppletVersion = format::Sprintf("%04x", applet);
 }
@@ -226,7 +208,7 @@ Resp ProcessOlder(const frame::ProcessZReportHandler& h, const Req& req) {
                           true));
   }
   const applet0300::ZReportInfoHeader& zh = zd->ZReportInfoHeader();
-  const auto zdField = [&] { return O::With(req, {{"zd", Lined(zd->String())}}, false); };
+  const auto zdField = [&] { return O::With(req, {{"zd", frame::Lined(zd->String())}}, false); };
 
   if (!zh.CloseTime()) return p.Fail(step::kCloseTime, errors::Errorf("illegal z-report close time"), zdField());
   if (!zh.OpenTime()) return p.Fail(step::kOpenTime, errors::Errorf("illegal z-report open time"), zdField());
@@ -289,13 +271,11 @@ post20::JsonZMemoryInfo Document20(const bus::ProcessFileRequest& req, const std
   doc.TotalSaleCard = info.TotalSaleCard;
   doc.TotalSaleCash = info.TotalSaleCash;
   doc.TotalSaleCount = info.TotalSaleCount;
-  doc.ClientTCPAddress = ClientAddress(clientTCPAddr);
+  doc.ClientTCPAddress = frame::ClientAddress(clientTCPAddr);
   doc.ProtoVersion = req.ProtoVersion;
   doc.AppletVersion = format::Sprintf("%04x", req.AppletVersion);
   return doc;
 }
-
-std::string TreeText(const tlv::TVS& tvs) { return Lined(tvs.String()); }
 
 bus::ProcessFileResponse Process2(const frame::ProcessZReportHandler& h, const bus::ProcessFileRequest& req) {
   const Version& v = Versions()[2];
@@ -341,7 +321,7 @@ bus::ProcessFileResponse Process2(const frame::ProcessZReportHandler& h, const b
 
   const codec::TerminalID& tidValue = *zf->TerminalID;  // present: UnmarshalTLV refuses a file without
   const std::string tid = tidValue.String();
-  const auto treeField = [&] { return frame::Fields{{"zreport.file.tlv", TreeText(*tvs)}}; };
+  const auto treeField = [&] { return frame::Fields{{"zreport.file.tlv", header0400::TreeText(*tvs)}}; };
   if (req.TerminalID != tid) {
     const errors::Error err = MismatchError(req.TerminalID, tid);
     auto resp = p.Fail(step::kMismatch, err, treeField());
@@ -355,7 +335,7 @@ bus::ProcessFileResponse Process2(const frame::ProcessZReportHandler& h, const b
   auto text = writer::MarshalIndent(Document20(req, addr, tid, *info));
   if (!text) {
     frame::Fields f = treeField();
-    f.emplace("zreport.info", Lined(info->String()));
+    f.emplace("zreport.info", frame::Lined(info->String()));
     return p.Fail(step::kMarshal, text.error(), std::move(f));
   }
   PrintDocument(*text);

@@ -45,16 +45,9 @@ bool OneElement(std::string_view e) {
 // Writes all of `data` to `fd` (flushed to the disk first when `sync`) and closes it; on
 // failure the descriptor is closed too.
 errors::Result<void> WriteAndClose(int fd, std::span<const std::uint8_t> data, const std::string& path, bool sync) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail("write", path, err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail("write", path, err);
   }
   if (sync && ::fdatasync(fd) != 0) {
     const int err = errno;
@@ -66,6 +59,19 @@ errors::Result<void> WriteAndClose(int fd, std::span<const std::uint8_t> data, c
 }
 
 }  // namespace
+
+int WriteAll(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 std::string PathError::Text() const { return format::Sprintf("%v %v: %v", op_, path_, std::strerror(errno_)); }
 
@@ -213,6 +219,32 @@ errors::Result<void> NewFile::LinkAs(std::string_view name_in) const {
   const std::string name(name_in);
   if (::linkat(dirFd_, tmp_.c_str(), dirFd_, name.c_str(), 0) != 0) return Fail("link", path, errno);
   return {};
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open", path, errno);
+  std::string out;
+  std::array<char, 8192> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+errors::Result<void> WriteFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail("open", path, errno);
+  return WriteAndClose(fd, data, path, false);
 }
 
 errors::Result<Holds> CompareAt(const Dir& dir, std::string_view name_in, std::span<const std::uint8_t> data) {

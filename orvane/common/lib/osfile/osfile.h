@@ -1,5 +1,5 @@
 // Files that the operator services write below a directory of their own, with names built
-// from text that arrived over the network.
+// from text that arrived over the network; and whole files by path for the tools.
 //
 // Paths are slash-separated texts. `CleanPath` and `IsWithin` judge them lexically. The writers
 // then make sure the file system agrees: below the base directory every element is entered
@@ -118,6 +118,20 @@ class NewFile {
   std::string dirPath_;
   std::string tmp_;
 };
+
+// Whole files by path, links followed as any path is (for the tools and their own paths, not
+// for names from the network). Errors are PathError reasons naming `path`; no descriptor is
+// left open.
+// The whole content of the file.
+errors::Result<std::string> ReadFile(const std::string& path);
+// Creates the file, or empties an existing one (which keeps its mode), with `mode` for a new
+// file (the umask applies) and writes all of `data`.
+errors::Result<void> WriteFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode);
+
+// The write loop of every writer here: all of `data` to the open descriptor `fd`, again after
+// an interrupted or short write. 0, or the system's error number of the write that failed;
+// `fd` stays open either way.
+int WriteAll(int fd, std::span<const std::uint8_t> data);
 
 // What the entry `name` (one path element) of `dir` holds compared with `data`.
 enum class Holds {

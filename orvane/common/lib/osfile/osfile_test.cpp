@@ -253,5 +253,59 @@ TEST(OsfileCompare, WhatANameHolds) {
   EXPECT_EQ(ErrnoOf(bad.error()), EINVAL);
 }
 
+// Whole files by path: what is written is read back, a rewrite truncates and keeps the mode,
+// and failures name the call, the path and the system's text.
+TEST(OsfileWholeFile, WriteReadAndFailures) {
+  testenv::TempDir tmp;
+  const std::string path = tmp.Path() + "/whole.bin";
+  std::string big(100000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  for (const std::string& content : {std::string(), std::string("x"), big, std::string("short")}) {
+    ASSERT_TRUE(WriteFile(path, B(content), 0600));
+    auto got = ReadFile(path);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, content);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFile(path, B("again"), 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const std::string missing = tmp.Path() + "/none/f";
+  struct {
+    errors::Error err;
+    std::string text;
+    int errnum;
+  } fails[] = {
+      {ReadFile(missing).error(), "open " + missing + ": " + std::strerror(ENOENT), ENOENT},
+      {ReadFile(tmp.Path()).error(), "read " + tmp.Path() + ": " + std::strerror(EISDIR), EISDIR},
+      {WriteFile(missing, B("x"), 0600).error(), "open " + missing + ": " + std::strerror(ENOENT), ENOENT},
+      {WriteFile(tmp.Path(), B("x"), 0600).error(), "open " + tmp.Path() + ": " + std::strerror(EISDIR), EISDIR},
+  };
+  for (const auto& f : fails) {
+    EXPECT_EQ(f.err.Text(), f.text);
+    EXPECT_EQ(ErrnoOf(f.err), f.errnum) << f.text;
+  }
+}
+
+TEST(OsfileWholeFile, WriteAllThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(1 << 20, 'p');  // more than a pipe holds: written in parts
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(WriteAll(fds[1], B(data)), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(WriteAll(-1, B("x")), EBADF);
+  EXPECT_EQ(WriteAll(-1, B("")), 0);  // nothing to write: no call
+}
+
 }  // namespace
 }  // namespace orvane::common::lib::osfile

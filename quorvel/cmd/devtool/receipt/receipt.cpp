@@ -10,11 +10,11 @@
 
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/format/format.h"
+#include "orvane/common/lib/osfile/osfile.h"
 #include "orvane/common/lib/receipt/receipt20/receipt_codec.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/seeded/seeded.h"
 #include "quorvel/cmd/command/command.h"
-#include "quorvel/cmd/devtool/osfile/osfile.h"
 
 namespace quorvel::cmd::devtool::receipt {
 namespace {
@@ -22,6 +22,7 @@ namespace {
 namespace errors = ::orvane::common::lib::errors;
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
+namespace osfile = ::orvane::common::lib::osfile;
 namespace seeded = ::orvane::common::lib::seeded;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 
@@ -223,7 +224,7 @@ errors::Result<void> Generate(const Options& o) {
   if (o.Out == "-") {
     std::fputs((json + "\n").c_str(), stdout);
   } else {
-    TRY(osfile::WriteFile(o.Out, std::span<const char>(json), 0644));
+    TRY(writeRaw(o.Out, {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}));
   }
   if (o.TLVOut.empty() && o.TotalBlockOut.empty()) return {};
   const receipt20::EncodedReceipt enc = TRY(receipt20::EncodeReceipt(model));

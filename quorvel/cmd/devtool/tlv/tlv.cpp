@@ -12,9 +12,9 @@
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/osfile/osfile.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "quorvel/cmd/command/command.h"
-#include "quorvel/cmd/devtool/osfile/osfile.h"
 
 namespace quorvel::cmd::devtool::tlv {
 namespace {
@@ -22,6 +22,7 @@ namespace {
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
+namespace osfile = ::orvane::common::lib::osfile;
 namespace lib = ::orvane::common::lib::tlv;
 
 // Groups that repeat in receipt bodies: the items, the payments and the extra records.

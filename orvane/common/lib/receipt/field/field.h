@@ -11,16 +11,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
+#include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/tlv/tlv.h"
 
 namespace orvane::common::lib::receipt::field {
 
+namespace codec = ::orvane::common::lib::codec;
 namespace errors = ::orvane::common::lib::errors;
 namespace tlv = ::orvane::common::lib::tlv;
 
@@ -80,6 +84,23 @@ auto TimeInto(T& dst, errors::Site msg) {
     if (!v) return std::unexpected(std::move(v).error());
     dst = *v;
     return {};
+  };
+}
+// A terminal id (codec::NewTerminalID) into an optional one; a refusal gets the context `msg`
+// with the value (at most its first 8 bytes). On failure `dst` is left as it was.
+inline auto TerminalIDInto(std::optional<codec::TerminalID>& dst, errors::Site msg) {
+  return [&dst, msg](const tlv::TV& t) -> errors::Result<void> {
+    auto id = codec::NewTerminalID(t.Value);
+    if (!id) return errors::Errorsfl(id.error(), msg.location, msg.format, errors::Limit(t.Value));
+    dst = *id;
+    return {};
+  };
+}
+// A byte field of any length: a copy of the value's bytes.
+inline auto BytesInto(std::vector<std::uint8_t>& dst) {
+  return [&dst](const tlv::TV& t) {
+    dst.assign(t.Value.begin(), t.Value.end());
+    return errors::Error();
   };
 }
 // A decimal text into a double. On failure `dst` is left as it was.

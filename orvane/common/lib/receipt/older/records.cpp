@@ -8,8 +8,10 @@ namespace orvane::common::lib::receipt::older {
 
 namespace {
 
+using field::BytesInto;
 using field::FloatInto;
 using field::NumberInto;
+using field::TerminalIDInto;
 using field::TextInto;
 using field::TimeInto;
 
@@ -65,22 +67,10 @@ errors::Result<void> RefundInfo::Decode(const Format&, const tlv::TVS& children)
   tlv::SingleTagReader rd;
   for (const tlv::TV& tv : children) {
     switch (tv.Tag) {
-      case 0x01:
-        TRY(rd.Read(tv, [this](const tlv::TV& t) -> errors::Result<void> {
-          auto id = codec::NewTerminalID(t.Value);
-          if (!id) return errors::Errorsf(id.error(), "bad terminal id value %x", errors::Limit(t.Value));
-          TerminalID = *id;
-          return {};
-        }));
-        break;
+      case 0x01: TRY(rd.Read(tv, TerminalIDInto(TerminalID, "bad terminal id value %x"))); break;
       case 0x02: TRY(rd.Read(tv, NumberInto(ReceiptSeq, "bad receipt seq value %x"))); break;
       case 0x03: TRY(rd.Read(tv, TimeInto(DateTime, "bad date time value %x"))); break;
-      case 0x04:
-        TRY(rd.Read(tv, [this](const tlv::TV& t) {
-          FiscalSign.assign(t.Value.begin(), t.Value.end());
-          return errors::Error();
-        }));
-        break;
+      case 0x04: TRY(rd.Read(tv, BytesInto(FiscalSign))); break;
       default: break;
     }
   }

@@ -73,12 +73,14 @@ codec::IOResult WriteRecord(const R& r, codec::Writer& out) {
 
 // The field readers are shared with the older receipt formats.
 using field::AsText;
+using field::BytesInto;
 using field::FloatInto;
 using field::Narrow;
 using field::NumberInto;
 using field::ReadFloat;
 using field::ReadNumber;
 using field::ReadTime;
+using field::TerminalIDInto;
 using field::TextInto;
 using field::TimeInto;
 

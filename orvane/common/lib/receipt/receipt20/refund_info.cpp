@@ -16,12 +16,7 @@ errors::Result<void> RefundInfo::Decode(const tlv::TVS& children) {
   for (const tlv::TV& tv : children) {
     switch (tv.Tag) {
       case tags::kRefundTerminalID:
-        TRY(rd.Read(tv, [this](const tlv::TV& t) -> errors::Result<void> {
-          auto id = codec::NewTerminalID(t.Value);
-          if (!id) return errors::Errorsf(id.error(), "bad terminal id value %x", errors::Limit(t.Value));
-          TerminalID = *id;
-          return {};
-        }));
+        TRY(rd.Read(tv, detail::TerminalIDInto(TerminalID, "bad terminal id value %x")));
         break;
       case tags::kRefundReceiptSeq:
         TRY(rd.Read(tv, detail::NumberInto(ReceiptSeq, "bad receipt seq value %x")));
@@ -30,10 +25,7 @@ errors::Result<void> RefundInfo::Decode(const tlv::TVS& children) {
         TRY(rd.Read(tv, detail::TimeInto(DateTime, "bad date time value %x")));
         break;
       case tags::kRefundFiscalSign:
-        TRY(rd.Read(tv, [this](const tlv::TV& t) {
-          FiscalSign.assign(t.Value.begin(), t.Value.end());
-          return errors::Error();
-        }));
+        TRY(rd.Read(tv, detail::BytesInto(FiscalSign)));
         break;
       default:
         break;
