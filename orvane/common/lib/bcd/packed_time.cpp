@@ -2,6 +2,15 @@
 
 #include "orvane/common/lib/bcd/bcd.h"
 
+#if defined(__SANITIZE_THREAD__)
+// mktime re-reads the zone rules on every call, under a lock inside the C library that
+// ThreadSanitizer cannot see; without this it reports the library's own guarded writes as races
+// between threads that read times at once. Linked with LocalWallTime, the only mktime caller.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:tzset_internal\nrace:__tz_compute\nrace:__tzfile_compute\nrace:__tzfile_read\n";
+}
+#endif
+
 namespace orvane::common::lib::bcd {
 namespace {
 
