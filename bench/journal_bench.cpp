@@ -230,4 +230,31 @@ void BM_ResendNewestBefore(benchmark::State& state) {
 }
 BENCHMARK(BM_ResendNewestBefore)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
+// Adds or drops the index led by the status, as SeqIndex does.
+void StatusIndex(TempDb& d, bool present) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(d.file().c_str(), &raw) != SQLITE_OK) std::abort();
+  const std::string sql = present ? std::string(db::kCreateFullReceiptStatusIndex)
+                                  : std::string("DROP INDEX IF EXISTS full_receipt_status");
+  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_close(raw);
+}
+
+// A sync's listing of the new receipts (none here) in a journal of `rows` acknowledged ones:
+// with the index led by the status (arg 1) and without it, as before (arg 0).
+void BM_ListNew(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  TempDb& d = AcknowledgedJournal(rows);
+  StatusIndex(d, state.range(1) != 0);
+  for (auto _ : state) {
+    auto page = d->ListFullReceipt(kDrive, db::StatusNew, 100, 0);
+    if (!page.has_value() || !page->empty()) state.SkipWithError("listing failed");
+  }
+  StatusIndex(d, true);
+}
+BENCHMARK(BM_ListNew)
+    ->ArgsProduct({{50000, 100000, 200000}, {1, 0}})
+    ->ArgNames({"rows", "index"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
