@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/db/db.h"
@@ -172,15 +173,22 @@ TempDb& AcknowledgedJournal(std::uint64_t rows) {
   return *d;
 }
 
-// Adds or drops the index of sequence numbers through a connection of its own (the journal's
+// Adds (`create`) or drops the index `name` through a connection of its own (the journal's
 // statements are prepared again by the engine after the change).
-void SeqIndex(TempDb& d, bool present) {
+void Index(TempDb& d, std::string_view create, std::string_view name, bool present) {
   sqlite3* raw = nullptr;
   if (sqlite3_open(d.file().c_str(), &raw) != SQLITE_OK) std::abort();
-  const std::string sql = present ? std::string(db::kCreateFullReceiptSeqIndex)
-                                  : std::string("DROP INDEX IF EXISTS full_receipt_receipt_seq");
+  const std::string sql = present ? std::string(create) : "DROP INDEX IF EXISTS " + std::string(name);
   if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   sqlite3_close(raw);
+}
+
+void SeqIndex(TempDb& d, bool present) {
+  Index(d, db::kCreateFullReceiptSeqIndex, "full_receipt_receipt_seq", present);
+}
+
+void StatusIndex(TempDb& d, bool present) {
+  Index(d, db::kCreateFullReceiptStatusIndex, "full_receipt_status", present);
 }
 
 // The resend of the newest receipt as it is: its row found by number through the index, its
@@ -229,16 +237,6 @@ void BM_ResendNewestBefore(benchmark::State& state) {
   SeqIndex(d, true);
 }
 BENCHMARK(BM_ResendNewestBefore)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
-
-// Adds or drops the index led by the status, as SeqIndex does.
-void StatusIndex(TempDb& d, bool present) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(d.file().c_str(), &raw) != SQLITE_OK) std::abort();
-  const std::string sql = present ? std::string(db::kCreateFullReceiptStatusIndex)
-                                  : std::string("DROP INDEX IF EXISTS full_receipt_status");
-  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  sqlite3_close(raw);
-}
 
 // A sync's listing of the new receipts (none here) in a journal of `rows` acknowledged ones:
 // with the index led by the status (arg 1) and without it, as before (arg 0).

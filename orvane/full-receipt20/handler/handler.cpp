@@ -188,6 +188,7 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
   bus::AckFile a;
   a.Status = 0;
   const auto tb = tid.Bytes();
+  a.Header.reserve(tb.size() + hdr->Seq.size());  // room for both parts, so g++ 12 sees the bounds
   a.Header.assign(tb.begin(), tb.end());
   a.Header.insert(a.Header.end(), hdr->Seq.begin(), hdr->Seq.end());
   a.Body = std::move(*ack);
