@@ -25,7 +25,8 @@ namespace testenv = ::orvane::common::lib::testenv;
 TEST(E2EWarningsAsErrors, CIBuildsTestsAndReleaseWithWerror) {
   std::ifstream ci(std::string(ORV_SOURCE_DIR) + "/.ci/run");
   ASSERT_TRUE(ci.good());
-  const std::regex make_line(R"(^make (\w+)(.*)$)");
+  // A stage is `make ...`, or `stage make ...` where the script times it.
+  const std::regex make_line(R"(^(?:stage )?make (\w+)(.*)$)");
   std::set<std::string> strict;
   std::string release_args;
   for (std::string l; std::getline(ci, l);) {
