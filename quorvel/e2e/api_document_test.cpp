@@ -9,6 +9,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/e2e/fixture_test.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -215,7 +216,7 @@ TEST_F(ApiDocument, EveryRouteAnswersAsDocumented) {
     const Answer absent = Call(route);
     EXPECT_TRUE(HasDetail(absent, "invalid DateTime field value")) << absent.Body;
   }
-  const std::time_t opened = std::time(nullptr) + 1;
+  const std::time_t opened = ::orvane::common::lib::testenv::Now() + 1;
   EXPECT_EQ(Call(open, {{"DateTime", TimeText(opened)}}).Status, 200);
 
   ReceiptClock clock(opened);

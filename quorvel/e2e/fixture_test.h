@@ -331,8 +331,8 @@ class Service {
 // Waits for the wall clock's next second (the drive refuses an operation timed in the same
 // second as the one before).
 inline void NextSecond() {
-  const std::time_t now = std::time(nullptr);
-  while (std::time(nullptr) <= now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
+  while (::orvane::common::lib::testenv::Now() <= now) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The content of a file ("" when it cannot be read).
@@ -393,7 +393,7 @@ inline Json Receipt(const std::string& time, std::uint64_t price, const std::str
 inline std::time_t UnlockAndOpen(Client& pos, const std::string& fid) {
   auto unlock = pos.Form("/FiscalDrive/State/Sync/" + fid);
   EXPECT_EQ(unlock.Status, 200) << unlock.Body << unlock.Error;
-  const std::time_t opened = std::time(nullptr) + 1;
+  const std::time_t opened = ::orvane::common::lib::testenv::Now() + 1;
   auto open = pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", TimeText(opened)}});
   EXPECT_EQ(open.Status, 200) << open.Body << open.Error;
   return opened;

@@ -12,6 +12,7 @@
 
 #include "orvane/common/lib/tlv/tlv.h"
 #include "quorvel/e2e/fixture_test.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -93,7 +94,7 @@ TEST(E2EFullCycle, PosDriveOperatorAndBack) {
   NextSecond();
   ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", "now"}}).Status, 200);
   NextSecond();
-  ReceiptClock clock(std::time(nullptr));
+  ReceiptClock clock(::orvane::common::lib::testenv::Now());
 
   // A sale, its refund (checked online with the operator) and an advance.
   const auto sale = Register(pos, fid, Receipt(clock.Next(), 5000));
@@ -125,7 +126,9 @@ TEST(E2EFullCycle, PosDriveOperatorAndBack) {
 
   // The day closes after the last receipt; its Z-report goes to the operator: "zr5".
   const std::string closing = clock.Next();
-  while (TimeText(std::time(nullptr)) < closing) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (TimeText(::orvane::common::lib::testenv::Now()) < closing) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const Answer closed = pos.Form("/FiscalDrive/ZReport/Close/" + fid, {{"DateTime", closing}});
   ASSERT_EQ(closed.Status, 200) << closed.Body << closed.Error;
   const Answer zr = pos.Form("/DataBase/Files/Sync/ZReports/" + fid, {{"ItemsCount", "10"}});

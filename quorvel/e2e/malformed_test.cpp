@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/e2e/fixture_test.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -37,7 +38,7 @@ TEST(E2EMalformed, EveryBadRequestGetsItsDocumentedAnswerAndTheServiceGoesOn) {
   ASSERT_TRUE(service.Start());
   Client pos = service.POS();
 
-  const std::string later = TimeText(std::time(nullptr) + 5);
+  const std::string later = TimeText(::orvane::common::lib::testenv::Now() + 5);
   const std::string item = R"({"Name":"a","SPIC":"10999001001000000","Units":1,"Price":1000,"VATPercent":12,"VAT":107,"Amount":1000})";
   const std::string head = R"({"Time":")" + later + R"(","Type":0,"Operation":0,"ReceivedCash":1000,"ReceivedCard":0,)";
   const std::string json = "application/json";

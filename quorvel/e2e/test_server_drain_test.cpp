@@ -9,6 +9,7 @@
 
 #include "orvane/common/lib/tlv/tlv.h"
 #include "quorvel/e2e/fixture_test.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -34,7 +35,7 @@ TEST(E2ETestServerDrain, SIGINTDuringDeviceRequestsKeepsEveryStoredFileWhole) {
   NextSecond();
   ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", "now"}}).Status, 200);
   NextSecond();
-  ReceiptClock clock(std::time(nullptr));
+  ReceiptClock clock(::orvane::common::lib::testenv::Now());
   constexpr int kReceipts = 16;
   for (int i = 0; i < kReceipts; ++i) {
     ASSERT_TRUE(Register(pos, fid, Receipt(clock.Next(), 1000 + static_cast<std::uint64_t>(i))).has_value()) << i;

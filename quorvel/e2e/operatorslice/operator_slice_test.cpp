@@ -17,6 +17,7 @@
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/wiring/wiring.h"
 #include "quorvel/e2e/fixture_test.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::e2e {
 namespace {
@@ -88,7 +89,7 @@ TEST(E2EOperatorSlice, ReceiptsTravelFromTheDriveToStoredOperatorRecords) {
   ASSERT_EQ(info.Status, 200) << info.Body;
   EXPECT_EQ(info.JSON().value("Locked", true), false) << info.Body;
 
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   auto open = pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", TimeText(now + 1)}});
   ASSERT_EQ(open.Status, 200) << open.Body;
 

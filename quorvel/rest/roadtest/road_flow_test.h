@@ -17,6 +17,7 @@
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "quorvel/rest/roadtest/road_fixture_test.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::rest::road {
 
@@ -136,7 +137,7 @@ inline void WalkTheRoad(Pos& pos, const sender::fakeoperator::Operator& op, cons
   auto unlock = pos.Form("/FiscalDrive/State/Sync/" + fid);
   ASSERT_EQ(unlock.Status, 200) << unlock.Body.dump();
 
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   auto open = pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", TimeText(now + 1)}});
   ASSERT_EQ(open.Status, 200) << open.Body.dump();
 

@@ -35,6 +35,7 @@
 #include "quorvel/smartcard/relay/frame.h"
 #include "quorvel/terminal/terminal.h"
 #include "quorvel/usbcontrol/usbcontrol.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::rest {
 namespace {
@@ -120,7 +121,7 @@ std::string FactoryID(road::Pos& pos) {
 // Unlocks the drive, opens a Z-report and registers `n` receipts; returns their sequence numbers.
 std::vector<std::uint64_t> Prepare(road::Pos& pos, const std::string& fid, int n) {
   EXPECT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   EXPECT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
   std::vector<std::uint64_t> seqs;
   for (int i = 0; i < n; ++i) {
@@ -186,7 +187,7 @@ TEST(RestRoad, TwoCommitsPerReceiptAndAFailedStoreKeepsTheAnswer) {
   road::Pos pos = svc.Pos();
   const std::string fid = FactoryID(pos);
   Prepare(pos, fid, 1);
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   for (int i = 0; i < 3; ++i) {
     commits = 0;
     auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid,
@@ -238,7 +239,7 @@ TEST(RestRoad, WithoutOperatorAddressSyncAndRefundCheckAnswer503) {
   EXPECT_EQ(pos.Form("/DataBase/Files/Sync/ZReports/" + fid, {{"ItemsCount", "5"}}).Body, Json::object());
   EXPECT_EQ(pos.Form("/DataBase/Files/Sync/FullReceipts/" + fid, {{"ItemsCount", "5"}}).Body, Json::object());
 
-  Json refund = road::Receipt(road::TimeText(std::time(nullptr) + 30), 1000, "Tea");
+  Json refund = road::Receipt(road::TimeText(::orvane::common::lib::testenv::Now() + 30), 1000, "Tea");
   refund["Operation"] = 1;
   refund["RefundInfo"] = Json{{"TerminalID", "AB123456789012"},
                               {"ReceiptSeq", 1},
@@ -256,7 +257,7 @@ TEST(RestRoad, RefundOfAPurchaseIsCheckedWithTheOperator) {
   road::Pos pos = svc.Pos();
   const std::string fid = FactoryID(pos);
   ASSERT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
   Json sale = road::Receipt(road::TimeText(now + 2), 1000, "Tea");
   auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, sale);
@@ -292,7 +293,7 @@ TEST(RestRoad, SyncOfManyReceiptFilesDeliversEachOnce) {
   road::Pos pos = svc.Pos();
   const std::string fid = FactoryID(pos);
   ASSERT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
   std::set<std::uint64_t> registered;
   for (int i = 0; i < 6; ++i) {
@@ -706,7 +707,7 @@ TEST(RestRoad, ForcedRetryOfASyncSendsEachFileOnce) {
     Prepare(pos, fid, 3);
     if (c.ins == 0x02) {
       // Two closed, unacknowledged Z-reports (a Z-report is closed only with a receipt in it).
-      const std::time_t now = std::time(nullptr);
+      const std::time_t now = ::orvane::common::lib::testenv::Now();
       const auto zreport = [&](const std::string& route, int at) {
         auto r = pos.Form("/FiscalDrive/ZReport/" + route + "/" + fid, {{"DateTime", road::TimeText(now + at)}});
         ASSERT_EQ(r.Status, 200) << route << " " << r.Body.dump();
@@ -801,7 +802,7 @@ TEST(RestRoad, TraceLogsShowNoCipherKeyAndNoPosAuthentication) {
   std::string auth;
   for (int i = 0; i < 32; ++i) auth += "A7";
   auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid,
-                        road::Receipt(road::TimeText(std::time(nullptr) + 30), 1500, "Tea"));
+                        road::Receipt(road::TimeText(::orvane::common::lib::testenv::Now() + 30), 1500, "Tea"));
   ASSERT_EQ(t.Status, 200) << t.Body.dump();
   (void)pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}}, {{"X-POS-Auth", auth}});
 
@@ -858,7 +859,7 @@ TEST(RestRoad, UnsignedAdvanceAndCreditReceiptsGetNoQRCode) {
   road::Pos pos = svc.Pos();
   const std::string fid = FactoryID(pos);
   ASSERT_EQ(pos.Form("/FiscalDrive/State/Sync/" + fid).Status, 200);
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   ASSERT_EQ(pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}}).Status, 200);
   for (int type : {0, 1, 2}) {
     SCOPED_TRACE("type " + std::to_string(type));
@@ -897,7 +898,7 @@ TEST(RestRoad, OperatorStatusCodesReachThePosAsTheirTablesSay) {
   const std::string tid = (*rows)[0].TerminalID;
   const std::uint64_t seq = seqs[0];
 
-  Json refund = road::Receipt(road::TimeText(std::time(nullptr) + 60), 1000, "Tea");
+  Json refund = road::Receipt(road::TimeText(::orvane::common::lib::testenv::Now() + 60), 1000, "Tea");
   refund["Operation"] = 1;
   refund["RefundInfo"] = Json{{"TerminalID", tid}, {"ReceiptSeq", seq}, {"DateTime", "20250305090052"},
                               {"FiscalSign", "123456789012"}};

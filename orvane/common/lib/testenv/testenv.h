@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,11 @@ inline int FreePort() {
   ::close(fd);
   return std::stoi(address.substr(address.rfind(':') + 1));
 }
+
+// The wall clock's current second, read from the fine clock. time(nullptr) reads a coarse clock
+// that can lag system_clock by a tick: a second taken from it just after a peer stamped a time
+// with system_clock can be the second before, and a time "one second later" then equals it.
+inline std::time_t Now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
 
 // Connections waiting in the accept queue of the TCP socket listening on 127.0.0.1:`port` (the
 // rx_queue Linux shows for a listening socket in /proc/net/tcp); -1 when there is none.

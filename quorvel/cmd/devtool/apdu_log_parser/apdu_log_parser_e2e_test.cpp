@@ -15,6 +15,7 @@
 #include "quorvel/rest/roadtest/road_fixture_test.h"
 #include "quorvel/rest/roadtest/road_flow_test.h"
 #include "quorvel/sender/fakeoperator/fakeoperator.h"
+#include "orvane/common/lib/testenv/testenv.h"
 
 namespace quorvel::cmd::devtool::apdu_log_parser {
 namespace {
@@ -67,11 +68,11 @@ TEST(ApduLogParserEndToEnd, AnnotatesTheServiceLog) {
   ASSERT_EQ(pos.Form("/FiscalDrive/FiscalMemory/Info/" + fid).Status, 200);
   auto sync = pos.Form("/FiscalDrive/State/Sync/" + fid);
   ASSERT_EQ(sync.Status, 200) << sync.Body.dump();
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
   auto open = pos.Form("/FiscalDrive/ZReport/Open/" + fid, {{"DateTime", road::TimeText(now + 1)}});
   ASSERT_EQ(open.Status, 200) << open.Body.dump();
   // A generated sale, timed after the opening, gets a TXID and is registered.
-  while (std::time(nullptr) <= now + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (::orvane::common::lib::testenv::Now() <= now + 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto gen = runtool::Quorvel({"devtool", "receipt", "gen", "-s", "12345"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   auto txid = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, road::Json::parse(gen.out));
