@@ -1,4 +1,4 @@
-#include "orvane/legacy-api/fanout/fanout.h"
+#include "orvane/bus/fanout/fanout.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 
 #include "orvane/test-server/service/local_bus.h"
 
-namespace orvane::legacy_api::fanout {
+namespace orvane::bus::fanout {
 namespace {
 
 using namespace std::chrono_literals;
 namespace service = ::orvane::test_server::service;
 
-TEST(LegacyFanoutRunAll, AllAtOnceResultsInJobOrder) {
+TEST(BusFanoutRunAll, AllAtOnceResultsInJobOrder) {
   // Every job waits until all have started: a fan-out that ran them one after another would
   // never get past the first.
   const std::vector<int> jobs = {5, 1, 4, 2, 3};
@@ -41,7 +41,7 @@ TEST(LegacyFanoutRunAll, AllAtOnceResultsInJobOrder) {
   EXPECT_TRUE(RunAll(std::span<const int>(), [](const int& j) { return j; }).empty());
 }
 
-TEST(LegacyFanoutCall, FailuresToldApart) {
+TEST(BusFanoutCall, FailuresToldApart) {
   auto buz = service::NewLocalBus();
   (void)buz->Subscribe("state.err", [&](const pubsub::MessagePtr& m) {
     auto r = buz->Message("");
@@ -74,7 +74,7 @@ TEST(LegacyFanoutCall, FailuresToldApart) {
   buz->Wait(5s);
 }
 
-TEST(LegacyFanoutSaveAll, EveryStoreInOrderWithHeaders) {
+TEST(BusFanoutSaveAll, EveryStoreInOrderWithHeaders) {
   auto buz = service::NewLocalBus();
   std::mutex mu;
   std::vector<std::string> headers;
@@ -113,22 +113,5 @@ TEST(LegacyFanoutSaveAll, EveryStoreInOrderWithHeaders) {
   buz->Wait(5s);
 }
 
-TEST(LegacyFanoutIPStats, OnlyForAddressesWithPort) {
-  auto buz = service::NewLocalBus();
-  std::mutex mu;
-  std::vector<std::string> got;
-  (void)buz->Subscribe("ip.stats", [&](const pubsub::MessagePtr& m) {
-    std::lock_guard l(mu);
-    got.push_back(m->GetHeader("ip-addr") + "|" + m->GetHeader("terminal-id") + "|" + m->GetHeader("closed-by") + "|" +
-                  m->GetHeader("error"));
-  });
-  PublishIPStats(*buz, "", "T1", "bad-file-type-version", "e0");
-  PublishIPStats(*buz, "local", "T1", "bad-file-type-version", "e1");
-  PublishIPStats(*buz, "10.0.0.5:40000", "T2", "bad-file-type-version", "e2");
-  ASSERT_TRUE(buz->Wait(5s));
-  std::lock_guard l(mu);
-  EXPECT_EQ(got, std::vector<std::string>{"10.0.0.5|T2|bad-file-type-version|e2"});
-}
-
 }  // namespace
-}  // namespace orvane::legacy_api::fanout
+}  // namespace orvane::bus::fanout
