@@ -63,8 +63,10 @@ struct FailureTexts {
 void LogFailure(const FailureTexts& texts, Failure f, std::string_view who, std::string_view client_addr,
                 const errors::Error& err);
 
-// Sends `body` to `subject` with "client-tcp-addr" (when not empty) and "id", waits at most
-// `timeout` and decodes the reply into `Rep`. Every failure goes through `log` first.
+// `CallRaw` sends `body` (none when empty) to `subject` with "client-tcp-addr" (when not empty)
+// and "id", waits at most `timeout` and returns the reply; `Call` sends the BSON of `req` (none
+// for `bus::NoBody`) and decodes the reply into `Rep`. Every failure goes through `log` (when
+// set) before it is returned.
 errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
                                            bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log);
 
