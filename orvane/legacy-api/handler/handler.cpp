@@ -80,10 +80,9 @@ bus::ProcessLegacyFileRequest processRequest(const fileProcessorContext& ctx, st
   };
 }
 
-// A processor reply must carry an acknowledgement: one without is a failed request.
-errors::Result<bus::ProcessLegacyFileResponse> WithAck(errors::Result<bus::ProcessLegacyFileResponse> rep,
-                                                       const fileProcessorContext& ctx) {
-  if (!rep || rep->AckFile) return rep;
+// A processor reply must carry an acknowledgement: one without is a failed request, logged as
+// an undecodable reply.
+errors::Error NoAck(const fileProcessorContext& ctx) {
   auto err = errors::Errorf("process receipt response for %v from %v has no acknowledgement", ctx.req.TerminalID,
                             ctx.clientTcpAddress);
   fanout::LogFailure(fanout::kProcessTexts, fanout::Failure::Unmarshal, ctx.req.TerminalID, ctx.clientTcpAddress, err);
@@ -173,7 +172,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
     rep.Files[i] = bus::LegacyFile{.Type = kAckNoProcessor, .Data = bus::Bytes(16, 0)};
   }
 
-  auto results = fanout::ProcessAll<bus::ProcessLegacyFileResponse>(
+  const auto results = fanout::ProcessAll<bus::ProcessLegacyFileResponse>(
       *buz, id, tid, clientTcpAddress, std::span<const fanout::Route>(routes),
       [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline);
 
@@ -186,10 +185,10 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
   for (std::size_t k = 0; k < routes.size(); ++k) {
     const std::size_t n = routes[k].n;
     const auto& file = req.Files[n];
-    results[k] = WithAck(std::move(results[k]), ctx);
-    if (!results[k]) {
+    if (!results[k] || !results[k]->AckFile) {
+      const errors::Error err = results[k] ? NoAck(ctx) : results[k].error();
       api::RequestProcessErrorCount().Inc({"process"});
-      if (!failure) failure = results[k].error();
+      if (!failure) failure = err;
       continue;
     }
     const auto& res = *results[k];
