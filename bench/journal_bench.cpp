@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/db/db.h"
@@ -172,15 +173,22 @@ TempDb& AcknowledgedJournal(std::uint64_t rows) {
   return *d;
 }
 
-// Adds or drops the index of sequence numbers through a connection of its own (the journal's
+// Adds (`create`) or drops the index `name` through a connection of its own (the journal's
 // statements are prepared again by the engine after the change).
-void SeqIndex(TempDb& d, bool present) {
+void Index(TempDb& d, std::string_view create, std::string_view name, bool present) {
   sqlite3* raw = nullptr;
   if (sqlite3_open(d.file().c_str(), &raw) != SQLITE_OK) std::abort();
-  const std::string sql = present ? std::string(db::kCreateFullReceiptSeqIndex)
-                                  : std::string("DROP INDEX IF EXISTS full_receipt_receipt_seq");
+  const std::string sql = present ? std::string(create) : "DROP INDEX IF EXISTS " + std::string(name);
   if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   sqlite3_close(raw);
+}
+
+void SeqIndex(TempDb& d, bool present) {
+  Index(d, db::kCreateFullReceiptSeqIndex, "full_receipt_receipt_seq", present);
+}
+
+void StatusIndex(TempDb& d, bool present) {
+  Index(d, db::kCreateFullReceiptStatusIndex, "full_receipt_status", present);
 }
 
 // The resend of the newest receipt as it is: its row found by number through the index, its
@@ -229,5 +237,22 @@ void BM_ResendNewestBefore(benchmark::State& state) {
   SeqIndex(d, true);
 }
 BENCHMARK(BM_ResendNewestBefore)->Arg(50000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+// A sync's listing of the new receipts (none here) in a journal of `rows` acknowledged ones:
+// with the index led by the status (arg 1) and without it, as before (arg 0).
+void BM_ListNew(benchmark::State& state) {
+  const auto rows = static_cast<std::uint64_t>(state.range(0));
+  TempDb& d = AcknowledgedJournal(rows);
+  StatusIndex(d, state.range(1) != 0);
+  for (auto _ : state) {
+    auto page = d->ListFullReceipt(kDrive, db::StatusNew, 100, 0);
+    if (!page.has_value() || !page->empty()) state.SkipWithError("listing failed");
+  }
+  StatusIndex(d, true);
+}
+BENCHMARK(BM_ListNew)
+    ->ArgsProduct({{50000, 100000, 200000}, {1, 0}})
+    ->ArgNames({"rows", "index"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

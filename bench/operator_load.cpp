@@ -53,7 +53,7 @@
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypter/crypter0300/crypter.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/full-receipt20/handler/handler.h"
 #include "orvane/short-receipt/handler/handler.h"
 #include "orvane/zreport/handler/handler.h"
@@ -74,7 +74,7 @@ namespace crypter0300 = orvane::common::lib::crypter::crypter0300;
 namespace shortreceipt0400 = orvane::common::lib::shortreceipt::shortreceipt0400;
 namespace zreport0400 = orvane::common::lib::zreport::zreport0400;
 namespace frame = orvane::processor::frame;
-namespace testkeys = orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = orvane::common::lib::testkeys;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -19,7 +19,7 @@
 #include "orvane/common/lib/crypter/crypter0300/crypter.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/processor/frame/handler.h"
 
 namespace receipt_bench {
@@ -29,7 +29,7 @@ namespace codec = ::orvane::common::lib::codec;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
 namespace frame = ::orvane::processor::frame;
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using Bytes = std::vector<std::uint8_t>;
 
 // The value of a set-up step; a failed step ends the run.

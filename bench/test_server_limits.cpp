@@ -36,6 +36,8 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/fd_stream.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/testenv/paths.h"
+#include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/message/frame.h"
 #include "orvane/gw/message/message3/message3.h"
 #include "orvane/gw/message/message4/message4.h"
@@ -53,6 +55,7 @@ namespace m3 = orvane::gw::message::message3;
 namespace m4 = orvane::gw::message::message4;
 namespace m6 = orvane::gw::message::message6;
 using Clock = std::chrono::steady_clock;
+using orvane::common::lib::testenv::ListenQueue;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -106,21 +109,6 @@ void WaitServing(const Server& s) {
 }
 
 int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
-
-// Connections waiting in the accept queue of the socket listening on 127.0.0.1:`port`.
-int ListenQueue(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, addr, remote, state, queues;
-    f >> slot >> addr >> remote >> state >> queues;
-    if (addr == local && state == "0A") return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-  }
-  return -1;
-}
 
 // Everything the server sends until it closes (or `limit`); `error` tells a reset or a deadline.
 struct Read {

@@ -675,7 +675,7 @@ errors::Result<std::unique_ptr<DB>> New(const std::string& dir, const std::strin
   auto impl = std::make_unique<dbImpl>(raw, std::move(options));
   TRY(ApplyParams(raw));
   for (std::string_view create : {kCreateReceiptRegisterLog, kCreateFullReceipt, kCreateReceiptRegisterLogHashIndex,
-                                  kCreateFullReceiptSeqIndex}) {
+                                  kCreateFullReceiptSeqIndex, kCreateFullReceiptStatusIndex}) {
     TRY(ExecBare(raw, std::string(create)), "failed to create table");
   }
   return std::unique_ptr<DB>(std::move(impl));

@@ -113,14 +113,21 @@ TEST(DbOpen, CreatesDirectoryFileAndTheTwoTablesAsSpecified) {
             "message|TEXT|0|NULL|0\n"
             "ack_file|BLOB|0|NULL|0");
   // The id is the engine's AUTOINCREMENT rowid; besides the primary key's index there is one
-  // for finding the TXID of a body, which the look-up uses, and one for finding a drive's full
-  // receipts by sequence number.
+  // for finding the TXID of a body, which the look-up uses, one for finding a drive's full
+  // receipts by sequence number, and one for a sync's listing of a drive's receipts of a status.
   EXPECT_NE(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'receipt_register_log'").find("AUTOINCREMENT"),
             std::string::npos);
   EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'index'"),
-            "sqlite_autoindex_full_receipt_1\nreceipt_register_log_body_hash\nfull_receipt_receipt_seq");
+            "sqlite_autoindex_full_receipt_1\nreceipt_register_log_body_hash\nfull_receipt_receipt_seq\n"
+            "full_receipt_status");
   EXPECT_EQ(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'full_receipt_receipt_seq'"),
             "CREATE INDEX full_receipt_receipt_seq ON full_receipt (factory_id, receipt_seq)");
+  // The listing reads the status index in its own order: no sort, no walk of the drive's rows.
+  const std::string listing = raw.Query(
+      "EXPLAIN QUERY PLAN SELECT id FROM full_receipt WHERE factory_id = 'f' AND status = 0 "
+      "ORDER BY terminal_id, receipt_seq LIMIT 10 OFFSET 0");
+  EXPECT_NE(listing.find("USING INDEX full_receipt_status"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("TEMP B-TREE"), std::string::npos) << listing;
   EXPECT_NE(raw.Query("EXPLAIN QUERY PLAN SELECT id FROM receipt_register_log WHERE factory_id = 'f' AND "
                       "receipt_version = 20 AND receipt_type = 0 AND operation = 0 AND tlv_receipt_body_hash = 'h' "
                       "ORDER BY id LIMIT 1")
@@ -260,6 +267,7 @@ TEST(DbOpen, ReopeningKeepsRowsAndExistingTablesAsTheyAre) {
     ASSERT_EQ(raw.Exec("ALTER TABLE full_receipt ADD COLUMN extra TEXT"), SQLITE_OK);
     ASSERT_EQ(raw.Exec("DROP INDEX receipt_register_log_body_hash"), SQLITE_OK);
     ASSERT_EQ(raw.Exec("DROP INDEX full_receipt_receipt_seq"), SQLITE_OK);
+    ASSERT_EQ(raw.Exec("DROP INDEX full_receipt_status"), SQLITE_OK);
     ASSERT_EQ(raw.Exec("INSERT INTO full_receipt (factory_id, terminal_id, receipt_seq, time, receipt_version, "
                        "receipt_type, operation, header, file, id, status) VALUES ('" + kDrive +
                        "', 'ZZ000000000001', 4, 't', 20, 0, 0, x'01', x'02', 7, 2)"),
@@ -275,7 +283,7 @@ TEST(DbOpen, ReopeningKeepsRowsAndExistingTablesAsTheyAre) {
   Raw raw(tmp.Path() + "/zorb.db");
   EXPECT_NE(raw.Query("SELECT sql FROM sqlite_master WHERE name = 'full_receipt'").find("extra"), std::string::npos);
   EXPECT_EQ(raw.Query("SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name"),
-            "full_receipt_receipt_seq\nreceipt_register_log_body_hash\nsqlite_autoindex_full_receipt_1");
+            "full_receipt_receipt_seq\nfull_receipt_status\nreceipt_register_log_body_hash\nsqlite_autoindex_full_receipt_1");
 }
 
 TEST(DbOpen, OpenStringAndParameters) {

@@ -58,4 +58,11 @@ inline constexpr std::string_view kCreateReceiptRegisterLogHashIndex =
 inline constexpr std::string_view kCreateFullReceiptSeqIndex =
     "CREATE INDEX IF NOT EXISTS full_receipt_receipt_seq ON full_receipt (factory_id, receipt_seq)";
 
+// A sync lists a drive's receipts of one status in the order of the primary key: the new ones
+// are few, the acknowledged ones grow for ever. An index led by the status reads only the rows
+// listed, whatever the size of the journal. Added when missing, like the ones above.
+inline constexpr std::string_view kCreateFullReceiptStatusIndex =
+    "CREATE INDEX IF NOT EXISTS full_receipt_status "
+    "ON full_receipt (factory_id, status, terminal_id, receipt_seq)";
+
 }  // namespace quorvel::db

@@ -19,7 +19,7 @@
 #include "orvane/common/lib/metrics/promtool_test.h"
 #include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "orvane/test-server/service/running_test.h"
@@ -34,7 +34,7 @@ namespace metrics = ::orvane::common::lib::metrics;
 namespace service = ::orvane::test_server::service;
 namespace testenv = ::orvane::common::lib::testenv;
 namespace logtest = ::orvane::common::lib::logger::logtest;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using Bytes = std::vector<std::uint8_t>;
 using Running = service::testing::Running<App>;
 

@@ -13,7 +13,7 @@
 #include "orvane/common/lib/codec/ack_layout.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/emulated_drive_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/test-server/service/key_service.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "orvane/common/lib/testenv/zone.h"
@@ -29,7 +29,7 @@ namespace errors = ::orvane::common::lib::errors;
 namespace service = ::orvane::test_server::service;
 namespace logtest = ::orvane::common::lib::logger::logtest;
 namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using Bytes = std::vector<std::uint8_t>;
 
 // The process's zone pinned while in scope: packed times are wall clocks of the local zone.

@@ -20,7 +20,7 @@
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/testenv/testenv.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/sender/app/app.h"
 #include "orvane/sender/handler/handler.h"
 #include "orvane/test-server/service/key_service.h"
@@ -36,7 +36,7 @@ namespace errors = ::orvane::common::lib::errors;
 namespace service = ::orvane::test_server::service;
 namespace testenv = ::orvane::common::lib::testenv;
 namespace logtest = ::orvane::common::lib::logger::logtest;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kTid = "AB000000000001";

@@ -27,7 +27,7 @@
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/receipt/older/body_writer_test.h"
 #include "orvane/common/lib/receipt/older/receipt_codec.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/processor/frame/recording_bus_test.h"
 
 namespace orvane::full_receipt::handler::testutil {
@@ -124,8 +124,8 @@ class Maker {
  public:
   explicit Maker(Drive d = Drive::Test) : drive_(d == Drive::Test ? 0 : 9), keyType_(d == Drive::Test ? 9 : 0) {
     if (d == Drive::Test) {
-      pub_.assign(::orvane::fiscal_drive_emulator::testkeys::DrivePublicKey.begin(),
-                  ::orvane::fiscal_drive_emulator::testkeys::DrivePublicKey.end());
+      pub_.assign(::orvane::common::lib::testkeys::DrivePublicKey.begin(),
+                  ::orvane::common::lib::testkeys::DrivePublicKey.end());
     } else {
       // Raw is X then Y, each little-endian; the wire form is each big-endian.
       const Bytes raw = drive_.Verifier().Raw();

@@ -20,7 +20,7 @@ namespace orvane::full_receipt20::handler {
 namespace testutil {
 
 namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
 namespace pubsub = ::orvane::bus::pubsub;

@@ -1,6 +1,5 @@
 #include "orvane/full-receipt20/handler/handler.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -188,11 +187,10 @@ bus::ProcessFileResponse Process(std::size_t kindIndex, const frame::ProcessRece
 
   bus::AckFile a;
   a.Status = 0;
-  // Terminal id, then the sequence number (sized first and copied in, so g++ 12 sees the bounds).
   const auto tb = tid.Bytes();
-  a.Header.assign(tb.size() + hdr->Seq.size(), 0);
-  std::ranges::copy(tb, a.Header.begin());
-  std::ranges::copy(hdr->Seq, a.Header.begin() + static_cast<std::ptrdiff_t>(tb.size()));
+  a.Header.reserve(tb.size() + hdr->Seq.size());  // room for both parts, so g++ 12 sees the bounds
+  a.Header.assign(tb.begin(), tb.end());
+  a.Header.insert(a.Header.end(), hdr->Seq.begin(), hdr->Seq.end());
   a.Body = std::move(*ack);
   a.Tag = file.Tag;
   resp.AckFile = std::move(a);

@@ -18,7 +18,7 @@ namespace testutil {
 
 namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
 namespace dtest = ::orvane::common::lib::decoder::decoder0300::testing;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 namespace fr20 = ::orvane::full_receipt20::handler::testutil;
 using fr20::Hex;
 using fr20::RecordingBus;

@@ -8,14 +8,14 @@
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 
 namespace orvane::test_server::service {
 
 namespace codec = ::orvane::common::lib::codec;
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
 namespace logger = ::orvane::common::lib::logger;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 
 namespace {
 constexpr std::string_view kKeyID = "0000";

@@ -6,14 +6,14 @@
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/common/lib/testkeys/openssl_curve_test.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/emulated_drive_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/openssl_curve_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 
 namespace orvane::test_server::service {
 namespace {
 
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
 namespace codec = ::orvane::common::lib::codec;
 using Bytes = std::vector<std::uint8_t>;

@@ -24,7 +24,7 @@ namespace {
 
 namespace tu = ::orvane::full_receipt20::handler::testutil;
 namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 namespace dtest = ::orvane::common::lib::decoder::decoder0300::testing;
 namespace codec = ::orvane::common::lib::codec;
 namespace tlv = ::orvane::common::lib::tlv;

@@ -24,7 +24,7 @@
 #include "orvane/common/lib/shortreceipt/shortreceipt0400/short_receipt_file.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/test-server/service/key_service.h"
 
@@ -40,7 +40,7 @@ namespace format = ::orvane::common::lib::format;
 namespace netio = ::orvane::common::lib::netio;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
 namespace shortreceipt = ::orvane::common::lib::shortreceipt::shortreceipt0400;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 namespace tlv = ::orvane::common::lib::tlv;
 namespace zreport = ::orvane::common::lib::zreport::zreport0400;
 

@@ -5,7 +5,7 @@
 // (a response frame, raw bytes, silence until the client hangs up, or an immediate hang-up).
 //
 // `Operator` is the handler of the end-to-end tests: an operator that shares the emulated
-// drive's test keys (orvane/fiscal-drive-emulator/testkeys) and answers like the real one
+// drive's test keys (orvane/common/lib/testkeys) and answers like the real one
 // would, with frames made by the codec's builders:
 //
 //   201 sync state      a sync frame for the drive's challenge that unlocks the drive and has

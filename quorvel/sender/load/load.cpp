@@ -24,7 +24,7 @@ namespace quorvel::sender::load {
 namespace {
 
 namespace emu = ::orvane::fiscal_drive_emulator::applet::applet0400::testing;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
 namespace bcd = ::orvane::common::lib::bcd;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/common/lib/tlv/tlv.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/full-receipt20/handler/handler.h"
 #include "orvane/processor/frame/handler.h"
 #include "orvane/test-server/service/key_service.h"
@@ -102,7 +102,7 @@ TEST(SenderLoad, FullReceiptsPassTheVersion20Processor) {
   ::orvane::test_server::service::KeyService ks;
   std::string pub;
   static constexpr char hex[] = "0123456789abcdef";
-  for (auto b : ::orvane::fiscal_drive_emulator::testkeys::DrivePublicKey) pub += {hex[b >> 4], hex[b & 15]};
+  for (auto b : ::orvane::common::lib::testkeys::DrivePublicKey) pub += {hex[b >> 4], hex[b & 15]};
   auto keys = ks.GenerateDHKey(pub, "0000");
   ASSERT_TRUE(keys.has_value());
   const auto h = ::orvane::processor::frame::NewProcessReceiptHandler("127.0.0.1:40000", nullptr);

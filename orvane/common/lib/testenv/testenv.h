@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,6 +80,23 @@ inline int FreePort() {
   const std::string address = netio::LocalAddr(fd);
   ::close(fd);
   return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// Connections waiting in the accept queue of the TCP socket listening on 127.0.0.1:`port` (the
+// rx_queue Linux shows for a listening socket in /proc/net/tcp); -1 when there is none.
+inline int ListenQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, addr, remote, state, queues;
+    f >> slot >> addr >> remote >> state >> queues;
+    if (addr != local || state != "0A") continue;
+    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return -1;
 }
 
 }  // namespace orvane::common::lib::testenv

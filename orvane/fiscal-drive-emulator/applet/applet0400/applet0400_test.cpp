@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "orvane/common/lib/applet/applet0400/sw/sw.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/bcd8/bcd8.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400 {
 namespace {
 
 using javacard::framework::ISOException;
 using records::XReport;
+namespace testkeys = ::orvane::common::lib::testkeys;
 
 constexpr std::int32_t kNVM = 2048;
 constexpr std::int16_t kRAM = 4096;

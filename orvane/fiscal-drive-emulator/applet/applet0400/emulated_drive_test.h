@@ -20,16 +20,17 @@
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/terminal_id.h"
+#include "orvane/common/lib/testkeys/openssl_curve_test.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/applet0400.h"
 #include "orvane/fiscal-drive-emulator/device/device.h"
-#include "orvane/fiscal-drive-emulator/testkeys/openssl_curve_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::testing {
 
 namespace client = ::orvane::common::lib::applet::applet0400;
 namespace codec = ::orvane::common::lib::codec;
 namespace bcd = ::orvane::common::lib::bcd;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using Clock = std::chrono::system_clock;
 using Seconds = std::chrono::sys_seconds;
 

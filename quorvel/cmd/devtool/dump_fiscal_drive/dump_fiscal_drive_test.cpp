@@ -12,7 +12,7 @@
 
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/test-server/service/key_service.h"
 #include "quorvel/cmd/devtool/runtool_test.h"
 #include "quorvel/cmd/devtool/test_fiscal_drive/test_fiscal_drive.h"
@@ -24,7 +24,7 @@ namespace {
 
 namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 namespace codec = ::orvane::common::lib::codec;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using cardtest::Cat;
 using cardtest::Hex;
 

@@ -44,6 +44,7 @@ namespace r20 = ::orvane::common::lib::receipt::receipt20;
 namespace sr = ::orvane::common::lib::shortreceipt::shortreceipt0400;
 namespace zr = ::orvane::common::lib::zreport::zreport0400;
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using ::orvane::common::lib::netio::FdStream;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
@@ -449,7 +450,7 @@ TEST(FiscalDriveEmulatorCommand, EndToEndOverLoopback) {
   const Bytes aesKey(key.begin(), key.begin() + 16);
   auto curve = *gost::NewCurveFromParams(gost::TestParamSet());
   const ::orvane::common::lib::crypter::crypter0300::UzdstSignatureVerifier verifier(
-      *codec::ToPublicKey(emu::testkeys::DrivePublicKey, curve));
+      *codec::ToPublicKey(testkeys::DrivePublicKey, curve));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
   r20::Receipt receipt;

@@ -11,8 +11,8 @@
 
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/test-server/service/key_service.h"
 #include "quorvel/cmd/devtool/runtool_test.h"
 #include "quorvel/e2e/fixture_test.h"
@@ -24,7 +24,7 @@ namespace {
 namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 namespace logtest = ::orvane::common::lib::logger::logtest;
 namespace codec = ::orvane::common::lib::codec;
-namespace testkeys = ::orvane::fiscal_drive_emulator::testkeys;
+namespace testkeys = ::orvane::common::lib::testkeys;
 using cardtest::Cat;
 using cardtest::Hex;
 using cardtest::Bytes;

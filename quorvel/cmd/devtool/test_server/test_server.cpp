@@ -14,7 +14,7 @@
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/duration.h"
 #include "quorvel/cmd/devtool/options.h"
-#include "quorvel/cmd/devtool/test_server/page.h"
+#include "quorvel/cmd/devtool/test_server/page/page.h"
 #include "quorvel/rest/router.h"
 #include "quorvel/rest/server.h"
 
@@ -26,6 +26,10 @@ namespace netio = ::orvane::common::lib::netio;
 namespace pubsub = ::orvane::bus::pubsub;
 namespace service = ::orvane::test_server::service;
 namespace wiring = ::orvane::test_server::wiring;
+using page::echoLevel;
+using page::RegisterPage;
+using page::SyncStateInfo;
+using page::TestServerApi;
 
 // Whether "host:port" names a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z).
 bool IsLoopback(const std::string& address) {

@@ -1,7 +1,7 @@
 // `devtool test-server` (alias rts, "Run Test Server"): the whole operator side in one process
 // on one in-process bus, so that the REST service and the fiscal drive emulator go through the
 // receipt, report and synchronisation cycle on one machine. It serves the device gateway on
-// `listen` and the sync-state page (page.h) on `api`, and runs the operator services: the
+// `listen` and the sync-state page (page/page.h) on `api`, and runs the operator services: the
 // gateway, the operator API (its sync-state hook is the page's), the legacy API, the drive
 // state stub, the file saver under `storage`, the fourteen file processors and the error
 // collector under `storage`/errors. The key service and the drive state stub hold the emulated

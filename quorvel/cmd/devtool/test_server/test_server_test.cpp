@@ -10,13 +10,12 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/netio/fd_stream.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/testenv/testenv.h"
 #include "quorvel/e2e/fixture_test.h"
 #include "quorvel/sender/load/load.h"
 
@@ -24,6 +23,7 @@ namespace quorvel::cmd::devtool::test_server {
 namespace {
 
 namespace netio = ::orvane::common::lib::netio;
+using ::orvane::common::lib::testenv::ListenQueue;
 using ::quorvel::e2e::FreePort;
 using ::quorvel::e2e::Process;
 using ::quorvel::e2e::TempDir;
@@ -138,23 +138,6 @@ TEST(TestServerCommand, EmptyPageAddressRunsWithoutThePage) {
   p.Signal(SIGINT);
   EXPECT_EQ(ExitStatus(p.Wait()), 0) << p.Output();
   EXPECT_EQ(p.Output().find("missing port"), std::string::npos) << p.Output();
-}
-
-// Connections waiting in the accept queue of the TCP socket listening on 127.0.0.1:`port` (the
-// rx_queue Linux shows for a listening socket in /proc/net/tcp); -1 when there is none.
-int ListenQueue(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  char local[16];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, addr, remote, state, queues;
-    f >> slot >> addr >> remote >> state >> queues;
-    if (addr != local || state != "0A") continue;
-    return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-  }
-  return -1;
 }
 
 // Reads until the server closes, at most 30 s.

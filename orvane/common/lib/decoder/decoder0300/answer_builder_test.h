@@ -23,7 +23,7 @@
 #include "orvane/common/lib/crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
 #include "orvane/common/lib/decoder/decoder0300/decoder.h"
 #include "orvane/common/lib/receipt/drivefile/signer_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 
 namespace orvane::common::lib::decoder::decoder0300::testing {
 
@@ -40,7 +40,7 @@ class OlderDrive {
       return;
     }
     auto curve = *sig::NewCurveFromParams(sig::TestParamSet());
-    const auto& be = ::orvane::fiscal_drive_emulator::testkeys::DrivePrivateKey;
+    const auto& be = ::orvane::common::lib::testkeys::DrivePrivateKey;
     const Bytes le(be.rbegin(), be.rend());
     priv_.emplace(*sig::NewPrivateKey(curve, 32, le));
     verifier_.emplace(*priv_->PublicKey());

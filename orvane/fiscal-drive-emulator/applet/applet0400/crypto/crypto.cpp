@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/records/records.h"
 #include "orvane/fiscal-drive-emulator/javacard/framework/framework.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::crypto {
 
@@ -16,6 +16,7 @@ using javacard::lang::CheckBounds;
 using javacard::lang::CheckRange;
 using javacard::lang::Raise;
 using records::Receipt;
+namespace testkeys = ::orvane::common::lib::testkeys;
 
 namespace {
 

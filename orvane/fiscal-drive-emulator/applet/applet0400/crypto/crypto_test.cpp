@@ -10,17 +10,18 @@
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/fiscal_sign.h"
+#include "orvane/common/lib/testkeys/openssl_curve_test.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/records/records.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/settings/settings.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
-#include "orvane/fiscal-drive-emulator/testkeys/openssl_curve_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::crypto {
 namespace {
 
 using javacard::lang::Failure;
 using records::Receipt;
+namespace testkeys = ::orvane::common::lib::testkeys;
 
 Bytes Of(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
 

@@ -8,10 +8,10 @@
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/fiscal_sign.h"
+#include "orvane/common/lib/testkeys/openssl_curve_test.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/fiscalmemory/drive_test.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/settings/settings.h"
-#include "orvane/fiscal-drive-emulator/testkeys/openssl_curve_test.h"
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400::fiscalmemory {
 namespace {
@@ -20,6 +20,7 @@ using namespace testing;
 using namespace sw;
 using X = XReport;
 namespace codec = ::orvane::common::lib::codec;
+namespace testkeys = ::orvane::common::lib::testkeys;
 
 constexpr std::uint64_t kMax = 9999999999999999ULL;
 

@@ -1,4 +1,4 @@
-#include "quorvel/cmd/devtool/test_server/page.h"
+#include "quorvel/cmd/devtool/test_server/page/page.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 
-namespace quorvel::cmd::devtool::test_server {
+namespace quorvel::cmd::devtool::test_server::page {
 namespace {
 
 namespace logger = ::orvane::common::lib::logger;
@@ -156,4 +156,4 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
-}  // namespace quorvel::cmd::devtool::test_server
+}  // namespace quorvel::cmd::devtool::test_server::page

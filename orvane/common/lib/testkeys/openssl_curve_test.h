@@ -12,7 +12,7 @@
 
 #include "orvane/common/lib/crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
 
-namespace orvane::fiscal_drive_emulator::testkeys {
+namespace orvane::common::lib::testkeys {
 
 class OpenSSLCurve {
  public:
@@ -64,4 +64,4 @@ class OpenSSLCurve {
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group_{nullptr, EC_GROUP_free};
 };
 
-}  // namespace orvane::fiscal_drive_emulator::testkeys
+}  // namespace orvane::common::lib::testkeys

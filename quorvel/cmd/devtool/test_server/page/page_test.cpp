@@ -1,7 +1,7 @@
 // The sync-state page on the REST service's HTTP server over a real loopback socket: the page
 // before and after exchanges, the settings form, the one-shot settings of the hook, escaping
 // of the device's texts, the request log and the page server's log level.
-#include "quorvel/cmd/devtool/test_server/page.h"
+#include "quorvel/cmd/devtool/test_server/page/page.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -15,7 +15,7 @@
 
 #include "orvane/common/lib/logger/logtest/lines.h"
 
-namespace quorvel::cmd::devtool::test_server {
+namespace quorvel::cmd::devtool::test_server::page {
 namespace {
 
 namespace logger = ::orvane::common::lib::logger;
@@ -229,4 +229,4 @@ TEST(TestServerPage, EchoLevelTable) {
 }
 
 }  // namespace
-}  // namespace quorvel::cmd::devtool::test_server
+}  // namespace quorvel::cmd::devtool::test_server::page

@@ -31,7 +31,7 @@
 #include "quorvel/rest/router.h"
 #include "quorvel/rest/server.h"
 
-namespace quorvel::cmd::devtool::test_server {
+namespace quorvel::cmd::devtool::test_server::page {
 
 using SyncStateInfo = ::orvane::api::handler::SyncStateInfo;
 
@@ -62,4 +62,4 @@ rest::RouterLevel echoLevel();
 // `s` with &, <, >, " and ' written as HTML character references.
 std::string EscapeHTML(std::string_view s);
 
-}  // namespace quorvel::cmd::devtool::test_server
+}  // namespace quorvel::cmd::devtool::test_server::page

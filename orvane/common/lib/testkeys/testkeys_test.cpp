@@ -1,4 +1,4 @@
-#include "orvane/fiscal-drive-emulator/testkeys/testkeys.h"
+#include "orvane/common/lib/testkeys/testkeys.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "orvane/common/lib/crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
-#include "orvane/fiscal-drive-emulator/testkeys/openssl_curve_test.h"
+#include "orvane/common/lib/testkeys/openssl_curve_test.h"
 
-namespace orvane::fiscal_drive_emulator::testkeys {
+namespace orvane::common::lib::testkeys {
 namespace {
 
 namespace gost = ::orvane::common::lib::crypto::uzdst::signature::uzdst10922009a2;
@@ -42,4 +42,4 @@ TEST(TestkeysPairs, NationalStandardKeysAgree) {
 }
 
 }  // namespace
-}  // namespace orvane::fiscal_drive_emulator::testkeys
+}  // namespace orvane::common::lib::testkeys

@@ -17,7 +17,7 @@
 #include <array>
 #include <cstdint>
 
-namespace orvane::fiscal_drive_emulator::testkeys {
+namespace orvane::common::lib::testkeys {
 
 // The emulated drive's private key.
 inline constexpr std::array<std::uint8_t, 32> DrivePrivateKey = {
@@ -53,4 +53,4 @@ inline constexpr std::array<std::uint8_t, 64> OperatorPublicKey = {
     0xe4, 0xb8, 0x5b, 0xfc,
 };
 
-}  // namespace orvane::fiscal_drive_emulator::testkeys
+}  // namespace orvane::common::lib::testkeys
