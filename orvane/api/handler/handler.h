@@ -30,7 +30,7 @@
 // stored), so the device sends its files again and nothing is lost; so does a failed store.
 //
 // Processor calls run one thread per routed file, all at once, then the stores one thread per
-// processed file (orvane/api/dispatch). Every bus request carries the request's "id"; every
+// processed file (orvane/bus/fanout). Every bus request carries the request's "id"; every
 // `Call` waits at most `messageProcessDeadline`.
 //
 // A drive's pending lock change (the lock table) is dropped, by publishing

@@ -1,10 +1,11 @@
 #include <string>
 #include <vector>
 
-#include "orvane/api/dispatch/dispatch.h"
 #include "orvane/api/handler/handler.h"
 #include "orvane/api/handler/routing.h"
+#include "orvane/bus/bus/ipstats.h"
 #include "orvane/bus/bus/reqrep.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -13,8 +14,8 @@ namespace orvane::api::handler {
 
 namespace bus = ::orvane::bus::bus;
 namespace codec = ::orvane::common::lib::codec;
-namespace dispatch = ::orvane::api::dispatch;
 namespace errors = ::orvane::common::lib::errors;
+namespace fanout = ::orvane::bus::fanout;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 
@@ -62,25 +63,7 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   const std::string& addr = clientTcpAddress;
 
   // 1. What the operator knows of the drive.
-  auto reply = dispatch::Request<bus::FiscalDriveStateInfo>(*buz, format::Sprintf("fm.info.state.%v", tid),
-                                                            bus::CallHeaders{.ID = std::string(id)}, bus::NoBody{},
-                                                            messageProcessDeadline);
-  if (!reply) {
-    const auto& f = reply.error();
-    switch (f.step) {
-      case dispatch::Step::Call:
-        logger::Warnf("failed to send fm info state request for %v from %v: %v", tid, addr, f.err);
-        break;
-      case dispatch::Step::Reply:
-        logger::Warnf("error from fm info state request for %v from %v: %v", tid, addr, f.err);
-        break;
-      case dispatch::Step::Decode:
-        logger::Warnf("failed to unmarshal fm info state response for %v from %v: %v", tid, addr, f.err);
-        break;
-    }
-    return f.err;
-  }
-  const bus::FiscalDriveStateInfo& state = *reply;
+  const bus::FiscalDriveStateInfo state = TRY(fanout::RequestState(*buz, id, tid, addr, messageProcessDeadline));
 
   // 2. A lone query or sync-state request, before every check.
   if (req.Files.size() == 1) {
@@ -135,26 +118,26 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
       .seed = std::move(keys.Seed),
       .clientTcpAddress = addr,
   };
-  const dispatch::Device device{.TerminalID = tid, .Address = addr};
   bus::Response answer = Status(0);
   answer.AckFiles.resize(req.Files.size());
-  std::vector<dispatch::Route> routes;
+  std::vector<fanout::Route> routes;
   for (std::size_t i = 0; i < req.Files.size(); ++i) {
     const bus::File& f = req.Files[i];
     if (const auto subject = LookupSubject(f.Type, f.Version)) {
       RequestSubjectCount().Inc({std::string(*subject)});
-      routes.push_back(dispatch::Route{.n = i, .subject = std::string(*subject)});
+      routes.push_back(fanout::Route{.n = i, .subject = std::string(*subject)});
       continue;
     }
     const std::string bad = format::Sprintf("bad file type %v/%v: %v %v t:%v, v:%v", i, req.Files.size(), addr, tid,
                                             Type(f), f.Version);
     logger::Tracef("%v", bad);
-    dispatch::PublishUnrouted(*buz, device, bad);
+    bus::PublishIPStats(*buz, addr, tid, "bad-file-type-version", bad);
     RequestSubjectCount().Inc({"n/a"});
     answer.AckFiles[i] = bus::AckFile{.Status = kAckNoProcessor};
   }
-  const auto results = dispatch::Process<bus::ProcessFileResponse, bus::ProcessFileRequest>(
-      *buz, device, id, messageProcessDeadline, routes, [&ctx](std::size_t n) { return processRequest(ctx, n); });
+  const auto results = fanout::ProcessAll<bus::ProcessFileResponse>(
+      *buz, id, tid, addr, std::span<const fanout::Route>(routes),
+      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline);
 
   // 12. Collect, in file order.
   bool failed = false;
@@ -179,16 +162,7 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
     if (!rep.Err.empty()) {
       logger::Debugf("error processing file of %v type %v: %v", tid, Type(f), rep.Err);
     } else {
-      dispatch::CheckJson(tid, rep.SeqNum, rep.JsonContent, rep.JsonContentSize);
-      toStore.push_back(bus::SaveFilesRequest{
-          .TerminalID = tid,
-          .Version = state.AppletVersion,
-          .TypeName = rep.FileExt,
-          .SeqNum = rep.SeqNum,
-          .EncryptedFile = f.TlvEncodedFile,
-          .JsonFile = rep.JsonContent,
-          .JsonFileSize = rep.JsonContentSize,
-      });
+      toStore.push_back(fanout::ToStore(tid, state.AppletVersion, f.TlvEncodedFile, rep));
     }
     bus::AckFile& ack = answer.AckFiles[n];
     ack = *rep.AckFile;
@@ -204,8 +178,9 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   if (failed) return Status(kStatusFailed);
 
   // 15. Store every processed file, at once.
-  if (auto stored = dispatch::SaveAll(*buz, device, id, messageProcessDeadline, toStore,
-                                      dispatch::SaveLog::TerminalAndSeq, RequestProcessErrorCount());
+  const fanout::SaveContext save{.ID = std::string(id), .TerminalID = tid, .ClientTcpAddress = addr, .Log = {}};
+  if (auto stored = fanout::Store(*buz, save, fanout::SaveLog::TerminalAndSeq, toStore, messageProcessDeadline,
+                                  RequestProcessErrorCount());
       !stored) {
     return Status(kStatusFailed);
   }

@@ -1,5 +1,6 @@
 #include "orvane/gw/handler/handler.h"
 
+#include "orvane/bus/bus/ipstats.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
 
@@ -102,10 +103,10 @@ void sendToErrorQueue(pubsub::Bus& bus, std::string_view subject, std::string_vi
 
 void PublishIPStats(pubsub::Bus& bus, std::string_view ip, std::string_view closed_by,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> extra) {
-  auto m = bus.Message("ip.stats");
-  m->AddHeader("ip-addr", ip).AddHeader("closed-by", closed_by);
-  for (const auto& [k, v] : extra) m->AddHeader(k, v);
-  (void)m->Send();
+  namespace records = ::orvane::bus::bus;
+  std::vector<records::IPStatsHeader> headers{{"ip-addr", ip}, {"closed-by", closed_by}};
+  for (const auto& [k, v] : extra) headers.push_back({k, v});
+  records::PublishIPStats(bus, headers);
 }
 
 std::pair<std::string, std::string> translateErrorMessage(const errors::Error& err, std::string_view prefix,

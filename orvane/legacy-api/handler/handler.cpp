@@ -1,21 +1,21 @@
 #include "orvane/legacy-api/handler/handler.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "orvane/api/handler/routing.h"
+#include "orvane/bus/bus/ipstats.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/legacy-api/fanout/fanout.h"
 
 namespace orvane::legacy_api::handler {
 
 namespace bus = ::orvane::bus::bus;
 namespace codec = ::orvane::common::lib::codec;
+namespace fanout = ::orvane::bus::fanout;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 namespace api = ::orvane::api::handler;
@@ -46,12 +46,6 @@ struct fileProcessorContext {
   std::string clientTcpAddress;
 };
 
-// One routed file.
-struct job {
-  std::size_t n = 0;
-  std::string subject;
-};
-
 bus::LegacyMessage Skeleton(const bus::LegacyMessage& req) {
   bus::LegacyMessage rep;
   rep.Version = req.Version;
@@ -70,49 +64,29 @@ bus::LegacyMessage Refusal(const bus::LegacyMessage& req, std::uint8_t type, std
 
 bool IsFormat4(const bus::LegacyMessage& req) { return req.Version == 4; }
 
-// One file to its processor; the reply must carry an acknowledgement.
-errors::Result<bus::ProcessLegacyFileResponse> processFile(pubsub::Bus& buz, std::string_view id, const job& j,
-                                                           const fileProcessorContext& ctx,
-                                                           std::chrono::milliseconds deadline) {
+// The processor request of file n.
+bus::ProcessLegacyFileRequest processRequest(const fileProcessorContext& ctx, std::size_t n) {
   const auto& req = ctx.req;
-  bus::ProcessLegacyFileRequest preq{
+  return bus::ProcessLegacyFileRequest{
       .TerminalID = req.TerminalID,
       .SenderID = req.SenderID,
       .ProtoVersion = req.Version,
       .AppletVersion = ctx.appletVersion,
-      .File = req.Files[j.n],
+      .File = req.Files[n],
       .DHkey = ctx.dhkey,
       .Seed = ctx.seed,
       .CardPublicKey = ctx.xy,
       .KeyType = ctx.keyType,
   };
-  const auto log = [&](fanout::Failure f, const errors::Error& err) {
-    switch (f) {
-      case fanout::Failure::Send:
-        logger::Warnf("failed to send process receipt request for %v from %v: %v", req.TerminalID,
-                      ctx.clientTcpAddress, err);
-        break;
-      case fanout::Failure::ErrorReply:
-        logger::Warnf("error from process receipt request for %v from %v: %v", req.TerminalID, ctx.clientTcpAddress,
-                      err);
-        break;
-      case fanout::Failure::Unmarshal:
-        logger::Warnf("failed to unmarshal process receipt response for %v from %v: %v", req.TerminalID,
-                      ctx.clientTcpAddress, err);
-        break;
-    }
-  };
-  auto msg = TRY(fanout::Call<bus::ProcessLegacyFileResponse>(
-      buz, j.subject, bus::CallHeaders{.ClientAddr = ctx.clientTcpAddress, .ID = std::string(id)}, preq, deadline,
-      log));
-  if (!msg.AckFile) {
-    auto err = errors::Errorf("process receipt response for %v from %v has no acknowledgement", req.TerminalID,
-                              ctx.clientTcpAddress);
-    logger::Warnf("failed to unmarshal process receipt response for %v from %v: %v", req.TerminalID,
-                  ctx.clientTcpAddress, err);
-    return err;
-  }
-  return msg;
+}
+
+// A processor reply must carry an acknowledgement: one without is a failed request, logged as
+// an undecodable reply.
+errors::Error NoAck(const fileProcessorContext& ctx) {
+  auto err = errors::Errorf("process receipt response for %v from %v has no acknowledgement", ctx.req.TerminalID,
+                            ctx.clientTcpAddress);
+  fanout::LogFailure(fanout::kProcessTexts, fanout::Failure::Unmarshal, ctx.req.TerminalID, ctx.clientTcpAddress, err);
+  return err;
 }
 
 }  // namespace
@@ -182,25 +156,25 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
       .clientTcpAddress = clientTcpAddress,
   };
   rep.Files.resize(req.Files.size());
-  std::vector<job> jobs;
+  std::vector<fanout::Route> routes;
   for (std::size_t i = 0; i < req.Files.size(); ++i) {
     const std::uint8_t type = req.Files[i].Type;
     if (auto subject = LookupSubject(state.AppletVersion, type)) {
       api::RequestSubjectCount().Inc({std::string(*subject)});
-      jobs.push_back(job{.n = i, .subject = std::string(*subject)});
+      routes.push_back(fanout::Route{.n = i, .subject = std::string(*subject)});
       continue;
     }
     const std::string text =
         format::Sprintf("bad file type %v/%v: %v %v t:%v", i, req.Files.size(), clientTcpAddress, tid, type);
     logger::Tracef("%v", text);
-    fanout::PublishIPStats(*buz, clientTcpAddress, tid, "bad-file-type-version", text);
+    bus::PublishIPStats(*buz, clientTcpAddress, tid, "bad-file-type-version", text);
     api::RequestSubjectCount().Inc({"n/a"});
     rep.Files[i] = bus::LegacyFile{.Type = kAckNoProcessor, .Data = bus::Bytes(16, 0)};
   }
 
-  const auto results = fanout::RunAll(std::span<const job>(jobs), [&](const job& j) {
-    return processFile(*buz, id, j, ctx, messageProcessDeadline);
-  });
+  const auto results = fanout::ProcessAll<bus::ProcessLegacyFileResponse>(
+      *buz, id, tid, clientTcpAddress, std::span<const fanout::Route>(routes),
+      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline);
 
   const bool policyRefusesShort = [&] {
     auto p = state.Policy.find("1");
@@ -208,33 +182,20 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
   }();
   std::vector<bus::SaveFilesRequest> saves;
   std::optional<errors::Error> failure;
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
-    const std::size_t n = jobs[k].n;
+  for (std::size_t k = 0; k < routes.size(); ++k) {
+    const std::size_t n = routes[k].n;
     const auto& file = req.Files[n];
-    if (!results[k]) {
+    if (!results[k] || !results[k]->AckFile) {
+      const errors::Error err = results[k] ? NoAck(ctx) : results[k].error();
       api::RequestProcessErrorCount().Inc({"process"});
-      if (!failure) failure = results[k].error();
+      if (!failure) failure = err;
       continue;
     }
     const auto& res = *results[k];
     if (!res.Err.empty()) {
       logger::Debugf("error processing file of %v type %v: %v", tid, file.Type, res.Err);
     } else {
-      if (res.JsonContent.size() != static_cast<std::size_t>(res.JsonContentSize) || res.JsonContentSize < 0) {
-        logger::Warnf("json content size mismatch len=%v, size=%v", res.JsonContent.size(), res.JsonContentSize);
-      }
-      if (!nlohmann::json::accept(res.JsonContent.begin(), res.JsonContent.end())) {
-        logger::Errorf("bad json %v %v", tid, res.SeqNum);
-      }
-      saves.push_back(bus::SaveFilesRequest{
-          .TerminalID = tid,
-          .Version = state.AppletVersion,
-          .TypeName = res.FileExt,
-          .SeqNum = res.SeqNum,
-          .EncryptedFile = file.Data,
-          .JsonFile = res.JsonContent,
-          .JsonFileSize = res.JsonContentSize,
-      });
+      saves.push_back(fanout::ToStore(tid, state.AppletVersion, file.Data, res));
     }
     rep.Files[n] = *res.AckFile;
     if (file.Type == kShortReceipt && policyRefusesShort) {
@@ -244,36 +205,12 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
   }
   if (failure) return *failure;
 
-  const fanout::SaveContext sctx{
-      .ID = std::string(id),
-      .TerminalID = tid,
-      .ClientTcpAddress = clientTcpAddress,
-      .Log =
-          [&](fanout::Failure f, const bus::SaveFilesRequest&, const errors::Error& err) {
-            switch (f) {
-              case fanout::Failure::Send:
-                logger::Warnf("failed to send save file request for %v from %v: %v", tid, clientTcpAddress, err);
-                break;
-              case fanout::Failure::ErrorReply:
-                logger::Warnf("error from process save file for %v from %v: %v", tid, clientTcpAddress, err);
-                break;
-              case fanout::Failure::Unmarshal:
-                logger::Warnf("failed to unmarshal save file response for %v from %v: %v", tid, clientTcpAddress,
-                              err);
-                break;
-            }
-          },
-  };
-  const auto saved = fanout::SaveAll(*buz, sctx, saves, messageProcessDeadline);
-  for (const auto& s : saved) {
-    if (!s) {
-      api::RequestProcessErrorCount().Inc({"save"});
-      if (!failure) failure = s.error();
-      continue;
-    }
-    logger::Debugf("json file saved: %v", s->JsonFilePath);
+  const fanout::SaveContext save{.ID = std::string(id), .TerminalID = tid, .ClientTcpAddress = clientTcpAddress, .Log = {}};
+  if (auto stored = fanout::Store(*buz, save, fanout::SaveLog::TerminalOnly, saves, messageProcessDeadline,
+                                  api::RequestProcessErrorCount());
+      !stored) {
+    return stored.error();
   }
-  if (failure) return *failure;
   return rep;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "orvane/bus/bus/ipstats.h"
 #include "orvane/common/lib/codec/public_key.h"
 #include "orvane/common/lib/crypter/crypter0300/uzdst_verifier.h"
 #include "orvane/common/lib/crypto/uzdst/signature/uzdst10922009a2/uzdst10922009a2.h"
@@ -39,14 +40,7 @@ void ReportMismatch(const frame::ProcessReceiptHandler& h, std::string_view requ
                     const errors::Error& err) {
   const std::string& addr = h.clientTCPAddr;
   logger::Warnf("%v: %v", addr, err.Text());
-  const auto colon = addr.find(':');
-  if (colon == std::string::npos || !h.buz) return;
-  auto m = h.buz->Message("ip.stats");
-  m->AddHeader("ip-addr", std::string_view(addr).substr(0, colon));
-  m->AddHeader("terminal-id", requestTerminalID);
-  m->AddHeader("closed-by", "terminal-id-mismatch");
-  m->AddHeader("error", err.Text());
-  (void)m->Send();
+  if (h.buz) ::orvane::bus::bus::PublishIPStats(*h.buz, addr, requestTerminalID, "terminal-id-mismatch", err.Text());
 }
 
 std::string TreeText(const tlv::TVS& tvs) { return frame::Lined(tvs.String()); }

@@ -1,0 +1,245 @@
+#include "orvane/bus/fanout/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/test-server/service/local_bus.h"
+
+namespace orvane::bus::fanout {
+namespace {
+
+using namespace std::chrono_literals;
+namespace service = ::orvane::test_server::service;
+namespace logtest = ::orvane::common::lib::logger::logtest;
+
+TEST(BusFanoutRunAll, AllAtOnceResultsInJobOrder) {
+  // Every job waits until all have started: a fan-out that ran them one after another would
+  // never get past the first.
+  const std::vector<int> jobs = {5, 1, 4, 2, 3};
+  std::atomic<int> started{0};
+  auto out = RunAll(std::span<const int>(jobs), [&](const int& j) -> errors::Result<int> {
+    ++started;
+    for (int i = 0; started < static_cast<int>(jobs.size()) && i < 5000; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(j * 5));
+    if (j % 2 == 0) return errors::Errorf("job %v failed", j);
+    return j * 10;
+  });
+  EXPECT_EQ(started.load(), 5);
+  ASSERT_EQ(out.size(), jobs.size());
+  EXPECT_EQ(*out[0], 50);
+  EXPECT_EQ(*out[1], 10);
+  EXPECT_EQ(out[2].error().Text(), "job 4 failed");
+  EXPECT_EQ(out[3].error().Text(), "job 2 failed");
+  EXPECT_EQ(*out[4], 30);
+  // The first failure is the one of the lowest position, though it ended last.
+  EXPECT_EQ(FirstFailure(out), std::optional<std::size_t>(2));
+  EXPECT_EQ(FirstFailure(std::vector<errors::Result<int>>{1, 2}), std::nullopt);
+  EXPECT_TRUE(RunAll(std::span<const int>(), [](const int& j) { return j; }).empty());
+}
+
+TEST(BusFanoutCall, FailuresToldApart) {
+  auto buz = service::NewLocalBus();
+  (void)buz->Subscribe("state.err", [&](const pubsub::MessagePtr& m) {
+    auto r = buz->Message("");
+    r->AddHeader("error", "store down");
+    (void)m->Respond(r);
+  });
+  (void)buz->Subscribe("state.junk", [&](const pubsub::MessagePtr& m) {
+    auto r = buz->Message("");
+    r->SetBody({1, 2, 3});
+    (void)m->Respond(r);
+  });
+  struct Row {
+    const char* subject;
+    Failure want;
+    std::string text;
+  };
+  for (const auto& row : std::vector<Row>{{"state.none", Failure::Send, ""},
+                                          {"state.err", Failure::ErrorReply, "store down"},
+                                          {"state.junk", Failure::Unmarshal, ""}}) {
+    std::vector<Failure> seen;
+    auto got = Call<bus::FiscalDriveStateInfo>(*buz, row.subject, bus::CallHeaders{.ClientAddr = "", .ID = "1"},
+                                               bus::NoBody{}, 1s,
+                                               [&](Failure f, const errors::Error&) { seen.push_back(f); });
+    ASSERT_FALSE(got.has_value()) << row.subject;
+    EXPECT_EQ(seen, std::vector<Failure>{row.want}) << row.subject;
+    if (!row.text.empty()) {
+      EXPECT_EQ(got.error().Text(), row.text);
+    }
+  }
+  buz->Wait(5s);
+}
+
+TEST(BusFanoutSaveAll, EveryStoreInOrderWithHeaders) {
+  auto buz = service::NewLocalBus();
+  std::mutex mu;
+  std::vector<std::string> headers;
+  (void)buz->Subscribe("sender.file.save", [&](const pubsub::MessagePtr& m) {
+    auto req = *bus::Unmarshal<bus::SaveFilesRequest>(m->GetBody());
+    {
+      std::lock_guard l(mu);
+      headers.push_back(m->GetHeader("client-tcp-addr") + "|" + m->GetHeader("id"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 - 10 * std::stoi(req.SeqNum)));
+    auto r = buz->Message("");
+    if (req.SeqNum == "2") {
+      r->AddHeader("error", "disk full");
+    } else {
+      r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = req.SeqNum + ".json", .EncryptedFilePath = ""}));
+    }
+    (void)m->Respond(r);
+  });
+  std::vector<bus::SaveFilesRequest> saves(4);
+  for (int i = 0; i < 4; ++i) saves[i].SeqNum = std::to_string(i);
+  std::atomic<int> logged{0};
+  const SaveContext ctx{.ID = "id-7", .TerminalID = "T", .ClientTcpAddress = "1.2.3.4:5",
+                        .Log = [&](Failure f, const bus::SaveFilesRequest& s, const errors::Error&) {
+                          EXPECT_EQ(f, Failure::ErrorReply);
+                          EXPECT_EQ(s.SeqNum, "2");
+                          ++logged;
+                        }};
+  auto out = SaveAll(*buz, ctx, saves, 5s);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]->JsonFilePath, "0.json");
+  EXPECT_EQ(out[1]->JsonFilePath, "1.json");
+  EXPECT_EQ(out[2].error().Text(), "disk full");
+  EXPECT_EQ(out[3]->JsonFilePath, "3.json");
+  EXPECT_EQ(logged.load(), 1);
+  EXPECT_EQ(headers, std::vector<std::string>(4, "1.2.3.4:5|id-7"));
+  buz->Wait(5s);
+}
+
+// The file saver of the store-step tests: "0" and "3" are stored, "1" answers an error, "2"
+// answers a body that is no BSON document.
+void ServeSaves(service::localBus& buz) {
+  (void)buz.Subscribe("sender.file.save", [&buz](const pubsub::MessagePtr& m) {
+    auto req = *bus::Unmarshal<bus::SaveFilesRequest>(m->GetBody());
+    auto r = buz.Message("");
+    if (req.SeqNum == "1") {
+      r->AddHeader("error", "disk full");
+    } else if (req.SeqNum == "2") {
+      r->SetBody({1, 2, 3});
+    } else {
+      r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = req.SeqNum + ".json", .EncryptedFilePath = ""}));
+    }
+    (void)m->Respond(r);
+  });
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+TEST(BusFanoutStore, LogsCountsAndFirstFailure) {
+  struct Row {
+    SaveLog names;
+    std::string errorReplyLine;  // the warn line of "1"
+  };
+  for (const Row& row : {Row{SaveLog::TerminalAndSeq, "error from process save file for T-1 from 1.2.3.4:5: disk full"},
+                         Row{SaveLog::TerminalOnly, "error from process save file for T from 1.2.3.4:5: disk full"}}) {
+    auto buz = service::NewLocalBus();
+    ServeSaves(*buz);
+    metrics::Registry registry;
+    metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
+    std::vector<bus::SaveFilesRequest> saves(4);
+    for (int i = 0; i < 4; ++i) saves[i].SeqNum = std::to_string(i);
+    logtest::Lines logs;
+    const SaveContext ctx{.ID = "id-7", .TerminalID = "T", .ClientTcpAddress = "1.2.3.4:5", .Log = {}};
+    auto stored = Store(*buz, ctx, row.names, saves, 5s, errors);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().Text(), "disk full");  // the first in file order
+    EXPECT_EQ(errors.Value({"save"}), 2);
+    EXPECT_EQ(logs.Get("debug"), (std::vector<std::string>{"json file saved: 0.json", "json file saved: 3.json"}));
+    auto warns = logs.Get("warning");
+    std::sort(warns.begin(), warns.end());
+    ASSERT_EQ(warns.size(), 2u);
+    // Warn lines print an error record in its detailed form: its text, then where it was made.
+    EXPECT_TRUE(StartsWith(warns[0], row.errorReplyLine + " (at ")) << warns[0];
+    // The decode failure names the terminal id alone, whichever naming the step has.
+    EXPECT_TRUE(StartsWith(warns[1], "failed to unmarshal save file response for T from 1.2.3.4:5: ")) << warns[1];
+    ASSERT_TRUE(buz->Wait(5s));
+  }
+}
+
+TEST(BusFanoutStore, NothingToStore) {
+  auto buz = service::NewLocalBus();
+  metrics::Registry registry;
+  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
+  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  EXPECT_TRUE(Store(*buz, ctx, SaveLog::TerminalOnly, {}, 1s, errors).has_value());
+  EXPECT_EQ(errors.Value({"save"}), 0);
+}
+
+TEST(BusFanoutProcessAll, RequestsOnTheirThreadsResultsInRouteOrder) {
+  auto buz = service::NewLocalBus();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  (void)buz->Subscribe("proc.ok", [&](const pubsub::MessagePtr& m) {
+    auto req = *bus::Unmarshal<bus::SaveFilesRequest>(m->GetBody());
+    {
+      std::lock_guard l(mu);
+      seen.push_back(req.SeqNum + "|" + m->GetHeader("client-tcp-addr") + "|" + m->GetHeader("id"));
+    }
+    auto r = buz->Message("");
+    r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p" + req.SeqNum, .EncryptedFilePath = ""}));
+    (void)m->Respond(r);
+  });
+  const std::vector<Route> routes{{.n = 2, .subject = "proc.ok"}, {.n = 0, .subject = "proc.none"},
+                                  {.n = 5, .subject = "proc.ok"}};
+  logtest::Lines logs;
+  auto out = ProcessAll<bus::SavedFilePathsResponse>(
+      *buz, "id-9", "T", "1.2.3.4:5", std::span<const Route>(routes),
+      [](std::size_t n) { return bus::SaveFilesRequest{.SeqNum = std::to_string(n)}; }, 5s);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]->JsonFilePath, "p2");
+  EXPECT_FALSE(out[1].has_value());
+  EXPECT_EQ(out[2]->JsonFilePath, "p5");
+  const auto warns = logs.Get("warning");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(StartsWith(warns[0], "failed to send process receipt request for T from 1.2.3.4:5: ")) << warns[0];
+  ASSERT_TRUE(buz->Wait(5s));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"2|1.2.3.4:5|id-9", "5|1.2.3.4:5|id-9"}));
+}
+
+TEST(BusFanoutToStore, ChecksJsonAndCarriesTheFile) {
+  struct Row {
+    std::string json;
+    int size;
+    std::vector<std::string> warns;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Row> rows{
+      {R"({"a":1})", 7, {}, {}},
+      {R"({"a":1})", 9, {"json content size mismatch len=7, size=9"}, {}},
+      {R"({"a":)", 5, {}, {"bad json T 12"}},
+      {"", -1, {"json content size mismatch len=0, size=-1"}, {"bad json T 12"}},
+  };
+  for (const Row& row : rows) {
+    const bus::ProcessFileResponse rep{.FileExt = "rcpt",
+                                       .SeqNum = "12",
+                                       .JsonContent = bus::Bytes(row.json.begin(), row.json.end()),
+                                       .JsonContentSize = row.size,
+                                       .AckFile = std::nullopt,
+                                       .Err = ""};
+    logtest::Lines logs;
+    const auto save = ToStore("T", 0x0400, bus::Bytes{9, 8}, rep);
+    EXPECT_EQ(logs.Get("warning"), row.warns) << row.json;
+    EXPECT_EQ(logs.Get("error"), row.errors) << row.json;
+    EXPECT_EQ(save, (bus::SaveFilesRequest{.TerminalID = "T",
+                                           .Version = 0x0400,
+                                           .TypeName = "rcpt",
+                                           .SeqNum = "12",
+                                           .EncryptedFile = {9, 8},
+                                           .JsonFile = rep.JsonContent,
+                                           .JsonFileSize = row.size}));
+  }
+}
+
+}  // namespace
+}  // namespace orvane::bus::fanout
