@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/composition/processors/processors.h"
 #include "orvane/processor/frame/table.h"
 #include "orvane/processor/hostile/hostile.h"
-#include "orvane/processor/services/services.h"
 #include "orvane/test-server/service/local_bus.h"
 
 namespace frame = orvane::processor::frame;
@@ -22,7 +22,7 @@ namespace logger = orvane::common::lib::logger;
 namespace {
 
 struct Apps {
-  std::shared_ptr<const frame::EntryPoints> bound = orvane::processor::services::Bound();
+  std::shared_ptr<const frame::EntryPoints> bound = orvane::composition::processors::Bound();
   std::shared_ptr<const frame::EntryPoints> reference = hostile::Refusing();
   std::shared_ptr<orvane::test_server::service::localBus> bus = orvane::test_server::service::NewLocalBus();
 

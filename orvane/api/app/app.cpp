@@ -3,12 +3,12 @@
 #include "orvane/api/handler/handler.h"
 #include "orvane/api/validator/validator.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/metrics/http.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
 namespace orvane::api::app {
 
 namespace bus = ::orvane::bus::bus;
+namespace runner = ::orvane::bus::runner;
 namespace errors = ::orvane::common::lib::errors;
 namespace logger = ::orvane::common::lib::logger;
 namespace metrics = ::orvane::common::lib::metrics;
@@ -65,45 +65,30 @@ void App::sendResponse(const pubsub::MessagePtr& m, const std::optional<bus::Res
 }
 
 void App::Run() {
-  pubsub::Interrupt& notifier = Notifier ? *Notifier : pubsub::Interrupts();
-  const std::uint64_t epoch = notifier.Epoch();
-  pubsub::Binds own;
-  pubsub::Binds& binds = AllBinds ? *AllBinds : own;
-  if (!Metrics.empty()) {
-    binds["metrics"] = Metrics;
-    metrics::StartMetrics(Metrics);
-  }
-  if (!Validation.empty()) {
-    binds["validation"] = Validation;
-    validator::StartValidation(Validation, KeyService, Buz, kValidationDeadline);
-  }
   if (FMStateManage) {
     FMStateHandler = std::make_shared<handler::FMStateHandler>(Buz);
     SyncStateHandler = handler::SyncStateHook(FMStateHandler);
   }
-
-  auto requests = pubsub::NewSubscribtionInfo(Buz, UseTasks, UseQueue, QueueName);
-  requests.AddSubscription("message6.request", [this](const pubsub::MessagePtr& m) { message6RequestMsg(m); });
-  requests.AddSubscription("message5.request", [this](const pubsub::MessagePtr& m) { message5RequestMsg(m); });
-  if (Pingable) requests.AddPongSubscription(binds);
-  requests.Print();
-
-  std::optional<pubsub::SubscribtionInfo> locks;
+  runner::Service own;
+  own.Endpoints = {{"validation", Validation, [this](const std::string& address) {
+                      validator::StartValidation(address, KeyService, Buz, kValidationDeadline);
+                    }}};
+  own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
+    info.AddSubscription("message6.request", [this](const pubsub::MessagePtr& m) { message6RequestMsg(m); });
+    info.AddSubscription("message5.request", [this](const pubsub::MessagePtr& m) { message5RequestMsg(m); });
+  };
   if (FMStateManage) {
-    locks.emplace(pubsub::NewSubscribtionInfo(Buz, UseTasks, false, ""));
-    const auto table = FMStateHandler;
-    locks->AddSubscription("fm.state.set.lock.*", [table](const pubsub::MessagePtr& m) { table->SetLockMsg(m); });
-    locks->AddSubscription("fm.state.set.unlock.*", [table](const pubsub::MessagePtr& m) { table->SetUnlockMsg(m); });
-    locks->AddSubscription("fm.state.unset.*", [table](const pubsub::MessagePtr& m) { table->UnsetMsg(m); });
-    locks->AddSubscription("fm.posunlock.set.*", [table](const pubsub::MessagePtr& m) { table->POSUnlockMsg(m); });
-    locks->AddSubscription("fm.posunlock.unset.*",
-                           [table](const pubsub::MessagePtr& m) { table->UnsetPOSUnlockMsg(m); });
-    locks->Print();
+    own.AfterPing = [table = FMStateHandler](pubsub::SubscribtionInfo& info) {
+      info.AddSubscriptionNoQueue("fm.state.set.lock.*", [table](const pubsub::MessagePtr& m) { table->SetLockMsg(m); });
+      info.AddSubscriptionNoQueue("fm.state.set.unlock.*",
+                                  [table](const pubsub::MessagePtr& m) { table->SetUnlockMsg(m); });
+      info.AddSubscriptionNoQueue("fm.state.unset.*", [table](const pubsub::MessagePtr& m) { table->UnsetMsg(m); });
+      info.AddSubscriptionNoQueue("fm.posunlock.set.*", [table](const pubsub::MessagePtr& m) { table->POSUnlockMsg(m); });
+      info.AddSubscriptionNoQueue("fm.posunlock.unset.*",
+                                  [table](const pubsub::MessagePtr& m) { table->UnsetPOSUnlockMsg(m); });
+    };
   }
-
-  notifier.Wait(epoch);
-  requests.Unsubscribe();
-  if (locks) locks->Unsubscribe();
+  runner::Run(*this, own);
 }
 
 }  // namespace orvane::api::app

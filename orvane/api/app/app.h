@@ -11,7 +11,8 @@
 // five lock subjects; `Metrics` serves "/metrics" (the process's default registry) and
 // `Validation` the JSON-RPC validation API ("/rpc/validation") on their addresses, each on a
 // thread of its own, recorded in `AllBinds` as "metrics" and "validation"; `Pingable` answers
-// pings with those binds.
+// pings with those binds. The run and the settings every bus service shares are the bus
+// runner's (orvane/bus/runner); the lock subjects follow the ping answer, never queued.
 //
 // Thread safety: `Run` fills the record before it subscribes anything; afterwards the handlers
 // only read it, concurrently (the in-process bus runs each message on a thread of its own, and
@@ -27,7 +28,7 @@
 #include "orvane/api/handler/sync_state.h"
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/pubsub/pubsub.h"
-#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/bus/runner/runner.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/secret/key_service.h"
 
@@ -35,24 +36,15 @@ namespace orvane::api::app {
 
 namespace pubsub = ::orvane::bus::pubsub;
 
-struct App {
-  std::shared_ptr<pubsub::Bus> Buz;
+struct App : ::orvane::bus::runner::Settings {
   std::chrono::milliseconds MessageProcessDeadline{0};  // every Call of request handling
-  bool UseTasks = false;
-  bool UseQueue = false;  // the request subjects in a queue group
-  std::string QueueName;
-  bool Pingable = false;
   bool FMStateManage = false;
   // The lock table; made by `Run` when `FMStateManage` is set, absent otherwise.
   std::shared_ptr<handler::FMStateHandler> FMStateHandler;
-  std::string Metrics;  // listen address of the metrics endpoint; empty: none
-  pubsub::Binds* AllBinds = nullptr;
   std::shared_ptr<::orvane::common::lib::secret::KeyService> KeyService;
   std::string Validation;  // listen address of the validation API; empty: none
   // The sync-state hook; may be empty. Replaced by the lock table's with `FMStateManage`.
   handler::SyncStateHandler SyncStateHandler;
-  // The interrupt waited on; the process's own when absent.
-  pubsub::Interrupt* Notifier = nullptr;
 
   // Serves until the interrupt. The metrics and validation threads are not stopped.
   void Run();

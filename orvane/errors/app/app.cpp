@@ -9,6 +9,7 @@
 namespace orvane::errors::app {
 
 namespace errors = ::orvane::common::lib::errors;
+namespace runner = ::orvane::bus::runner;
 namespace logger = ::orvane::common::lib::logger;
 namespace osfile = ::orvane::common::lib::osfile;
 
@@ -81,17 +82,13 @@ void App::errorSaveMsg(const pubsub::MessagePtr& m) const {
 
 void App::Run() {
   seh.emplace(handler::NewSaveErrorHandler(ErrorsDir));
-  pubsub::RunSettings s;
-  s.Buz = Buz;
-  s.Pingable = Pingable;
-  s.AllBinds = AllBinds;
-  s.Notifier = Notifier;
-  s.Subscribe = [this](pubsub::SubscribtionInfo& info) {
+  runner::Service own;
+  own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
     for (const auto& subject : Subjects) {
       info.AddSubscription(subject, [this](const pubsub::MessagePtr& m) { errorSaveMsg(m); });
     }
   };
-  pubsub::Run(s);
+  runner::Run(*this, own);
 }
 
 }  // namespace orvane::errors::app

@@ -10,6 +10,9 @@
 // there already: the store never replaces one) is logged at error level with its path, client
 // address and errors, counted in "error_report_collision_count", and dropped.
 //
+// The run and the settings it shares with every bus service are the bus runner's
+// (orvane/bus/runner).
+//
 // Thread safety: `Run` makes the store and subscribes on its own thread; reports are handled on
 // the delivering thread (on the in-process bus one per report), concurrently.
 #pragma once
@@ -20,7 +23,7 @@
 #include <vector>
 
 #include "orvane/bus/pubsub/pubsub.h"
-#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/bus/runner/runner.h"
 #include "orvane/common/lib/metrics/metrics.h"
 #include "orvane/errors/handler/handler.h"
 
@@ -33,14 +36,9 @@ namespace metrics = ::orvane::common::lib::metrics;
 // no labels): reports not stored because their trace file exists.
 metrics::Family& CollisionCount();
 
-struct App {
-  std::shared_ptr<pubsub::Bus> Buz;
-  bool Pingable = false;
-  pubsub::Binds* AllBinds = nullptr;
+struct App : ::orvane::bus::runner::Settings {
   std::string ErrorsDir;
   std::vector<std::string> Subjects;
-  // The interrupt waited on; the process's own when absent.
-  pubsub::Interrupt* Notifier = nullptr;
 
   // Collects until the interrupt.
   void Run();

@@ -2,7 +2,6 @@
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/metrics/http.h"
 #include "orvane/common/lib/metrics/metrics.h"
 #include "orvane/fm/cacher/cacher.h"
 #include "orvane/fm/storage/storage.h"
@@ -10,6 +9,7 @@
 namespace orvane::fm::app {
 
 namespace bus = ::orvane::bus::bus;
+namespace runner = ::orvane::bus::runner;
 namespace logger = ::orvane::common::lib::logger;
 namespace metrics = ::orvane::common::lib::metrics;
 
@@ -42,25 +42,13 @@ void App::fmFlushStateMsg(const pubsub::MessagePtr& m) const {
 }
 
 void App::Run() {
-  pubsub::RunSettings s;
-  s.Buz = Buz;
-  s.UseTasks = UseTasks;
-  s.UseQueue = UseQueue;
-  s.QueueName = QueueName;
-  s.Pingable = true;
-  s.AllBinds = AllBinds;
-  s.Notifier = Notifier;
-  if (!Metrics.empty()) {
-    s.StartMetrics = [this](pubsub::Binds& binds) {
-      binds["metrics"] = Metrics;
-      metrics::StartMetrics(Metrics);
-    };
-  }
-  s.Subscribe = [this](pubsub::SubscribtionInfo& info) {
+  runner::Service own;
+  own.AlwaysPing = true;
+  own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
     info.AddSubscription("fm.info.state.*", [this](const pubsub::MessagePtr& m) { fmInfoStateMsg(m); });
     info.AddSubscriptionNoQueue("fm.flush.state.*", [this](const pubsub::MessagePtr& m) { fmFlushStateMsg(m); });
   };
-  pubsub::Run(s);
+  runner::Run(*this, own);
 }
 
 }  // namespace orvane::fm::app

@@ -4,10 +4,10 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/composition/processors/processors.h"
 #include "orvane/full-receipt/handler/fixtures_test.h"
 #include "orvane/processor/frame/app.h"
 #include "orvane/processor/hostile/hostile.h"
-#include "orvane/processor/services/services.h"
 
 namespace orvane::full_receipt::handler {
 namespace {
@@ -19,7 +19,7 @@ namespace bus = ::orvane::bus::bus;
 // Each version's subject is bound in the program's entry points and accepts its receipt through
 // the frame's callback: BSON request in, BSON response out, the statistic on the service's bus.
 TEST(FullReceiptHandlerBind, EveryVersionEndToEnd) {
-  const auto bound = ::orvane::processor::services::Bound();
+  const auto bound = ::orvane::composition::processors::Bound();
   testutil::Maker m;
   for (int file : testutil::kFileVersions) {
     const std::string subject = "receipt.encrypted.full." + std::to_string(file);

@@ -13,10 +13,10 @@
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/composition/processors/processors.h"
 #include "orvane/full-receipt/handler/fixtures_test.h"
 #include "orvane/processor/frame/app.h"
 #include "orvane/processor/hostile/hostile.h"
-#include "orvane/processor/services/services.h"
 
 namespace orvane::full_receipt::handler {
 namespace {
@@ -91,7 +91,7 @@ Outcome Process(const Kind& k, int file, const bus::ProcessFileRequest& req, std
 // acknowledgement, the kind's receipt type, no sequence number, no fiscal sign, nothing
 // published and nothing counted.
 TEST(FullReceiptHandlerPlain, EveryKindOfEveryVersionEndToEnd) {
-  const auto bound = ::orvane::processor::services::Bound();
+  const auto bound = ::orvane::composition::processors::Bound();
   const older::Receipt sale = testutil::Sale();
   const std::string wantSeq = PackedHex(sale.Time);
   ASSERT_EQ(wantSeq.size(), 16u);

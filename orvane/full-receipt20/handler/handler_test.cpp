@@ -12,10 +12,10 @@
 #include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/post/writer/writer.h"
+#include "orvane/composition/processors/processors.h"
 #include "orvane/full-receipt20/handler/convert.h"
 #include "orvane/full-receipt20/handler/fixtures_test.h"
 #include "orvane/processor/frame/app.h"
-#include "orvane/processor/services/services.h"
 #include "orvane/test-server/service/local_bus.h"
 
 namespace orvane::full_receipt20::handler {
@@ -437,7 +437,7 @@ class Service {
   explicit Service(std::shared_ptr<pubsub::Bus> b) {
     app_.Buz = std::move(b);
     app_.Service = frame::Service::FullReceipt20;
-    app_.Entries = processor::services::Bound();
+    app_.Entries = composition::processors::Bound();
     const int before = pubsub::Interrupts().Waiting();
     thread_ = std::thread([this] { ok_ = app_.Run().has_value(); });
     for (int i = 0; pubsub::Interrupts().Waiting() < before + 1 && i < 5000; ++i) std::this_thread::sleep_for(1ms);

@@ -2,13 +2,13 @@
 
 #include "orvane/api/validator/validator.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/metrics/http.h"
 #include "orvane/common/lib/metrics/metrics.h"
 #include "orvane/legacy-api/handler/handler.h"
 
 namespace orvane::legacy_api::app {
 
 namespace bus = ::orvane::bus::bus;
+namespace runner = ::orvane::bus::runner;
 namespace logger = ::orvane::common::lib::logger;
 namespace metrics = ::orvane::common::lib::metrics;
 namespace validator = ::orvane::api::validator;
@@ -61,31 +61,15 @@ void App::message3RequestMsg(const pubsub::MessagePtr& m) const { handle(m); }
 void App::message4RequestMsg(const pubsub::MessagePtr& m) const { handle(m); }
 
 void App::Run() {
-  pubsub::RunSettings s;
-  s.Buz = Buz;
-  s.UseTasks = UseTasks;
-  s.UseQueue = UseQueue;
-  s.QueueName = QueueName;
-  s.Pingable = Pingable;
-  s.AllBinds = AllBinds;
-  s.Notifier = Notifier;
-  if (!Metrics.empty() || !Validation.empty()) {
-    s.StartMetrics = [this](pubsub::Binds& binds) {
-      if (!Metrics.empty()) {
-        binds["metrics"] = Metrics;
-        metrics::StartMetrics(Metrics);
-      }
-      if (!Validation.empty()) {
-        binds["validation"] = Validation;
-        validator::StartValidation(Validation, KeyService, Buz, kValidationDeadline);
-      }
-    };
-  }
-  s.Subscribe = [this](pubsub::SubscribtionInfo& info) {
+  runner::Service own;
+  own.Endpoints = {{"validation", Validation, [this](const std::string& address) {
+                      validator::StartValidation(address, KeyService, Buz, kValidationDeadline);
+                    }}};
+  own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
     info.AddSubscription("message4.request", [this](const pubsub::MessagePtr& m) { message4RequestMsg(m); });
     info.AddSubscription("message3.request", [this](const pubsub::MessagePtr& m) { message3RequestMsg(m); });
   };
-  pubsub::Run(s);
+  runner::Run(*this, own);
 }
 
 }  // namespace orvane::legacy_api::app

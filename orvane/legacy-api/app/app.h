@@ -7,7 +7,8 @@
 //
 // Optional, by address: the "/metrics" endpoint (`Metrics`) and the fiscal-sign validation
 // service (`Validation`, "/rpc/validation", with a 5 s state deadline); failures to serve them
-// are logged and leave the bus handling running. Pings are answered when `Pingable` is set.
+// are logged and leave the bus handling running. Pings are answered when `Pingable` is set. The
+// run and the settings every bus service shares are the bus runner's (orvane/bus/runner).
 //
 // Thread safety: `Run` fills `AllBinds` before subscribing and nothing afterwards; with
 // `UseTasks` requests are handled concurrently and share only these settings (read only), the
@@ -20,7 +21,7 @@
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/pubsub/pubsub.h"
-#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/bus/runner/runner.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/secret/key_service.h"
 
@@ -29,20 +30,10 @@ namespace orvane::legacy_api::app {
 namespace pubsub = ::orvane::bus::pubsub;
 namespace errors = ::orvane::common::lib::errors;
 
-struct App {
-  std::shared_ptr<pubsub::Bus> Buz;
+struct App : ::orvane::bus::runner::Settings {
   std::chrono::milliseconds MessageProcessDeadline{0};  // deadline of every bus request of a handler
-  bool UseTasks = false;
-  bool UseQueue = false;
-  std::string QueueName;
-  bool Pingable = false;
-  std::string Metrics;  // listen address of the metrics endpoint; empty: none
-  // Listen addresses by role, reported in pong answers; an empty map is used when absent.
-  pubsub::Binds* AllBinds = nullptr;
   std::shared_ptr<::orvane::common::lib::secret::KeyService> KeyService;
   std::string Validation;  // listen address of the validation service; empty: not started
-  // The interrupt waited on; the process's own when absent.
-  pubsub::Interrupt* Notifier = nullptr;
 
   // Serves until the interrupt, then unsubscribes and returns.
   void Run();

@@ -2,7 +2,6 @@
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/metrics/http.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
 namespace orvane::processor::frame {
@@ -92,26 +91,14 @@ errors::Result<void> App::Run() {
   TRY(Entries->Complete(Service));
   // The callbacks keep their own copy, so none depends on this record after Run.
   auto self = std::make_shared<const App>(*this);
-  pubsub::RunSettings s;
-  s.Buz = Buz;
-  s.UseTasks = UseTasks;
-  s.UseQueue = UseQueue;
-  s.QueueName = QueueName;
-  s.Pingable = Pingable || ServiceOf(Service).AlwaysPing;
-  s.AllBinds = AllBinds;
-  s.Notifier = Notifier;
-  if (!Metrics.empty()) {
-    s.StartMetrics = [address = Metrics](pubsub::Binds& binds) {
-      binds["metrics"] = address;
-      metrics::StartMetrics(address);
-    };
-  }
-  s.Subscribe = [self](pubsub::SubscribtionInfo& info) {
+  ::orvane::bus::runner::Service own;
+  own.AlwaysPing = ServiceOf(Service).AlwaysPing;
+  own.Subscribe = [self](pubsub::SubscribtionInfo& info) {
     for (const SubjectRow& row : SubjectsOf(self->Service)) {
       info.AddSubscription(row.Subject, [self, &row](const pubsub::MessagePtr& m) { self->Callback(row, m); });
     }
   };
-  pubsub::Run(s);
+  ::orvane::bus::runner::Run(*self, own);
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The service frame of the fourteen operator file processors: one `App` per service, filled by
 // the starter with the service's row (`Service`) and the entry points; `Run` subscribes one
 // callback per subject of the row, answers "ping" when `Pingable` (full-receipt9 always), and
-// blocks until the interrupt.
+// blocks until the interrupt; the run and the settings every bus service shares are the bus
+// runner's (orvane/bus/runner).
 //
 // Callback, the same for every subject: log "request id: %v" (header "id") at trace level;
 // decode the body as the service's request record (failure: warn "failed to unmarshal data:
@@ -31,6 +32,7 @@
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/bus/pubsub/subscription.h"
+#include "orvane/bus/runner/runner.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/processor/frame/entries.h"
 #include "orvane/processor/frame/table.h"
@@ -40,21 +42,12 @@ namespace orvane::processor::frame {
 // The frame's clock: a monotonic time (a seam for tests).
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-struct App {
-  std::shared_ptr<pubsub::Bus> Buz;
+struct App : ::orvane::bus::runner::Settings {
   std::chrono::nanoseconds MessageProcessDeadline{0};  // not read: a message's time is not bounded
-  bool UseTasks = false;                                // each delivered message on a thread of its own
-  bool UseQueue = false;
-  std::string QueueName;
-  bool Pingable = false;
-  std::string Metrics;  // listen address of the metrics endpoint; empty: none
-  pubsub::Binds* AllBinds = nullptr;
   // The service this App runs: its row of the service tables.
   frame::Service Service = frame::Service::FullReceipt4;
   // The entry points; every subject of the service must be bound.
   std::shared_ptr<const EntryPoints> Entries;
-  // The interrupt waited on; the process's own when absent.
-  pubsub::Interrupt* Notifier = nullptr;
   // Seams for tests: the clock of the duration (steady_clock when empty), and a failure forced
   // on the encoding of responses (none when empty or when it returns nil).
   frame::Clock Clock;

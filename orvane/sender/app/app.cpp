@@ -2,12 +2,12 @@
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/common/lib/logger/logger.h"
-#include "orvane/common/lib/metrics/http.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
 namespace orvane::sender::app {
 
 namespace bus = ::orvane::bus::bus;
+namespace runner = ::orvane::bus::runner;
 namespace errors = ::orvane::common::lib::errors;
 namespace logger = ::orvane::common::lib::logger;
 namespace metrics = ::orvane::common::lib::metrics;
@@ -41,24 +41,11 @@ void App::senderFileSaveMsg(const pubsub::MessagePtr& m) const {
 }
 
 void App::Run() {
-  pubsub::RunSettings s;
-  s.Buz = Buz;
-  s.UseTasks = UseTasks;
-  s.UseQueue = UseQueue;
-  s.QueueName = QueueName;
-  s.Pingable = Pingable;
-  s.AllBinds = AllBinds;
-  s.Notifier = Notifier;
-  if (!Metrics.empty()) {
-    s.StartMetrics = [this](pubsub::Binds& binds) {
-      binds["metrics"] = Metrics;
-      metrics::StartMetrics(Metrics);
-    };
-  }
-  s.Subscribe = [this](pubsub::SubscribtionInfo& info) {
+  runner::Service own;
+  own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
     info.AddSubscription("sender.file.save", [this](const pubsub::MessagePtr& m) { senderFileSaveMsg(m); });
   };
-  pubsub::Run(s);
+  runner::Run(*this, own);
 }
 
 }  // namespace orvane::sender::app

@@ -4,6 +4,9 @@
 // system error" for any storing failure, the decode error's text for a body that does not
 // decode).
 //
+// The run, the metrics endpoint and the rest of the settings are the bus runner's
+// (orvane/bus/runner).
+//
 // Thread safety: `Run` reads the settings on its own thread; with `UseTasks` requests are
 // handled concurrently, so `SavedHandler` must allow concurrent calls.
 #pragma once
@@ -16,28 +19,19 @@
 #include <vector>
 
 #include "orvane/bus/pubsub/pubsub.h"
-#include "orvane/bus/pubsub/subscription.h"
+#include "orvane/bus/runner/runner.h"
 #include "orvane/sender/handler/handler.h"
 
 namespace orvane::sender::app {
 
 namespace pubsub = ::orvane::bus::pubsub;
 
-struct App {
-  std::shared_ptr<pubsub::Bus> Buz;
+struct App : ::orvane::bus::runner::Settings {
   std::chrono::milliseconds MessageProcessDeadline{0};  // not read
-  bool UseTasks = false;
-  bool UseQueue = false;
-  std::string QueueName;
-  bool Pingable = false;
-  std::string Metrics;  // listen address of the metrics endpoint; empty: none
-  pubsub::Binds* AllBinds = nullptr;
   std::shared_ptr<handler::SaveFileHandler> SaveFileHandler;
   // Called after each successful save, before the reply goes out, with the stored device
   // file's path and the JSON document; optional.
   std::function<void(const std::string&, const std::vector<std::uint8_t>&)> SavedHandler;
-  // The interrupt waited on; the process's own when absent.
-  pubsub::Interrupt* Notifier = nullptr;
 
   // Serves until the interrupt.
   void Run();

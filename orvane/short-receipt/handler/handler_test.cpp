@@ -9,9 +9,9 @@
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "orvane/common/lib/tlv/tlv.h"
+#include "orvane/composition/processors/processors.h"
 #include "orvane/processor/frame/app.h"
 #include "orvane/processor/hostile/hostile.h"
-#include "orvane/processor/services/services.h"
 #include "orvane/short-receipt/handler/fixtures_test.h"
 
 namespace orvane::short_receipt::handler {
@@ -26,7 +26,7 @@ namespace logtest = ::orvane::common::lib::logger::logtest;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 namespace tlv = ::orvane::common::lib::tlv;
 namespace hostile = ::orvane::processor::hostile;
-namespace services = ::orvane::processor::services;
+namespace services = ::orvane::composition::processors;
 
 constexpr std::string_view kAddr = "10.1.2.3:4001";
 

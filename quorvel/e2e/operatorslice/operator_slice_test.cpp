@@ -14,8 +14,8 @@
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/common/lib/codec/terminal_id.h"
+#include "orvane/composition/wiring/wiring.h"
 #include "orvane/test-server/service/key_service.h"
-#include "orvane/test-server/wiring/wiring.h"
 #include "quorvel/e2e/fixture_test.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace wiring = ::orvane::test_server::wiring;
+namespace wiring = ::orvane::composition::wiring;
 namespace service = ::orvane::test_server::service;
 namespace codec = ::orvane::common::lib::codec;
 namespace bcd = ::orvane::common::lib::bcd;

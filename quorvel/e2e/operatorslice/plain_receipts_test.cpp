@@ -20,7 +20,7 @@
 #include "orvane/common/lib/receipt/older/body_writer_test.h"
 #include "orvane/common/lib/receipt/older/format.h"
 #include "orvane/common/lib/testenv/testenv.h"
-#include "orvane/test-server/wiring/wiring.h"
+#include "orvane/composition/wiring/wiring.h"
 #include "quorvel/sender/sender.h"
 
 namespace quorvel::e2e {
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace wiring = ::orvane::test_server::wiring;
+namespace wiring = ::orvane::composition::wiring;
 namespace codec = ::orvane::common::lib::codec;
 namespace netio = ::orvane::common::lib::netio;
 namespace older = ::orvane::common::lib::receipt::older;

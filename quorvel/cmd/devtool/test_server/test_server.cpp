@@ -9,8 +9,8 @@
 #include "orvane/common/lib/netio/accept.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/stacktrace/stacktrace.h"
+#include "orvane/composition/wiring/wiring.h"
 #include "orvane/test-server/service/local_bus.h"
-#include "orvane/test-server/wiring/wiring.h"
 #include "quorvel/cmd/command/command.h"
 #include "quorvel/cmd/devtool/duration.h"
 #include "quorvel/cmd/devtool/options.h"
@@ -25,7 +25,7 @@ namespace logger = ::orvane::common::lib::logger;
 namespace netio = ::orvane::common::lib::netio;
 namespace pubsub = ::orvane::bus::pubsub;
 namespace service = ::orvane::test_server::service;
-namespace wiring = ::orvane::test_server::wiring;
+namespace wiring = ::orvane::composition::wiring;
 using page::echoLevel;
 using page::RegisterPage;
 using page::SyncStateInfo;

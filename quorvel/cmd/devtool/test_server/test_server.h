@@ -30,7 +30,7 @@
 // SIGINT ends it, in this order: the device port stops accepting (devices not yet taken stay in
 // the listen queue and are refused with it, nothing of theirs stored); the requests in flight
 // finish with every operator service still serving, within `kDrainBound` (near its end a device
-// still sending is cut off before anything of its request is stored: orvane/test-server/wiring);
+// still sending is cut off before anything of its request is stored: orvane/composition/wiring);
 // then the services drop their subscriptions and the process exits with status 0. So every
 // request taken is answered as usual with its files stored, and a device's resend of any other
 // stores no file twice. Nothing else is saved; the page state is lost.

@@ -1,5 +1,6 @@
 // The operator side in one process: the twenty services of the test server on one in-process
-// bus, started in this order, each `Run` on a thread of its own:
+// bus, started in this order, each `Run` on a thread of its own. The composition stands above
+// every service it starts; no service package includes it.
 //
 //    1  device gateway (gw/app)        the bus, `MessageProcessDeadline`, `Bind`, `ReadTimeout`,
 //                                      `Listener`, AllowTestTerminalID, `MaxMessageSize`,
@@ -12,7 +13,7 @@
 //    5  file saver (sender/app)        the bus, tasks, a `SaveFileHandler` on `Storage`
 //    6..19 processors                  zreport0..2, short-receipt0..2, full-receipt4..10,
 //                                      full-receipt20: the bus, tasks, the entry points bound
-//                                      in orvane/processor/services
+//                                      in orvane/composition/processors
 //   20  error collector (errors/app)   the bus, ErrorsDir `Storage` + "/errors", "error.>"
 //
 // Every other setting stays empty, false or zero: no metrics endpoints, no pings, no queues.
@@ -58,10 +59,11 @@
 #include "orvane/gw/app/app.h"
 #include "orvane/test-server/service/local_bus.h"
 
-namespace orvane::test_server::wiring {
+namespace orvane::composition::wiring {
 
 namespace errors = ::orvane::common::lib::errors;
 namespace netio = ::orvane::common::lib::netio;
+namespace service = ::orvane::test_server::service;
 
 struct Settings {
   // The device listener, made by the caller on `Bind`; required.
@@ -132,4 +134,4 @@ class Operator {
   bool stopped_ = false;
 };
 
-}  // namespace orvane::test_server::wiring
+}  // namespace orvane::composition::wiring

@@ -1,4 +1,4 @@
-#include "orvane/test-server/wiring/wiring.h"
+#include "orvane/composition/wiring/wiring.h"
 
 #include <array>
 #include <atomic>
@@ -7,16 +7,16 @@
 #include "orvane/api/app/app.h"
 #include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/composition/processors/processors.h"
 #include "orvane/errors/app/app.h"
 #include "orvane/fm/app/app.h"
 #include "orvane/legacy-api/app/app.h"
 #include "orvane/processor/frame/app.h"
-#include "orvane/processor/services/services.h"
 #include "orvane/sender/app/app.h"
 #include "orvane/sender/handler/handler.h"
 #include "orvane/test-server/service/key_service.h"
 
-namespace orvane::test_server::wiring {
+namespace orvane::composition::wiring {
 
 namespace logger = ::orvane::common::lib::logger;
 namespace pubsub = ::orvane::bus::pubsub;
@@ -126,7 +126,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   ++services;
 
   // 6 to 19: the processors.
-  const auto entries = ::orvane::processor::services::Bound();
+  const auto entries = ::orvane::composition::processors::Bound();
   for (std::size_t i = 0; i < kProcessorOrder.size(); ++i) {
     const frame::Service which = kProcessorOrder[i];
     if (auto complete = entries->Complete(which); !complete) {
@@ -227,4 +227,4 @@ void Operator::Stop() {
   nudge.join();
 }
 
-}  // namespace orvane::test_server::wiring
+}  // namespace orvane::composition::wiring

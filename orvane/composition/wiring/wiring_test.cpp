@@ -1,4 +1,4 @@
-#include "orvane/test-server/wiring/wiring.h"
+#include "orvane/composition/wiring/wiring.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/app/device_test.h"
 
-namespace orvane::test_server::wiring {
+namespace orvane::composition::wiring {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ TEST(TestServerWiring, RefusesMissingSettings) {
 }
 
 }  // namespace
-}  // namespace orvane::test_server::wiring
+}  // namespace orvane::composition::wiring

@@ -1,11 +1,11 @@
-#include "orvane/processor/services/services.h"
+#include "orvane/composition/processors/processors.h"
 
 #include <gtest/gtest.h>
 
 #include "orvane/processor/hostile/hostile.h"
 #include "orvane/test-server/service/local_bus.h"
 
-namespace orvane::processor::services {
+namespace orvane::composition::processors {
 namespace {
 
 namespace hostile = ::orvane::processor::hostile;
@@ -72,4 +72,4 @@ TEST(ProcessorServicesHostile, CheckTellsProtocolFromFault) {
 }
 
 }  // namespace
-}  // namespace orvane::processor::services
+}  // namespace orvane::composition::processors

@@ -1,4 +1,4 @@
-#include "orvane/processor/services/services.h"
+#include "orvane/composition/processors/processors.h"
 
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -7,7 +7,7 @@
 #include "orvane/short-receipt/handler/handler.h"
 #include "orvane/zreport/handler/handler.h"
 
-namespace orvane::processor::services {
+namespace orvane::composition::processors {
 
 namespace errors = ::orvane::common::lib::errors;
 namespace logger = ::orvane::common::lib::logger;
@@ -34,4 +34,4 @@ std::shared_ptr<const frame::EntryPoints> Bound() {
   return bound;
 }
 
-}  // namespace orvane::processor::services
+}  // namespace orvane::composition::processors
