@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace devicetest = ::orvane::gw::app::devicetest;
+using devicetest::ReadToEnd;
 namespace testenv = ::orvane::common::lib::testenv;
 namespace pubsub = ::orvane::bus::pubsub;
 using Bytes = std::vector<std::uint8_t>;
@@ -39,19 +40,6 @@ bool Eventually(F f) {
     if (f()) return true;
   }
   return f();
-}
-
-// Reads what the gateway sends on `fd` until it closes.
-Bytes ReadToEnd(int fd) {
-  netio::FdStream s(fd);
-  s.SetReadDeadline(netio::FdStream::Clock::now() + 20s);
-  Bytes out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto [n, err] = s.Read(buf);
-    out.insert(out.end(), buf, buf + n);
-    if (!err.IsNil()) return out;
-  }
 }
 
 // The files under `dir`, recursively.

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace bus = ::orvane::bus::bus;
 namespace handler = ::orvane::gw::handler;
 namespace devicetest = ::orvane::gw::app::devicetest;
+using devicetest::ReadToEnd;
 using devicetest::Bytes;
 
 // The gateway on 127.0.0.1:0 in front of the handlers' fake API service, `Run` on a thread of
@@ -351,19 +352,6 @@ class HeldAPI {
   int seen_ = 0;
   bool released_ = false;
 };
-
-// Reads what the gateway sends on `fd` until it closes (at most 20 s).
-Bytes ReadToEnd(int fd) {
-  netio::FdStream s(fd);
-  s.SetReadDeadline(netio::FdStream::Clock::now() + 20s);
-  Bytes out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto [n, err] = s.Read(buf);
-    out.insert(out.end(), buf, buf + n);
-    if (!err.IsNil()) return out;
-  }
-}
 
 // The cut of a stop: a request already sent on is answered as usual; a device still sending is
 // answered 101 at once, and a request read whole after the cut is dropped unsent, so nothing of

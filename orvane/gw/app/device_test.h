@@ -72,6 +72,19 @@ inline std::optional<message6::Response> DecodeResponse(const Bytes& raw) {
   return r;
 }
 
+// Reads what the gateway sends on `fd` until it closes (at most 20 s).
+inline Bytes ReadToEnd(int fd) {
+  netio::FdStream s(fd);
+  s.SetReadDeadline(netio::FdStream::Clock::now() + 20s);
+  Bytes out;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto [n, err] = s.Read(buf);
+    out.insert(out.end(), buf, buf + n);
+    if (!err.IsNil()) return out;
+  }
+}
+
 // Sends `bytes` to the gateway at `address` (the sending side shut afterwards when `shut`),
 // then reads until the gateway closes, at most `limit`.
 inline Reply Exchange(const std::string& address, const Bytes& bytes, bool shut = true,
