@@ -53,17 +53,7 @@ using RecordingBus = ::orvane::processor::frame::testing::RecordingBus;
 
 // An item of `price` with 12% VAT, quantity 1.000.
 inline older::ReceiptItem Item(std::string name, std::uint64_t price) {
-  older::ReceiptItem it;
-  it.Name = std::move(name);
-  it.Barcode = "4780000000017";
-  it.SPIC = "10202001001000000";
-  it.Units = 1;
-  it.PackageCode = "1503284";
-  it.Price = price;
-  it.VATPercent = 12;
-  it.VAT = price * 12 / 112;
-  it.Amount = 1000;
-  return it;
+  return older::testing::SampleItem(std::move(name), price);
 }
 
 // A sale of `items` items with a commission, a location and extra info, paid in cash and by

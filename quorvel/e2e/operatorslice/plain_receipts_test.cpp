@@ -38,19 +38,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A sale of one item of `price` (12% VAT) at `time`, paid in cash.
 older::Receipt Sale(std::chrono::sys_seconds time, std::uint64_t price) {
-  older::ReceiptItem it;
-  it.Name = "Mahsulot";
-  it.Barcode = "4780000000017";
-  it.SPIC = "10202001001000000";
-  it.Units = 1;
-  it.PackageCode = "1503284";
-  it.Price = price;
-  it.VATPercent = 12;
-  it.VAT = price * 12 / 112;
-  it.Amount = 1000;
   older::Receipt r;
   r.Time = time;
-  r.Items.push_back(it);
+  r.Items.push_back(older::testing::SampleItem("Mahsulot", price));
   r.ReceivedCash = price;
   return r;
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/common/lib/bcd/bcd.h"
@@ -116,5 +118,20 @@ class BodyWriter {
  private:
   const Format& f_;
 };
+
+// An item of `price` with 12% VAT, quantity 1.000, with barcode, SPIC and package code.
+inline ReceiptItem SampleItem(std::string name, std::uint64_t price) {
+  ReceiptItem it;
+  it.Name = std::move(name);
+  it.Barcode = "4780000000017";
+  it.SPIC = "10202001001000000";
+  it.Units = 1;
+  it.PackageCode = "1503284";
+  it.Price = price;
+  it.VATPercent = 12;
+  it.VAT = price * 12 / 112;
+  it.Amount = 1000;
+  return it;
+}
 
 }  // namespace orvane::common::lib::receipt::older::testing
