@@ -20,7 +20,7 @@ namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 using namespace testing;  // NOLINT
 using cardclient::CardRequest;
 using cardclient::CardResponse;
-using tlsman::testing::TestPKI;
+using tlsmanager::testing::TestPKI;
 namespace applet0400 = ::orvane::common::lib::applet::applet0400;
 
 const Bytes kNXP = Hex("3B 80 80 01 01");
@@ -52,7 +52,7 @@ Holder::Answer Drive(std::map<Bytes, CardResponse> extra = {}) {
   };
 }
 
-tlsman::Config HolderConfig(const tlsman::testing::Identity& id = TestPKI().Client) {
+tlsman::Config HolderConfig(const tlsmanager::testing::Identity& id = TestPKI().Client) {
   return tlsman::NewClientConfig(id.Cert, id.Key, TestPKI().Client.CACert).value();
 }
 
