@@ -315,7 +315,9 @@ TEST(RemoteTerminalServer, StartAndStop) {
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().Text(), "remote terminal service is already started");
     Lines lines;
+    const auto start = std::chrono::steady_clock::now();
     Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // no round slept
     EXPECT_EQ(lines.Get(), (std::vector<std::string>{"info: shutting down...", "info: waiting on 0 connections"}));
     EXPECT_EQ(CurrentContext(), nullptr);
     auto ctx = terminal::EstablishContext();
