@@ -34,7 +34,6 @@ namespace {
 namespace errors = ::orvane::common::lib::errors;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
-namespace osfile = ::orvane::common::lib::osfile;
 namespace sc = ::orvane::common::lib::smartcard;
 
 constexpr std::string_view kAppName = "Quorvel";
@@ -190,7 +189,7 @@ errors::Result<std::string> SerialNumber(const std::vector<std::string>& files) 
   std::string id;
   errors::Error last = errors::Errorf("no machine id file");
   for (const auto& path : files) {
-    auto text = osfile::ReadFile(path);
+    auto text = ::orvane::common::lib::osfile::ReadFile(path);
     if (!text) {
       last = text.error();
       continue;
