@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstddef>
 
-#include "orvane/common/lib/smartcard/wren/wren.h"
 #include "quorvel/smartcard/pcsc/pcsc.h"
 #include "quorvel/smartcard/relay/frame.h"
+#include "quorvel/smartcard/wren/wren.h"
 
 namespace pcsc = ::quorvel::smartcard::pcsc;
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     (void)c.CardConnect(1, "Reader", 1, 3);
-    std::array<std::uint8_t, ::orvane::common::lib::smartcard::wren::kRecvBufferSize> buf;
+    std::array<std::uint8_t, ::quorvel::smartcard::wren::kRecvBufferSize> buf;
     const std::uint8_t cmd[] = {0x80, 0xCA, 0x9F, 0x7F, 0x00};
     (void)c.Transmit(1, 2, cmd, buf);
     (void)c.CardDisconnect(1);

@@ -2,15 +2,12 @@
 
 #include <ini.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "orvane/common/lib/osfile/osfile.h"
 
 namespace quorvel::config {
 
 namespace errors = orvane::common::lib::errors;
+namespace osfile = ::orvane::common::lib::osfile;
 
 namespace {
 
@@ -65,10 +62,7 @@ errors::Result<Config> Config::Parse(std::string_view text, std::string_view nam
 }
 
 errors::Result<Config> Config::LoadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("open %v: %v", path, std::strerror(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return errors::Errorf("read %v: %v", path, std::strerror(errno));
+  const std::string text = TRY(osfile::ReadFile(path));
   return Parse(text, path);
 }
 

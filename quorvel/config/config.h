@@ -33,8 +33,9 @@ class Config {
 
   // Parses a document held in memory; `name` only labels errors.
   static orvane::common::lib::errors::Result<Config> Parse(std::string_view text, std::string_view name = "config");
-  // Reads and parses the file. Fails when it cannot be read or has a line that is neither a
-  // section, a key=value pair, a comment nor blank.
+  // Reads and parses the file. Fails when it cannot be read (osfile::ReadFile: "open <path>:
+  // <system text>", "read <path>: ...") or has a line that is neither a section, a key=value
+  // pair, a comment nor blank.
   static orvane::common::lib::errors::Result<Config> LoadFile(const std::string& path);
 
   // The value of the key, absent when the section or the key is missing.

@@ -77,7 +77,18 @@ TEST(ConfigAccessors, LoadedFileGivesValuesAndDefaults) {
 
 TEST(ConfigAccessors, BadFilesAreRefused) {
   const std::string before = GetString("db", "dir", "none");
-  EXPECT_FALSE(Load("/nonexistent/dir/config.ini").has_value());
+  auto missing = Load("/nonexistent/dir/config.ini");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "open /nonexistent/dir/config.ini: No such file or directory");
+  {
+    // A directory is no (empty) configuration.
+    char tmpl[] = "/tmp/config_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    auto r = Load(tmpl);
+    rmdir(tmpl);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), std::string("read ") + tmpl + ": Is a directory");
+  }
   {
     TempFile f("[db]\nthis line has no value\n");
     auto r = Load(f.path());

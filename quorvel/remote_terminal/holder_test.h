@@ -17,8 +17,8 @@
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/common/lib/smartcard/cardtest/scripted_card.h"
 #include "orvane/common/lib/tlsman/conn.h"
-#include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/registrator/cardclient/cardclient.h"
+#include "quorvel/tlsmanager/testpki_test.h"
 
 namespace quorvel::remote_terminal::testing {
 

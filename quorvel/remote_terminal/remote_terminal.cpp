@@ -361,12 +361,15 @@ void Stop() {
       ctx->deleteConn(r.get());
     }
   }
+  // Every change of the two sets is signalled on changed_: the wait ends as soon as both are
+  // empty, and says how many connections are left every kTick until then.
   const auto giveUp = Clock::now() + StopTimeout;
   for (;;) {
-    std::this_thread::sleep_for(kTick);
     std::size_t n = 0;
     {
-      std::lock_guard l(ctx->mu_);
+      std::unique_lock l(ctx->mu_);
+      ctx->changed_.wait_until(l, std::min(Clock::now() + kTick, giveUp),
+                               [&] { return ctx->conns_.empty() && ctx->pending_.empty(); });
       n = ctx->conns_.size() + ctx->pending_.size();
     }
     logger::Infof("waiting on %v connections", n);

@@ -179,7 +179,7 @@ class Context final : public terminal::RemoteTerminalContext, public std::enable
   std::thread listenerTask_;
 
   mutable std::mutex mu_;  // conns_, pending_, inShutdown_
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable changed_;  // signalled on every change of conns_ and pending_
   std::set<std::shared_ptr<RemoteReader>> conns_;
   std::set<int> pending_;  // sockets of connections in set-up
   bool inShutdown_ = false;
@@ -198,9 +198,10 @@ class Context final : public terminal::RemoteTerminalContext, public std::enable
 errors::Result<> Start(std::string_view dir, int port, std::chrono::nanoseconds idleTimeout, int readLimit);
 
 // Stops the server started last: stops accepting, closes every card-holder connection (and
-// those still in set-up), then every 500 ms logs "waiting on %v connections" until none is
-// left or `StopTimeout` has passed; finally takes the context back from the terminal layer.
-// Does nothing when no server runs.
+// those still in set-up), then waits until none is left or `StopTimeout` has passed, logging
+// "waiting on %v connections" every 500 ms while some are left and once as the wait ends (with
+// 0 as soon as the last one is gone, at once when none was left); finally takes the context
+// back from the terminal layer. Does nothing when no server runs.
 void Stop();
 
 // The context `Start` made, or none.

@@ -20,7 +20,7 @@ namespace cardtest = ::orvane::common::lib::smartcard::cardtest;
 using namespace testing;  // NOLINT
 using cardclient::CardRequest;
 using cardclient::CardResponse;
-using tlsman::testing::TestPKI;
+using tlsmanager::testing::TestPKI;
 namespace applet0400 = ::orvane::common::lib::applet::applet0400;
 
 const Bytes kNXP = Hex("3B 80 80 01 01");
@@ -52,7 +52,7 @@ Holder::Answer Drive(std::map<Bytes, CardResponse> extra = {}) {
   };
 }
 
-tlsman::Config HolderConfig(const tlsman::testing::Identity& id = TestPKI().Client) {
+tlsman::Config HolderConfig(const tlsmanager::testing::Identity& id = TestPKI().Client) {
   return tlsman::NewClientConfig(id.Cert, id.Key, TestPKI().Client.CACert).value();
 }
 
@@ -315,7 +315,9 @@ TEST(RemoteTerminalServer, StartAndStop) {
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().Text(), "remote terminal service is already started");
     Lines lines;
+    const auto start = std::chrono::steady_clock::now();
     Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // no round slept
     EXPECT_EQ(lines.Get(), (std::vector<std::string>{"info: shutting down...", "info: waiting on 0 connections"}));
     EXPECT_EQ(CurrentContext(), nullptr);
     auto ctx = terminal::EstablishContext();

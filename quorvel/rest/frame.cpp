@@ -23,13 +23,6 @@ namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 namespace sc = ::orvane::common::lib::smartcard;
 
-int Nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <class T>
 bool IsKind(const errors::CausePtr& c) {
   return std::dynamic_pointer_cast<const T>(c) != nullptr;
@@ -44,7 +37,7 @@ std::optional<std::uint64_t> Digits(std::string_view text, int base, bool& range
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char ch : text) {
-    const int d = Nibble(ch);
+    const int d = codec::HexDigit(ch);
     if (d < 0 || d >= base) return std::nullopt;
     if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
       range = true;
@@ -95,7 +88,7 @@ std::string InvalidByteError::Text() const {
 
 std::expected<Bytes, errors::CausePtr> DecodeHex(std::string_view text, bool secret) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (Nibble(text[i]) < 0) {
+    if (codec::HexDigit(text[i]) < 0) {
       return std::unexpected(std::make_shared<InvalidByteError>(static_cast<unsigned char>(text[i]), i, secret));
     }
   }
@@ -261,8 +254,8 @@ std::string DecodeURL(std::string_view s, bool plus_is_space) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '%' && i + 2 < s.size() && Nibble(s[i + 1]) >= 0 && Nibble(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(Nibble(s[i + 1]) << 4 | Nibble(s[i + 2])));
+    if (c == '%' && i + 2 < s.size() && codec::HexDigit(s[i + 1]) >= 0 && codec::HexDigit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(codec::HexDigit(s[i + 1]) << 4 | codec::HexDigit(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');

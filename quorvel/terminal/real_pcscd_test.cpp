@@ -75,7 +75,7 @@ TEST(TerminalRealPcscd, BothFlavoursThroughTheVirtualReader) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string reader;
   for (;;) {
-    auto ctx = sc::wren::EstablishContext();
+    auto ctx = smartcard::wren::EstablishContext();
     ASSERT_TRUE(ctx.has_value()) << ctx.error().Text();
     auto readers = ctx->ListReadersWithCard();
     ASSERT_TRUE(readers.has_value()) << readers.error().Text();

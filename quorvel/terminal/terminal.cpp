@@ -288,7 +288,7 @@ errors::Result<Context> EstablishContext() {
   if (!EmulatorAddress.empty()) {
     ctx.address_ = EmulatorAddress;
   } else if (SmartCardAPI == WREN) {
-    ctx.wren_ = TRY(sc::wren::EstablishContext());
+    ctx.wren_ = TRY(smartcard::wren::EstablishContext());
   } else if (SmartCardAPI == VOLE) {
     ctx.vole_ = TRY(sc::vole::EstablishContext());
   } else if (SmartCardAPI == RemoteTerminal) {

@@ -43,7 +43,7 @@
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
 #include "orvane/common/lib/smartcard/vole/vole.h"
-#include "orvane/common/lib/smartcard/wren/wren.h"
+#include "quorvel/smartcard/wren/wren.h"
 #include "quorvel/usbcontrol/usbcontrol.h"
 
 namespace quorvel::terminal {
@@ -142,7 +142,7 @@ class Context {
 
   API api_ = WREN;
   std::string address_;
-  std::optional<sc::wren::Context> wren_;
+  std::optional<smartcard::wren::Context> wren_;
   std::optional<sc::vole::Context> vole_;
   std::shared_ptr<RemoteTerminalContext> remote_;
   bool live_ = false;

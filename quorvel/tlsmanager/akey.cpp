@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstring>
 
+#include "orvane/common/lib/tlsman/ossl.h"
 #include "quorvel/tlsmanager/akey_format.h"
-#include "quorvel/tlsmanager/ossl.h"
 
 namespace quorvel::tlsmanager {
+
+namespace ossl = ::orvane::common::lib::tlsman::ossl;
+
 namespace {
 
 namespace errors = orvane::common::lib::errors;

@@ -7,10 +7,13 @@
 
 #include <cstring>
 
-#include "quorvel/tlsmanager/ossl.h"
+#include "orvane/common/lib/tlsman/ossl.h"
 #include "quorvel/tlsmanager/tlsmanager.h"
 
 namespace quorvel::tlsmanager {
+
+namespace ossl = ::orvane::common::lib::tlsman::ossl;
+
 namespace {
 
 std::function<std::time_t()>& Clock() {

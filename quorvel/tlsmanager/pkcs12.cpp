@@ -5,9 +5,12 @@
 
 #include <string>
 
-#include "quorvel/tlsmanager/ossl.h"
+#include "orvane/common/lib/tlsman/ossl.h"
 
 namespace quorvel::tlsmanager {
+
+namespace ossl = ::orvane::common::lib::tlsman::ossl;
+
 namespace {
 
 namespace errors = orvane::common::lib::errors;

@@ -9,45 +9,19 @@
 #include <cstdio>
 
 #include "orvane/common/lib/osfile/osfile.h"
+#include "orvane/common/lib/tlsman/ossl.h"
 #include "quorvel/tlsmanager/akey.h"
-#include "quorvel/tlsmanager/ossl.h"
 #include "quorvel/tlsmanager/pkcs12.h"
 
 namespace quorvel::tlsmanager {
 namespace {
 
 namespace osfile = ::orvane::common::lib::osfile;
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string d = dir;
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (d != "/") d += '/';
-  return d + std::string(name);
-}
+namespace ossl = ::orvane::common::lib::tlsman::ossl;
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Creates `dir` and its missing parents with `mode`; an existing directory is accepted.
-errors::Result<void> MkdirAll(const std::string& dir, mode_t mode) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (part.empty() || part.back() == '/') continue;
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return ossl::SysError("mkdir", part, ENOTDIR);
-    }
-    if (::mkdir(part.c_str(), mode) != 0) {
-      const int err = errno;
-      if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return ossl::SysError("mkdir", part, err);
-    }
-  }
-  return {};
 }
 
 void PrintPEM(std::string_view pem) {
@@ -155,26 +129,17 @@ class tlsManager final : public TLSManager {
     return out;
   }
 
-  errors::Result<std::string> GetRootCertPEM() override { return ReadCert(kRootCertFile); }
-  errors::Result<std::string> GetServerCertPEM() override { return ReadCert(kServerCertFile); }
+  errors::Result<std::string> GetRootCertPEM() override { return tlsman::ReadCertPEM(tlsDir, kRootCertFile); }
+  errors::Result<std::string> GetServerCertPEM() override { return tlsman::ReadCertPEM(tlsDir, kServerCertFile); }
 
-  errors::Result<X509KeyPair> GetServerX509KeyPair() override {
-    const std::string key_path = Join(tlsDir, kServerKeyFile);
-    const std::string cert_path = Join(tlsDir, kServerCertFile);
-    std::string key_pem = TRY(osfile::ReadFile(key_path), "error reading key file %v", key_path);
-    std::string cert_pem = TRY(osfile::ReadFile(cert_path), "error reading cert file %v", cert_path);
-    auto pair = BuildKeyPair(cert_pem, key_pem);
-    OPENSSL_cleanse(key_pem.data(), key_pem.size());
-    if (!pair) return errors::Errorsf(pair.error(), "bad x509 key pair %v and %v", key_path, cert_path);
-    return pair;
-  }
+  errors::Result<X509KeyPair> GetServerX509KeyPair() override { return tlsman::ReadServerX509KeyPair(tlsDir); }
 
   bool HasTlsRoot() override {
-    return Exists(Join(tlsDir, kRootKeyFile)) && Exists(Join(tlsDir, kRootCertFile));
+    return Exists(Path(kRootKeyFile)) && Exists(Path(kRootCertFile));
   }
 
   bool HasTlsServer() override {
-    return HasTlsRoot() && Exists(Join(tlsDir, kServerKeyFile)) && Exists(Join(tlsDir, kServerCertFile));
+    return HasTlsRoot() && Exists(Path(kServerKeyFile)) && Exists(Path(kServerCertFile));
   }
 
   errors::Result<CertKey> LoadRootCertKey() override { return LoadCertKey(kRootKeyFile, kRootCertFile); }
@@ -202,14 +167,11 @@ class tlsManager final : public TLSManager {
     return sealed;
   }
 
-  errors::Result<std::string> ReadCert(std::string_view name) {
-    const std::string path = Join(tlsDir, name);
-    return TRY(osfile::ReadFile(path), "error reading cert file %v", path);
-  }
+  std::string Path(std::string_view name) const { return tlsman::FilePath(tlsDir, name); }
 
   errors::Result<CertKey> LoadCertKey(std::string_view key_name, std::string_view cert_name) {
-    const std::string key_path = Join(tlsDir, key_name);
-    const std::string cert_path = Join(tlsDir, cert_name);
+    const std::string key_path = Path(key_name);
+    const std::string cert_path = Path(cert_name);
     std::string key_data = TRY(osfile::ReadFile(key_path), "error reading key file %v", key_path);
     auto key = ParseFirstBlock<ossl::PKeyPtr>(key_data, key_path, "bad pkcs1 file",
                                               [](const auto& der) { return ossl::ParsePKCS1DER(der); });
@@ -226,36 +188,11 @@ class tlsManager final : public TLSManager {
 
   errors::Result<void> SaveCertKey(std::string_view key_name, std::string_view cert_name, std::string_view cert_pem,
                                    std::string_view key_pem) {
-    const std::string key_path = Join(tlsDir, key_name);
-    const std::string cert_path = Join(tlsDir, cert_name);
+    const std::string key_path = Path(key_name);
+    const std::string cert_path = Path(cert_name);
     TRY(WritePrivateFile(key_path, Bytes(key_pem)), "error writing key file %v", key_path);
     TRY(WritePrivateFile(cert_path, Bytes(cert_pem)), "error writing cert file %v", cert_path);
     return {};
-  }
-
-  static errors::Result<X509KeyPair> BuildKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-    X509KeyPair pair;
-    for (auto& b : ossl::DecodePEM(cert_pem)) {
-      if (b.Type != kPEMCertificate) continue;
-      pair.Chain.push_back(ossl::ShareCert(TRY(ossl::ParseCertDER(b.Bytes))));
-    }
-    if (pair.Chain.empty()) return errors::Errorf("tls: failed to find any PEM data in certificate input");
-    auto blocks = ossl::DecodePEM(key_pem);
-    for (auto& b : blocks) {
-      const bool is_key = b.Type == "PRIVATE KEY" ||
-                          (b.Type.size() > 12 && b.Type.ends_with(" PRIVATE KEY"));
-      if (!is_key || pair.Key) continue;
-      auto key = ossl::ParseAnyKeyDER(b.Bytes);
-      if (!key) return errors::Errorsf(key.error(), "tls: failed to parse private key");
-      pair.Key = ossl::ShareKey(std::move(*key));
-    }
-    for (auto& b : blocks) OPENSSL_cleanse(b.Bytes.data(), b.Bytes.size());
-    if (!pair.Key) return errors::Errorf("tls: failed to find any PEM data in key input");
-    if (X509_check_private_key(pair.Chain.front().get(), pair.Key.get()) != 1) {
-      ERR_clear_error();
-      return errors::Errorf("tls: private key does not match public key");
-    }
-    return pair;
   }
 
   std::string tlsDir;
@@ -265,24 +202,8 @@ class tlsManager final : public TLSManager {
 
 errors::Result<std::unique_ptr<TLSManager>> NewTLSManager(std::string_view dir) {
   std::string d = dir.empty() ? std::string("tls") : std::string(dir);
-  TRY(MkdirAll(d, 0755), "cannot create dir: %v", d);
+  TRY(tlsman::MakeDir(d));
   return std::unique_ptr<TLSManager>(new tlsManager(std::move(d)));
-}
-
-errors::Result<void> UseKeyPair(SSL_CTX* ctx, const X509KeyPair& pair) {
-  if (pair.Chain.empty() || !pair.Key) return errors::Errorf("tls: empty key pair");
-  if (SSL_CTX_use_certificate(ctx, pair.Chain.front().get()) != 1) {
-    return errors::Errorsf(ossl::SSLError("SSL_CTX_use_certificate"), "use certificate");
-  }
-  for (size_t i = 1; i < pair.Chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, pair.Chain[i].get()) != 1) {
-      return errors::Errorsf(ossl::SSLError("SSL_CTX_add1_chain_cert"), "use chain certificate");
-    }
-  }
-  if (SSL_CTX_use_PrivateKey(ctx, pair.Key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return errors::Errorsf(ossl::SSLError("SSL_CTX_use_PrivateKey"), "use private key");
-  }
-  return {};
 }
 
 errors::Result<void> WritePrivateFile(const std::string& path, std::span<const std::uint8_t> data) {

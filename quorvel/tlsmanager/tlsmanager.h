@@ -1,12 +1,14 @@
 // The TLS directory of an installation: its private certificate authority (root.crt, root.key),
 // the service's listener credential (server.crt, server.key), and the issuing of server
 // certificates and of client certificates handed out as PKCS#12 bundles or access-key files
-// (see akey.h).
+// (see akey.h). The directory's layout and its reader are orvane/common/lib/tlsman's; this
+// package writes the files and reads them back through it.
 //
 // Files: PEM (RFC 7468); keys are PKCS#1 RSA-2048 ("RSA PRIVATE KEY"), certificates
 // "CERTIFICATE". Every key and certificate file is created by this package with mode 0400 at
 // open time and never replaced: a save onto an existing file fails and leaves it as it was.
-// Readers take the first PEM block of a file and do not test its type.
+// The authority's readers (LoadRootCertKey, LoadServerCertKey) take the first PEM block of a
+// file and do not test its type.
 //
 // Secrets: private keys and passwords never enter an error text or a log line; the only thing
 // written to standard output is certificate PEM (SaveServerCertKey, GenerateTlsClientAKey*).
@@ -31,23 +33,24 @@
 #include <vector>
 
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/tlsman/tlsman.h"
 
 namespace quorvel::tlsmanager {
 
 namespace errors = orvane::common::lib::errors;
 
-using Certificate = std::shared_ptr<X509>;
-using PrivateKey = std::shared_ptr<EVP_PKEY>;
+namespace tlsman = ::orvane::common::lib::tlsman;
 
-// File names inside the directory.
-inline constexpr std::string_view kRootKeyFile = "root.key";
-inline constexpr std::string_view kRootCertFile = "root.crt";
-inline constexpr std::string_view kServerKeyFile = "server.key";
-inline constexpr std::string_view kServerCertFile = "server.crt";
+using Certificate = tlsman::Certificate;
+using PrivateKey = tlsman::PrivateKey;
 
-// PEM block types.
-inline constexpr std::string_view kPEMCertificate = "CERTIFICATE";
-inline constexpr std::string_view kPEMRSAPrivateKey = "RSA PRIVATE KEY";
+// The directory's layout (file names, PEM block types) and its reader live in tlsman.
+using tlsman::kPEMCertificate;
+using tlsman::kPEMRSAPrivateKey;
+using tlsman::kRootCertFile;
+using tlsman::kRootKeyFile;
+using tlsman::kServerCertFile;
+using tlsman::kServerKeyFile;
 
 // A certificate and its private key as PEM texts.
 struct CertKeyPEM {
@@ -67,14 +70,9 @@ struct ClientBundle {
   std::string CertPEM;
 };
 
-// A TLS server credential: the certificate chain (leaf first) and the leaf's private key.
-struct X509KeyPair {
-  std::vector<Certificate> Chain;
-  PrivateKey Key;
-};
-
-// Installs a credential into a TLS context (certificate, further chain certificates, key).
-errors::Result<void> UseKeyPair(SSL_CTX* ctx, const X509KeyPair& pair);
+// A TLS server credential, and its installation into a TLS context.
+using tlsman::UseKeyPair;
+using tlsman::X509KeyPair;
 
 class TLSManager {
  public:

@@ -2,18 +2,15 @@
 
 #include <mutex>
 
+#include "orvane/common/lib/codec/hex.h"
+
 namespace orvane::gw::api {
 
 namespace {
 
-constexpr std::string_view kContentType = "text/plain";
+namespace codec = ::orvane::common::lib::codec;
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+constexpr std::string_view kContentType = "text/plain";
 
 // Percent-decodes `s` with "+" as a blank; absent on a bad escape.
 std::optional<std::string> Unescape(std::string_view s) {
@@ -24,8 +21,8 @@ std::optional<std::string> Unescape(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = Hex(s[i + 1]);
-      const int lo = Hex(s[i + 2]);
+      const int hi = codec::HexDigit(s[i + 1]);
+      const int lo = codec::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/osfile/osfile.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
 #include "quorvel/buildtime/buildtime.h"
 #include "quorvel/cmd/command/command.h"
@@ -190,14 +189,12 @@ errors::Result<std::string> SerialNumber(const std::vector<std::string>& files) 
   std::string id;
   errors::Error last = errors::Errorf("no machine id file");
   for (const auto& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      last = errors::Errorf("open %s: %s", path, std::strerror(errno));
+    auto text = ::orvane::common::lib::osfile::ReadFile(path);
+    if (!text) {
+      last = text.error();
       continue;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    id = devtool::TrimSpace(text.str());
+    id = devtool::TrimSpace(*text);
     if (!id.empty()) break;
     last = errors::Errorf("machine id file %s is empty", path);
   }

@@ -30,6 +30,8 @@ inline const std::vector<std::string> kMachineIDFiles = {"/var/lib/dbus/machine-
 
 // The device serial number: lower-case hex of HMAC-SHA256 keyed with the host's machine id (the
 // trimmed content of the first of `files` that can be read and is not empty) over "Quorvel".
+// Failure: that of the last file, "open <path>: <system text>" (osfile::ReadFile) or "machine
+// id file %s is empty".
 orvane::common::lib::errors::Result<std::string> SerialNumber(const std::vector<std::string>& files = kMachineIDFiles);
 
 }  // namespace quorvel::cmd::api

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/netio/net.h"
-#include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/common/lib/testenv/testenv.h"
+#include "quorvel/tlsmanager/testpki_test.h"
 
 extern char** environ;
 
@@ -352,7 +352,7 @@ TEST(ApiCommand, WarnsWhenServingBeyondThisHostOpenly) {
 // curl (an independent TLS client) against the executable serving HTTPS: the service proves
 // itself with server.crt and lets in only clients whose certificate root.crt has issued.
 TEST(ApiCommand, ServesHTTPSToClientsOfItsOwnAuthorityOnly) {
-  const auto& pki = ::orvane::common::lib::tlsman::testing::TestPKI();
+  const auto& pki = ::quorvel::tlsmanager::testing::TestPKI();
   const std::string dir = TempDir();
   WriteFile(dir + "/api.ini", "[db]\ndir = " + dir + "/db\n");
   const auto identity = [&](const std::string& name, const auto& id) {

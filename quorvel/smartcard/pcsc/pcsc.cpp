@@ -6,48 +6,14 @@
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/smartcard/smartcard.h"
 
 namespace quorvel::smartcard::pcsc {
 namespace {
 
 namespace format = ::orvane::common::lib::format;
 namespace netio = ::orvane::common::lib::netio;
-
-constexpr const char* kErrorNames[] = {
-    "SCARD_F_INTERNAL_ERROR",          "SCARD_E_CANCELLED",
-    "SCARD_E_INVALID_HANDLE",          "SCARD_E_INVALID_PARAMETER",
-    "SCARD_E_INVALID_TARGET",          "SCARD_E_NO_MEMORY",
-    "SCARD_F_WAITED_TOO_LONG",         "SCARD_E_INSUFFICIENT_BUFFER",
-    "SCARD_E_UNKNOWN_READER",          "SCARD_E_TIMEOUT",
-    "SCARD_E_SHARING_VIOLATION",       "SCARD_E_NO_SMARTCARD",
-    "SCARD_E_UNKNOWN_CARD",            "SCARD_E_CANT_DISPOSE",
-    "SCARD_E_PROTO_MISMATCH",          "SCARD_E_NOT_READY",
-    "SCARD_E_INVALID_VALUE",           "SCARD_E_SYSTEM_CANCELLED",
-    "SCARD_F_COMM_ERROR",              "SCARD_F_UNKNOWN_ERROR",
-    "SCARD_E_INVALID_ATR",             "SCARD_E_NOT_TRANSACTED",
-    "SCARD_E_READER_UNAVAILABLE",      "SCARD_P_SHUTDOWN",
-    "SCARD_E_PCI_TOO_SMALL",           "SCARD_E_READER_UNSUPPORTED",
-    "SCARD_E_DUPLICATE_READER",        "SCARD_E_CARD_UNSUPPORTED",
-    "SCARD_E_NO_SERVICE",              "SCARD_E_SERVICE_STOPPED",
-    "SCARD_E_UNEXPECTED",              "SCARD_E_ICC_INSTALLATION",
-    "SCARD_E_ICC_CREATEORDER",         "SCARD_E_UNSUPPORTED_FEATURE",
-    "SCARD_E_DIR_NOT_FOUND",           "SCARD_E_FILE_NOT_FOUND",
-    "SCARD_E_NO_DIR",                  "SCARD_E_NO_FILE",
-    "SCARD_E_NO_ACCESS",               "SCARD_E_WRITE_TOO_MANY",
-    "SCARD_E_BAD_SEEK",                "SCARD_E_INVALID_CHV",
-    "SCARD_E_UNKNOWN_RES_MNG",         "SCARD_E_NO_SUCH_CERTIFICATE",
-    "SCARD_E_CERTIFICATE_UNAVAILABLE", "SCARD_E_NO_READERS_AVAILABLE",
-    "SCARD_E_COMM_DATA_LOST",          "SCARD_E_NO_KEY_CONTAINER",
-    "SCARD_E_SERVER_TOO_BUSY",
-};
-constexpr const char* kWarningNames[] = {
-    "SCARD_W_UNSUPPORTED_CARD", "SCARD_W_UNRESPONSIVE_CARD", "SCARD_W_UNPOWERED_CARD",
-    "SCARD_W_RESET_CARD",       "SCARD_W_REMOVED_CARD",      "SCARD_W_SECURITY_VIOLATION",
-    "SCARD_W_WRONG_CHV",        "SCARD_W_CHV_BLOCKED",       "SCARD_W_EOF",
-    "SCARD_W_CANCELLED_BY_USER", "SCARD_W_CARD_NOT_AUTHENTICATED ",
-};
-static_assert(std::size(kErrorNames) == 0x31);
-static_assert(std::size(kWarningNames) == 0x0B);
+namespace sc = ::orvane::common::lib::smartcard;
 
 template <class T>
 std::span<const std::uint8_t> AsBytes(const T& v) {
@@ -72,12 +38,6 @@ std::vector<std::uint8_t> Message(wire::Command command, const R& record, std::u
 }
 
 }  // namespace
-
-std::string ErrorString(std::uint32_t rv) {
-  if (rv >= 0x80100001u && rv <= 0x80100031u) return kErrorNames[rv - 0x80100001u];
-  if (rv >= 0x80100065u && rv <= 0x8010006Fu) return kWarningNames[rv - 0x80100065u];
-  return "Unknown error";
-}
 
 std::string Reader::Name() const {
   const char* p = state.readerName;
@@ -165,14 +125,14 @@ errors::Result<> PCSCLiteClient::Request(std::span<const std::uint8_t> head, std
 errors::Result<std::uint32_t> PCSCLiteClient::EstablishContext(std::uint32_t scope) {
   wire::EstablishContext r{scope, 0, 0};
   TRY(Request(Message(wire::kEstablishContext, r), AsWritableBytes(r)));
-  if (r.rv != 0) return errors::Errorf("can't establish context: %s", ErrorString(r.rv));
+  if (r.rv != 0) return errors::Errorf("can't establish context: %s", sc::PCSCErrorString(r.rv));
   return r.context;
 }
 
 errors::Result<> PCSCLiteClient::ReleaseContext(std::uint32_t context) {
   wire::ReleaseContext r{context, 0};
   TRY(Request(Message(wire::kReleaseContext, r), AsWritableBytes(r)));
-  if (r.rv != 0) return errors::Errorf("can't release context: %s", ErrorString(r.rv));
+  if (r.rv != 0) return errors::Errorf("can't release context: %s", sc::PCSCErrorString(r.rv));
   return {};
 }
 
@@ -206,14 +166,14 @@ errors::Result<PCSCLiteClient::Connection> PCSCLiteClient::CardConnect(std::uint
   r.shareMode = shareMode;
   r.preferredProtocols = preferredProtocols;
   TRY(Request(Message(wire::kConnect, r), AsWritableBytes(r)));
-  if (r.rv != 0) return errors::Errorf("cant connect to card: %s", ErrorString(r.rv));
+  if (r.rv != 0) return errors::Errorf("cant connect to card: %s", sc::PCSCErrorString(r.rv));
   return Connection{r.card, r.activeProtocol};
 }
 
 errors::Result<> PCSCLiteClient::CardDisconnect(std::int32_t card) {
   wire::Disconnect r{card, wire::kResetCard, 0};
   TRY(Request(Message(wire::kDisconnect, r), AsWritableBytes(r)));
-  if (r.rv != 0) return errors::Errorf("cant disconnect from card: %s", ErrorString(r.rv));
+  if (r.rv != 0) return errors::Errorf("cant disconnect from card: %s", sc::PCSCErrorString(r.rv));
   return {};
 }
 
@@ -231,7 +191,7 @@ errors::Result<std::size_t> PCSCLiteClient::Transmit(std::int32_t card, std::uin
   auto msg = Message(wire::kTransmit, r);
   msg.insert(msg.end(), command.begin(), command.end());
   TRY(Request(msg, AsWritableBytes(r)));
-  if (r.rv != 0) return errors::Errorf("transmission failed: %s", ErrorString(r.rv));
+  if (r.rv != 0) return errors::Errorf("transmission failed: %s", sc::PCSCErrorString(r.rv));
   if (r.recvLength > recv.size()) {
     Close();
     return errors::Errorf("transmission failed: answer of %d bytes exceeds the %d-byte receive buffer", r.recvLength,

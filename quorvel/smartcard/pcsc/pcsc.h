@@ -11,7 +11,7 @@
 // later request fails.
 //
 // Errors: a non-zero daemon return code becomes the request's message with the code's PC/SC
-// name ("cant connect to card: SCARD_W_UNRESPONSIVE_CARD"); a socket failure is returned as the
+// name (smartcard::PCSCErrorString: "cant connect to card: SCARD_W_UNRESPONSIVE_CARD"); a socket failure is returned as the
 // socket layer reported it.
 //
 // Thread safety: none. A client carries one request at a time and belongs to one task (the
@@ -42,10 +42,6 @@ namespace codec = ::orvane::common::lib::codec;
 inline std::string SocketPath = "/var/run/pcscd/pcscd.comm";
 // Longest time one request (connect, write and the whole reply) may take.
 inline std::chrono::milliseconds RequestTimeout{60'000};
-
-// The PC/SC name of a daemon return code: "SCARD_E_NO_SMARTCARD", ...; "Unknown error" for a
-// code outside the standard ranges.
-std::string ErrorString(std::uint32_t rv);
 
 // One record of the reader-state table (a copy; the client keeps its own table).
 class Reader {

@@ -3,13 +3,6 @@
 namespace orvane::common::lib::codec {
 namespace {
 
-int Nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 errors::Error InvalidByte(char c) {
   return errors::Errorf("invalid byte: %#U", static_cast<std::uint32_t>(static_cast<unsigned char>(c)));
 }
@@ -19,14 +12,14 @@ errors::Error InvalidByte(char c) {
 errors::Result<std::vector<std::uint8_t>> DecodeHex(std::string_view text) {
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = Nibble(text[2 * i]);
+    const int hi = HexDigit(text[2 * i]);
     if (hi < 0) return InvalidByte(text[2 * i]);
-    const int lo = Nibble(text[2 * i + 1]);
+    const int lo = HexDigit(text[2 * i + 1]);
     if (lo < 0) return InvalidByte(text[2 * i + 1]);
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   if (text.size() % 2 != 0) {
-    if (Nibble(text.back()) < 0) return InvalidByte(text.back());
+    if (HexDigit(text.back()) < 0) return InvalidByte(text.back());
     return errors::Errorf("odd length hex string");
   }
   return out;

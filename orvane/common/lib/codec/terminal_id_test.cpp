@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/lib/codec/hex.h"
@@ -81,6 +84,14 @@ TEST(CodecTerminalID, Errors) {
   auto r = NewTerminalID(Bytes{0x40, 0x42, 0xFF, 0, 0, 0, 0, 0});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "bad terminal id value 4042ff0000000000");
+}
+
+TEST(CodecHex, DigitsOfEitherCase) {
+  for (int b = 0; b < 256; ++b) {
+    const char s[2] = {static_cast<char>(b), 0};
+    const int want = std::isxdigit(b) ? static_cast<int>(std::strtol(s, nullptr, 16)) : -1;
+    EXPECT_EQ(HexDigit(s[0]), want) << b;
+  }
 }
 
 TEST(CodecHex, Decode) {

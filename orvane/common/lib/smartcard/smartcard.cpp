@@ -1,6 +1,7 @@
 #include "orvane/common/lib/smartcard/smartcard.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace orvane::common::lib::smartcard {
 
@@ -87,6 +88,52 @@ std::optional<CommandAPDU> T0GetResponse(std::span<const std::uint8_t> answer) {
     return std::nullopt;
   }
   return Command2(0x00, 0xC0, 0x00, 0x00, answer[1]);
+}
+
+namespace {
+
+constexpr const char* kErrorNames[] = {
+    "SCARD_F_INTERNAL_ERROR",          "SCARD_E_CANCELLED",
+    "SCARD_E_INVALID_HANDLE",          "SCARD_E_INVALID_PARAMETER",
+    "SCARD_E_INVALID_TARGET",          "SCARD_E_NO_MEMORY",
+    "SCARD_F_WAITED_TOO_LONG",         "SCARD_E_INSUFFICIENT_BUFFER",
+    "SCARD_E_UNKNOWN_READER",          "SCARD_E_TIMEOUT",
+    "SCARD_E_SHARING_VIOLATION",       "SCARD_E_NO_SMARTCARD",
+    "SCARD_E_UNKNOWN_CARD",            "SCARD_E_CANT_DISPOSE",
+    "SCARD_E_PROTO_MISMATCH",          "SCARD_E_NOT_READY",
+    "SCARD_E_INVALID_VALUE",           "SCARD_E_SYSTEM_CANCELLED",
+    "SCARD_F_COMM_ERROR",              "SCARD_F_UNKNOWN_ERROR",
+    "SCARD_E_INVALID_ATR",             "SCARD_E_NOT_TRANSACTED",
+    "SCARD_E_READER_UNAVAILABLE",      "SCARD_P_SHUTDOWN",
+    "SCARD_E_PCI_TOO_SMALL",           "SCARD_E_READER_UNSUPPORTED",
+    "SCARD_E_DUPLICATE_READER",        "SCARD_E_CARD_UNSUPPORTED",
+    "SCARD_E_NO_SERVICE",              "SCARD_E_SERVICE_STOPPED",
+    "SCARD_E_UNEXPECTED",              "SCARD_E_ICC_INSTALLATION",
+    "SCARD_E_ICC_CREATEORDER",         "SCARD_E_UNSUPPORTED_FEATURE",
+    "SCARD_E_DIR_NOT_FOUND",           "SCARD_E_FILE_NOT_FOUND",
+    "SCARD_E_NO_DIR",                  "SCARD_E_NO_FILE",
+    "SCARD_E_NO_ACCESS",               "SCARD_E_WRITE_TOO_MANY",
+    "SCARD_E_BAD_SEEK",                "SCARD_E_INVALID_CHV",
+    "SCARD_E_UNKNOWN_RES_MNG",         "SCARD_E_NO_SUCH_CERTIFICATE",
+    "SCARD_E_CERTIFICATE_UNAVAILABLE", "SCARD_E_NO_READERS_AVAILABLE",
+    "SCARD_E_COMM_DATA_LOST",          "SCARD_E_NO_KEY_CONTAINER",
+    "SCARD_E_SERVER_TOO_BUSY",
+};
+constexpr const char* kWarningNames[] = {
+    "SCARD_W_UNSUPPORTED_CARD", "SCARD_W_UNRESPONSIVE_CARD", "SCARD_W_UNPOWERED_CARD",
+    "SCARD_W_RESET_CARD",       "SCARD_W_REMOVED_CARD",      "SCARD_W_SECURITY_VIOLATION",
+    "SCARD_W_WRONG_CHV",        "SCARD_W_CHV_BLOCKED",       "SCARD_W_EOF",
+    "SCARD_W_CANCELLED_BY_USER", "SCARD_W_CARD_NOT_AUTHENTICATED ",
+};
+static_assert(std::size(kErrorNames) == 0x31);
+static_assert(std::size(kWarningNames) == 0x0B);
+
+}  // namespace
+
+std::string PCSCErrorString(std::uint32_t rv) {
+  if (rv >= 0x80100001u && rv <= 0x80100031u) return kErrorNames[rv - 0x80100001u];
+  if (rv >= 0x80100065u && rv <= 0x8010006Fu) return kWarningNames[rv - 0x80100065u];
+  return "Unknown error";
 }
 
 }  // namespace orvane::common::lib::smartcard

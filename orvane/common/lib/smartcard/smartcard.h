@@ -1,8 +1,9 @@
 // The vocabulary of every exchange with a smart card: the answer-to-reset, command and response
 // APDU byte types with their text forms, the builders of short ISO 7816-4 commands, the answer
 // check `Response`, the `Reader` and `Card` interfaces behind which every way of reaching the
-// fiscal drive hides (PC/SC flavours, remote terminal, card relay, emulator, log replay), and
-// the process-wide T=0 adaptation switch.
+// fiscal drive hides (PC/SC flavours, remote terminal, card relay, emulator, log replay), the
+// process-wide T=0 adaptation switch, and what the two PC/SC flavours share: the names of the
+// PC/SC return codes and the command exchange with the T=0 adaptation.
 //
 // Short commands only: one-byte Lc and Le, at most 255 data bytes.
 //
@@ -126,5 +127,38 @@ CommandAPDU AdaptT0Command(const CommandAPDU& command);
 // The GET RESPONSE 00 C0 00 00 xx the PC/SC flavours send once when `AdaptT0Protocol` is on and
 // the answer is exactly the two bytes 61 xx; nothing otherwise (the answer is then final).
 std::optional<CommandAPDU> T0GetResponse(std::span<const std::uint8_t> answer);
+
+// ---- what the two PC/SC flavours share (WREN, the daemon socket flavour, and VOLE, the
+// system library flavour) ----
+
+// The PC/SC name of a return code: "SCARD_E_NO_SMARTCARD", ...; "Unknown error" for a code
+// outside the standard ranges.
+std::string PCSCErrorString(std::uint32_t rv);
+
+// One command exchange of a PC/SC flavour: the T=0 adaptation around one raw transmit, and the
+// answer check. `transmit(bytes)` is the flavour's raw exchange returning the answer bytes;
+// `id` names the card in messages. The command goes out as `AdaptT0Command` makes it; an answer
+// of exactly 61 xx is followed by the one GET RESPONSE of `T0GetResponse`, whose answer is
+// returned instead. Every answer must hold at least the status word.
+template <class Transmit, class ID>
+errors::Result<ResponseAPDU> TransmitAPDU(Transmit&& transmit, const CommandAPDU& apdu, const ID& id) {
+  auto exchange = [&](const CommandAPDU& command) -> errors::Result<ResponseAPDU> {
+    auto answer = transmit(std::span<const std::uint8_t>(command));
+    if (!answer) {
+      return errors::Errorsf(answer.error(), "failed to transmit apdu command '%v' to smartcard id '%v'", command, id);
+    }
+    // Kept for the message only when the check is going to fail.
+    const std::vector<std::uint8_t> bytes = answer->size() < 2 ? *answer : std::vector<std::uint8_t>{};
+    auto response = Response(std::move(*answer));
+    if (!response) {
+      return errors::Errorsf(response.error(), "failed to parse response '%x' for apdu command '%v' of smartcard id '%v'",
+                             bytes, command, id);
+    }
+    return response;
+  };
+  auto response = TRY(exchange(AdaptT0Command(apdu)));
+  if (auto get = T0GetResponse(response)) return exchange(*get);
+  return response;
+}
 
 }  // namespace orvane::common::lib::smartcard

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/tlsman/ossl.h"
 
 namespace orvane::common::lib::tlsman {
 
@@ -32,17 +33,10 @@ errors::Error TLSError(std::string_view what) {
   return errors::Error(std::move(info));
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using ossl::BioPtr;
+using ossl::X509Ptr;
 
 BioPtr MemBio(std::string_view data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 // Every certificate block of a PEM text, in order.
 std::vector<X509Ptr> ReadCerts(std::string_view pem) {
@@ -143,7 +137,7 @@ errors::Result<Config> NewServerConfig(const X509KeyPair& pair, std::string_view
   if (roots.empty()) return errors::Errorf("no certificate found in the root certificate file");
   Config ctx = NewContext(TLS_server_method());
   if (!ctx) return TLSError("SSL_CTX_new");
-  TRY(::quorvel::tlsmanager::UseKeyPair(ctx.get(), pair));
+  TRY(UseKeyPair(ctx.get(), pair));
   TRY(Trust(ctx.get(), roots));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_num_tickets(ctx.get(), 0);  // card holders never resume
@@ -152,30 +146,10 @@ errors::Result<Config> NewServerConfig(const X509KeyPair& pair, std::string_view
 }
 
 errors::Result<Config> NewClientConfig(std::string_view certPEM, std::string_view keyPEM, std::string_view caPEM) {
-  auto chain = ReadCerts(certPEM);
-  if (chain.empty()) return errors::Errorf("tls: failed to find any PEM data in certificate input");
-  BioPtr kb = MemBio(keyPEM);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr);
-  if (!key) {
-    const bool none = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
-    if (none) {
-      ERR_clear_error();
-      return errors::Errorf("tls: failed to find any PEM data in key input");
-    }
-    return TLSError("PEM_read_bio_PrivateKey");
-  }
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> keyp(key, EVP_PKEY_free);
-  if (X509_check_private_key(chain.front().get(), key) != 1) {
-    ERR_clear_error();
-    return errors::Errorf("tls: private key does not match public key");
-  }
+  const X509KeyPair pair = TRY(ParseX509KeyPair(certPEM, keyPEM));
   Config ctx = NewContext(TLS_client_method());
   if (!ctx) return TLSError("SSL_CTX_new");
-  if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1) return TLSError("SSL_CTX_use_certificate");
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get()) != 1) return TLSError("SSL_CTX_add1_chain_cert");
-  }
-  if (SSL_CTX_use_PrivateKey(ctx.get(), key) != 1) return TLSError("SSL_CTX_use_PrivateKey");
+  TRY(UseKeyPair(ctx.get(), pair));
   TRY(Trust(ctx.get(), ReadCerts(caPEM)));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;

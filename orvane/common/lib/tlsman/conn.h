@@ -53,10 +53,10 @@ class TLSCause : public errors::Cause {
 // "no certificate found in the root certificate file", or the library's reason.
 errors::Result<Config> NewServerConfig(const X509KeyPair& pair, std::string_view rootPEM);
 
-// The card holder's side: the client certificate and key from PEM texts (failure: "tls: failed
-// to find any PEM data in certificate input", "... key input", "tls: private key does not
-// match public key", or the parser's reason), TLS 1.2 or newer, the server's chain verified
-// against exactly the certificates of `caPEM`.
+// The card holder's side: the client credential from PEM texts as ParseX509KeyPair reads it
+// (failure: "tls: failed to find any PEM data in certificate input", "... key input", "tls:
+// private key does not match public key", or the parser's reason), TLS 1.2 or newer, the
+// server's chain verified against exactly the certificates of `caPEM`.
 errors::Result<Config> NewClientConfig(std::string_view certPEM, std::string_view keyPEM, std::string_view caPEM);
 
 class Conn final : public codec::Reader, public codec::Writer {

@@ -4,21 +4,101 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
-#include "orvane/common/lib/tlsman/conn.h"
 #include "orvane/common/lib/netio/net.h"
-#include "orvane/common/lib/tlsman/testpki_test.h"
 #include "orvane/common/lib/testenv/testenv.h"
+#include "orvane/common/lib/tlsman/conn.h"
 
 namespace orvane::common::lib::tlsman {
 namespace {
 
-using testing::TestPKI;
 using Clock = Conn::Clock;
 namespace netio = ::orvane::common::lib::netio;
+
+// A card holder's identity: its PEM texts and those of the authority it trusts.
+struct Identity {
+  std::string CACert;
+  std::string Cert;
+  std::string Key;
+};
+
+struct PKI {
+  std::string TLSDir;       // root.crt, root.key, server.crt (localhost, 127.0.0.1), server.key
+  std::string OtherTLSDir;  // another authority with its own server
+  Identity Client;          // issued by the authority of TLSDir
+  Identity Foreign;         // issued by the other authority
+};
+
+// What the certificates of the test PKI are made from, for the openssl tool.
+constexpr std::string_view kOpenSSLConfig = R"([req]
+distinguished_name = dn
+[dn]
+[ca]
+basicConstraints = critical,CA:true
+keyUsage = critical,digitalSignature,keyCertSign
+subjectKeyIdentifier = hash
+[server]
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost,IP:127.0.0.1
+[client]
+keyUsage = critical,digitalSignature
+extendedKeyUsage = clientAuth
+)";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `command` (openssl tool lines) in `dir`.
+void Shell(const std::string& dir, const std::string& command) {
+  const std::string cmd = "cd '" + dir + "' && (" + command + ") >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << command;
+}
+
+// A certificate for `name`.key in `dir`, issued by root.crt and root.key of `dir`.
+void Issue(const std::string& dir, const std::string& name, const std::string& subject, const std::string& ext,
+           int serial) {
+  Shell(dir, "openssl req -config pki.cnf -new -key " + name + ".key -subj '" + subject + "' -out " + name +
+                 ".csr && openssl x509 -req -in " + name + ".csr -CA root.crt -CAkey root.key -set_serial " +
+                 std::to_string(serial) + " -days 2 -extfile pki.cnf -extensions " + ext + " -out " + name + ".crt");
+}
+
+// An authority, its server and one card holder in `dir`. The keys are RSA in PKCS#1, as the
+// service's TLS manager writes them.
+Identity MakeAuthority(const std::string& dir, const std::string& cn, const std::string& holder) {
+  ::mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/pki.cnf") << kOpenSSLConfig;
+  Shell(dir, "for k in root server holder; do openssl genrsa -traditional -out $k.key 2048 & done; wait");
+  Shell(dir, "openssl req -config pki.cnf -new -x509 -key root.key -subj '/O=Quorvel/CN=" + cn +
+                 "' -days 2 -extensions ca -out root.crt");
+  Issue(dir, "server", "/O=Quorvel/CN=localhost", "server", 2);
+  Issue(dir, "holder", "/O=Card holders/CN=" + holder, "client", 3);
+  return Identity{ReadAll(dir + "/root.crt"), ReadAll(dir + "/holder.crt"), ReadAll(dir + "/holder.key")};
+}
+
+// The test PKI, made on first use with the openssl tool (independent of the code under test);
+// lives for the process.
+const PKI& TestPKI() {
+  static const PKI pki = [] {
+    PKI p;
+    const std::string t = ::orvane::common::lib::testenv::ScratchDir("tlsman_pki");
+    p.TLSDir = t + "/tls";
+    p.OtherTLSDir = t + "/other";
+    auto other =
+        std::async(std::launch::async, [&] { return MakeAuthority(p.OtherTLSDir, "Other Root", "stranger"); });
+    p.Client = MakeAuthority(p.TLSDir, "Quorvel Test Root", "card holder");
+    p.Foreign = other.get();
+    return p;
+  }();
+  return pki;
+}
 
 std::vector<std::string> Contexts(const errors::Error& e) {
   std::vector<std::string> out;

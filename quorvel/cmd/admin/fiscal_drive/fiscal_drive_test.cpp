@@ -45,7 +45,7 @@ using rt::testing::Bytes;
 using rt::testing::Cat;
 using rt::testing::Hex;
 using rt::testing::Lines;
-using tlsman::testing::TestPKI;
+using ::quorvel::tlsmanager::testing::TestPKI;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

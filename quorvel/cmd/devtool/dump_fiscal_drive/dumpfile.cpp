@@ -6,31 +6,26 @@
 #include <cstring>
 #include <string_view>
 
+#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 
 namespace quorvel::cmd::devtool::dump_fiscal_drive {
 namespace {
 
+namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The runs of hex digits of a line; at most `limit` + 1 are collected.
 std::vector<std::string_view> HexRuns(std::string_view line, std::size_t limit) {
   std::vector<std::string_view> runs;
   std::size_t i = 0;
   while (i < line.size() && runs.size() <= limit) {
-    if (HexDigit(line[i]) < 0) {
+    if (codec::HexDigit(line[i]) < 0) {
       ++i;
       continue;
     }
     const std::size_t b = i;
-    while (i < line.size() && HexDigit(line[i]) >= 0) ++i;
+    while (i < line.size() && codec::HexDigit(line[i]) >= 0) ++i;
     runs.push_back(line.substr(b, i - b));
   }
   return runs;
@@ -41,19 +36,10 @@ errors::Result<std::uint64_t> ParseUint(std::string_view run, unsigned bits) {
   const std::uint64_t max = bits >= 64 ? ~0ULL : (1ULL << bits) - 1;
   std::uint64_t v = 0;
   for (char c : run) {
-    v = v << 4 | static_cast<std::uint64_t>(HexDigit(c));
+    v = v << 4 | static_cast<std::uint64_t>(codec::HexDigit(c));
     if (v > max) return errors::Errorf("parsing %q: value out of range", run);
   }
   return v;
-}
-
-errors::Result<Bytes> DecodeHex(std::string_view run) {
-  if (run.size() % 2 != 0) return errors::Errorf("odd length hex string");
-  Bytes out(run.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(HexDigit(run[2 * i]) << 4 | HexDigit(run[2 * i + 1]));
-  }
-  return out;
 }
 
 // One line of the file (without its line feed) into `d`.
@@ -66,7 +52,7 @@ errors::Result<void> ReadLine(std::string_view line, std::size_t n, Dump& d) {
   auto index = ParseUint(runs[1], 16);
   if (!index) return errors::Errorf("bad addr value in line %v: %v", n, index.error());
   if (*index > kMaxIndex) return errors::Errorf("invalid addr value in line %v: %v", n, *index);
-  auto value = DecodeHex(runs[2]);
+  auto value = codec::DecodeHex(runs[2]);
   if (!value) return errors::Errorf("bad dump value in line %v: %v", n, value.error());
   if (value->size() > kMaxValue) {
     return errors::Errorf("too long dump value in line %v: %v bytes, at most %v fit in one write", n, value->size(),

@@ -4,12 +4,9 @@
 #include <thread>
 
 #include "orvane/common/lib/logger/logger.h"
-#include "quorvel/smartcard/pcsc/apdu.h"
 
 namespace orvane::common::lib::smartcard::vole {
 namespace {
-
-namespace pcsc = ::quorvel::smartcard::pcsc;
 
 constexpr auto kStatusTimeout = std::chrono::milliseconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
@@ -222,7 +219,7 @@ errors::Result<std::vector<std::uint8_t>> CardImpl::Transmit(std::span<const std
 }
 
 errors::Result<smartcard::ResponseAPDU> CardImpl::TransmitAPDU(const smartcard::CommandAPDU& apdu) {
-  return pcsc::TransmitAPDU([this](std::span<const std::uint8_t> c) { return Transmit(c); }, apdu, card_.Handle());
+  return smartcard::TransmitAPDU([this](std::span<const std::uint8_t> c) { return Transmit(c); }, apdu, card_.Handle());
 }
 
 }  // namespace orvane::common::lib::smartcard::vole

@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-#include "quorvel/smartcard/pcsc/pcsc.h"
-
 namespace orvane::common::lib::smartcard::vole {
 namespace {
 
@@ -122,7 +120,7 @@ class System final : public Library {
   std::uint32_t SetAttrib(std::uintptr_t card, Attrib id, std::span<const std::uint8_t> value) override {
     return RC(SCardSetAttrib(Handle(card), id, value.data(), static_cast<DWORD>(value.size())));
   }
-  std::string ErrorText(std::uint32_t code) override { return ::quorvel::smartcard::pcsc::ErrorString(code); }
+  std::string ErrorText(std::uint32_t code) override { return smartcard::PCSCErrorString(code); }
 
  private:
   static SCARDCONTEXT Ctx(std::uintptr_t c) { return static_cast<SCARDCONTEXT>(c); }

@@ -1,6 +1,8 @@
-// Package-internal glue to OpenSSL: owning pointers, the OpenSSL failure reason, files, PEM.
+// Glue to OpenSSL for the TLS directory's reader (this package) and its writer, the service's
+// TLS manager: owning pointers, the OpenSSL failure reason, files, PEM and DER forms.
 //
-// Not part of the package's contract; only this package's sources include it.
+// Thread safety: pure functions, except that a failure takes the calling thread's OpenSSL
+// error queue (OpenSSL keeps one per thread).
 #pragma once
 
 #include <openssl/bio.h>
@@ -19,9 +21,9 @@
 
 #include "orvane/common/lib/errors/errors.h"
 
-namespace quorvel::tlsmanager::ossl {
+namespace orvane::common::lib::tlsman::ossl {
 
-namespace errors = orvane::common::lib::errors;
+namespace errors = ::orvane::common::lib::errors;
 
 template <class T, void (*F)(T*)>
 struct Deleter {
@@ -85,4 +87,4 @@ errors::Result<PKeyPtr> ParseAnyKeyDER(std::span<const std::uint8_t> der);
 std::shared_ptr<X509> ShareCert(X509Ptr cert);
 std::shared_ptr<EVP_PKEY> ShareKey(PKeyPtr key);
 
-}  // namespace quorvel::tlsmanager::ossl
+}  // namespace orvane::common::lib::tlsman::ossl

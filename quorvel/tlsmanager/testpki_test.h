@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "orvane/common/lib/testenv/testenv.h"
 #include "quorvel/tlsmanager/akey.h"
 #include "quorvel/tlsmanager/tlsmanager.h"
-#include "orvane/common/lib/testenv/testenv.h"
 
-namespace orvane::common::lib::tlsman::testing {
+namespace quorvel::tlsmanager::testing {
 
 // A client identity: its PEM texts and the access-key file holding them.
 struct Identity {
@@ -76,4 +76,4 @@ inline const PKI& TestPKI() {
   return pki;
 }
 
-}  // namespace orvane::common::lib::tlsman::testing
+}  // namespace quorvel::tlsmanager::testing

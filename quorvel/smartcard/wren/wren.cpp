@@ -1,12 +1,10 @@
-#include "orvane/common/lib/smartcard/wren/wren.h"
+#include "quorvel/smartcard/wren/wren.h"
 
 #include <array>
 #include <chrono>
 #include <thread>
 
-#include "quorvel/smartcard/pcsc/apdu.h"
-
-namespace orvane::common::lib::smartcard::wren {
+namespace quorvel::smartcard::wren {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
@@ -32,10 +30,10 @@ errors::Result<> Context::Release() {
   return r;
 }
 
-errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> Context::List(bool withCard) {
+errors::Result<std::vector<std::shared_ptr<sc::Reader>>> Context::List(bool withCard) {
   if (!s_->client) return Closed();
   auto records = TRY(s_->client->ListReaders(), "failed to list smartcard readers");
-  std::vector<std::shared_ptr<smartcard::Reader>> out;
+  std::vector<std::shared_ptr<sc::Reader>> out;
   for (const pcsc::Reader* r : records) {
     if (withCard && !r->IsCardPresent()) continue;
     out.push_back(std::make_shared<ReaderImpl>(s_, *r));
@@ -43,17 +41,17 @@ errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> Context::List(bo
   return out;
 }
 
-errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> Context::ListReaders() { return List(false); }
+errors::Result<std::vector<std::shared_ptr<sc::Reader>>> Context::ListReaders() { return List(false); }
 
-errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> Context::ListReadersWithCard() { return List(true); }
+errors::Result<std::vector<std::shared_ptr<sc::Reader>>> Context::ListReadersWithCard() { return List(true); }
 
-errors::Result<std::shared_ptr<smartcard::Reader>> Context::WaitForCardPresent() {
+errors::Result<std::shared_ptr<sc::Reader>> Context::WaitForCardPresent() {
   for (;;) {
     if (!s_->client) return Closed();
     const int n = TRY(s_->client->SyncReaders(), "failed to sync smartcard reader states");
     const auto table = s_->client->Readers();
     for (int i = 0; i < n; ++i) {
-      if (table[i].IsCardPresent()) return std::shared_ptr<smartcard::Reader>(std::make_shared<ReaderImpl>(s_, table[i]));
+      if (table[i].IsCardPresent()) return std::shared_ptr<sc::Reader>(std::make_shared<ReaderImpl>(s_, table[i]));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -78,15 +76,15 @@ void ReaderImpl::WaitUntilCardRemoved() {
   while (IsCardPresent()) std::this_thread::sleep_for(kPollInterval);
 }
 
-errors::Result<std::shared_ptr<smartcard::Card>> ReaderImpl::Connect(std::uint32_t shareMode, std::uint32_t protocols) {
+errors::Result<std::shared_ptr<sc::Card>> ReaderImpl::Connect(std::uint32_t shareMode, std::uint32_t protocols) {
   const std::string name = reader_.Name();
   if (!s_->client) return errors::Errorsf(Closed(), "failed connect smartcard in reader '%v'", name);
   // The ATR is taken from the snapshot; a record with an impossible length is refused first.
   auto atr = TRY(reader_.ATR(), "failed connect smartcard in reader '%v'", name);
   auto conn = TRY(s_->client->CardConnect(s_->ctxID, name, shareMode, protocols),
                   "failed connect smartcard in reader '%v'", name);
-  return std::shared_ptr<smartcard::Card>(
-      std::make_shared<CardImpl>(s_, conn.card, conn.activeProtocol, smartcard::ATR(std::move(atr))));
+  return std::shared_ptr<sc::Card>(
+      std::make_shared<CardImpl>(s_, conn.card, conn.activeProtocol, sc::ATR(std::move(atr))));
 }
 
 errors::Result<> CardImpl::Disconnect() {
@@ -103,8 +101,8 @@ errors::Result<std::vector<std::uint8_t>> CardImpl::Transmit(std::span<const std
   return std::vector<std::uint8_t>(buf.begin(), buf.begin() + n);
 }
 
-errors::Result<smartcard::ResponseAPDU> CardImpl::TransmitAPDU(const smartcard::CommandAPDU& apdu) {
-  return pcsc::TransmitAPDU([this](std::span<const std::uint8_t> c) { return Transmit(c); }, apdu, cardID_);
+errors::Result<sc::ResponseAPDU> CardImpl::TransmitAPDU(const sc::CommandAPDU& apdu) {
+  return sc::TransmitAPDU([this](std::span<const std::uint8_t> c) { return Transmit(c); }, apdu, cardID_);
 }
 
-}  // namespace orvane::common::lib::smartcard::wren
+}  // namespace quorvel::smartcard::wren

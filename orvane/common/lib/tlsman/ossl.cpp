@@ -1,4 +1,4 @@
-#include "quorvel/tlsmanager/ossl.h"
+#include "orvane/common/lib/tlsman/ossl.h"
 
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
@@ -10,7 +10,7 @@
 
 #include "orvane/common/lib/format/format.h"
 
-namespace quorvel::tlsmanager::ossl {
+namespace orvane::common::lib::tlsman::ossl {
 
 OpenSSLCause::OpenSSLCause(std::string what) : text_(std::move(what)) {
   // Only the library's reason strings: they never carry key material.
@@ -25,7 +25,7 @@ OpenSSLCause::OpenSSLCause(std::string what) : text_(std::move(what)) {
 }
 
 SysCause::SysCause(std::string_view op, std::string_view path, int err)
-    : text_(orvane::common::lib::format::Sprintf("%s %s: %s", op, path, std::strerror(err))), errno_(err) {}
+    : text_(::orvane::common::lib::format::Sprintf("%s %s: %s", op, path, std::strerror(err))), errno_(err) {}
 
 namespace {
 
@@ -154,4 +154,4 @@ std::shared_ptr<EVP_PKEY> ShareKey(PKeyPtr key) {
   return std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free);
 }
 
-}  // namespace quorvel::tlsmanager::ossl
+}  // namespace orvane::common::lib::tlsman::ossl

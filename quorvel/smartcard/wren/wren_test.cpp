@@ -1,4 +1,4 @@
-#include "orvane/common/lib/smartcard/wren/wren.h"
+#include "quorvel/smartcard/wren/wren.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,17 @@
 
 #include "quorvel/smartcard/fakepcscd/fakepcscd.h"
 
-namespace orvane::common::lib::smartcard::wren {
+namespace quorvel::smartcard::wren {
 namespace {
 
 using ::quorvel::smartcard::fakepcscd::Bytes;
 using ::quorvel::smartcard::fakepcscd::FakeDaemon;
 using ::quorvel::smartcard::fakepcscd::Slot;
 namespace wire = ::quorvel::smartcard::pcsc::wire;
+namespace format = ::orvane::common::lib::format;
+using sc::AdaptT0Protocol;
+using sc::Card;
+using sc::CommandAPDU;
 
 std::vector<std::string> Contexts(const errors::Error& e) {
   std::vector<std::string> out;
@@ -178,4 +182,4 @@ TEST(WrenConnect, DaemonMissing) {
 }
 
 }  // namespace
-}  // namespace orvane::common::lib::smartcard::wren
+}  // namespace quorvel::smartcard::wren

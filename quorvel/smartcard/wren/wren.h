@@ -1,5 +1,6 @@
 // WREN: card access through the PC/SC daemon's socket protocol (no PC/SC library), the first
-// card-access flavour of the terminal layer.
+// card-access flavour of the terminal layer, on top of the daemon client of
+// quorvel/smartcard/pcsc.
 //
 // `EstablishContext` opens its own daemon connection and context; readers and cards made from
 // a context share that connection and fail once it is released. Cards are connected in the
@@ -25,9 +26,10 @@
 #include "orvane/common/lib/smartcard/smartcard.h"
 #include "quorvel/smartcard/pcsc/pcsc.h"
 
-namespace orvane::common::lib::smartcard::wren {
+namespace quorvel::smartcard::wren {
 
-namespace pcsc = ::quorvel::smartcard::pcsc;
+namespace errors = ::orvane::common::lib::errors;
+namespace sc = ::orvane::common::lib::smartcard;
 
 // Size of the answer buffer of `Transmit`.
 inline constexpr std::size_t kRecvBufferSize = 258;
@@ -45,14 +47,14 @@ class Context {
   // Releases the daemon context (its failure is the result) and closes the connection.
   errors::Result<> Release();
   // One reader per record in use, in table order.
-  errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> ListReaders();
+  errors::Result<std::vector<std::shared_ptr<sc::Reader>>> ListReaders();
   // Only readers holding a present and powered card.
-  errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> ListReadersWithCard();
+  errors::Result<std::vector<std::shared_ptr<sc::Reader>>> ListReadersWithCard();
   // Polls the reader table every 250 ms until a reader holds a card; waits without limit.
-  errors::Result<std::shared_ptr<smartcard::Reader>> WaitForCardPresent();
+  errors::Result<std::shared_ptr<sc::Reader>> WaitForCardPresent();
 
  private:
-  errors::Result<std::vector<std::shared_ptr<smartcard::Reader>>> List(bool withCard);
+  errors::Result<std::vector<std::shared_ptr<sc::Reader>>> List(bool withCard);
   std::shared_ptr<Session> s_;
 };
 
@@ -61,11 +63,11 @@ class Context {
 errors::Result<Context> EstablishContext();
 
 // A reader with a snapshot of its record, renewed by `IsCardPresent`.
-class ReaderImpl : public smartcard::Reader {
+class ReaderImpl : public sc::Reader {
  public:
   ReaderImpl(std::shared_ptr<Session> s, pcsc::Reader snapshot) : s_(std::move(s)), reader_(snapshot) {}
 
-  errors::Result<std::shared_ptr<smartcard::Card>> Connect(std::uint32_t shareMode, std::uint32_t protocols) override;
+  errors::Result<std::shared_ptr<sc::Card>> Connect(std::uint32_t shareMode, std::uint32_t protocols) override;
   // Syncs the table; false when that fails or the reader is gone.
   bool IsCardPresent() override;
   std::string Name() override { return reader_.Name(); }
@@ -77,16 +79,16 @@ class ReaderImpl : public smartcard::Reader {
   pcsc::Reader reader_;
 };
 
-class CardImpl : public smartcard::Card {
+class CardImpl : public sc::Card {
  public:
-  CardImpl(std::shared_ptr<Session> s, std::int32_t cardID, std::uint32_t protocol, smartcard::ATR atr)
+  CardImpl(std::shared_ptr<Session> s, std::int32_t cardID, std::uint32_t protocol, sc::ATR atr)
       : s_(std::move(s)), cardID_(cardID), protocol_(protocol), atr_(std::move(atr)) {}
 
-  smartcard::ATR ATR() override { return atr_; }
+  sc::ATR ATR() override { return atr_; }
   // Disconnects with a card reset.
   errors::Result<> Disconnect() override;
   errors::Result<std::vector<std::uint8_t>> Transmit(std::span<const std::uint8_t> command) override;
-  errors::Result<smartcard::ResponseAPDU> TransmitAPDU(const smartcard::CommandAPDU& apdu) override;
+  errors::Result<sc::ResponseAPDU> TransmitAPDU(const sc::CommandAPDU& apdu) override;
 
   std::int32_t ID() const { return cardID_; }
   std::uint32_t Protocol() const { return protocol_; }
@@ -95,7 +97,7 @@ class CardImpl : public smartcard::Card {
   std::shared_ptr<Session> s_;
   std::int32_t cardID_;
   std::uint32_t protocol_;
-  smartcard::ATR atr_;
+  sc::ATR atr_;
 };
 
-}  // namespace orvane::common::lib::smartcard::wren
+}  // namespace quorvel::smartcard::wren
