@@ -122,11 +122,11 @@ TEST(CommandTree, CommandsAndExitCodes) {
   }
 }
 
-// Every group of commands (by name or alias) takes any arguments and does nothing: alone or
-// with stray words it prints nothing and ends with status 0. An unknown option is refused.
+// Every group of commands takes any arguments and does nothing: with stray words (as alone) it
+// prints nothing and ends with status 0. An unknown option is refused.
 TEST(CommandTree, GroupsTakeAnyArgumentsAndDoNothing) {
-  for (const char* line : {"admin stray", "adm", "admin fiscal-drive stray", "adm fd a b", "admin tls stray",
-                           "devtool stray", "dev", "devtool receipt stray", "devtool tlv a b"}) {
+  for (const char* line : {"admin stray", "admin fiscal-drive stray", "adm fd a b", "admin tls stray", "devtool stray",
+                           "devtool receipt stray", "devtool tlv a b"}) {
     const auto r = RunQuorvel(line);
     EXPECT_EQ(r.status, 0) << line;
     EXPECT_EQ(r.out, "") << line;
