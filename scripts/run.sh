@@ -11,10 +11,21 @@
 # run directory, so its journal (db/zorb.db) and its log (quorvel.log) are kept there, and so
 # is the operator's storage tree (storage/); the emulated drive is new on every start.
 #
+# Stopping: SIGINT (Ctrl-C: the terminal's process group), SIGTERM (what make passes on) or
+# SIGHUP stop the service, then the test server (it stores the files in flight), then the
+# emulator, and the script ends with status 0. The three run in sessions of their own, so a
+# SIGINT to the process group reaches this script alone and the order holds.
+#
 # Environment: QUORVEL (the executable, default build/release/bin/quorvel), RUN_DIR (default
 # run), LISTEN (the service's address, default 127.0.0.1:3449), PAGE (the test server's
 # sync-state page, default 127.0.0.1:13448).
 set -euo pipefail
+# A job started with "&" by a script inherits SIGINT ignored, and bash cannot trap a signal
+# ignored on entry: start again with SIGINT at its default, so that a SIGINT to the process
+# group stops the three in order here too.
+if [ -n "$(trap -p INT)" ] && env --default-signal=INT true 2>/dev/null; then
+  exec env --default-signal=INT bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 
 bin=$(realpath "${QUORVEL:-build/release/bin/quorvel}")
@@ -30,9 +41,9 @@ ts_pid=""
 api_pid=""
 # The service first (nothing more is sent), then the test server with SIGINT and a bounded wait
 # (its drain lets the files in flight be stored; started with "&" it inherited SIGINT ignored
-# and takes it back itself), then the emulator.
+# and takes it back itself), then the emulator. A child that is gone already is passed over.
 stop() {
-  trap - INT TERM EXIT
+  trap - INT TERM HUP EXIT
   local pid deadline
   for pid in $api_pid; do kill "$pid" 2>/dev/null || true; done
   for pid in $api_pid; do wait "$pid" 2>/dev/null || true; done
@@ -46,7 +57,7 @@ stop() {
   for pid in $emu_pid; do kill "$pid" 2>/dev/null || true; done
   for pid in $emu_pid; do wait "$pid" 2>/dev/null || true; done
 }
-trap 'stop; echo; echo "stopped"; exit 0' INT TERM
+trap 'stop; echo; echo "stopped"; exit 0' INT TERM HUP
 trap stop EXIT
 
 fail() {
@@ -96,9 +107,11 @@ read_write_timeout = 30
 ; The receipt's check link (QRCodeURL of every registration answer) is url with its
 ; placeholders filled: {terminalID}, {receiptSeq}, {code} (the receipt time, YYYYMMDDhhmmss)
 ; and {sign} (the fiscal sign). "yes" adds its QR code, format png or bmp of size x size pixels
-; (16..300) in base64 (QRCodeImage64), or txt. `quorvel devtool qrcode --config api.ini ...`
-; draws the code of given receipt values in the terminal. The link below is a sample: put the
-; operator's receipt-check address here.
+; (16..300) in base64 (QRCodeImage64), or txt. The size must give each module of the code two
+; pixels, its margin of four modules included (100 holds every link of up to 106 characters);
+; for a longer link the answer has no image and the log says why. `quorvel devtool qrcode
+; --config api.ini ...` draws the code of given receipt values in the terminal. The link below
+; is a sample: put the operator's receipt-check address here.
 generate = yes
 url = https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}
 format = png
@@ -116,9 +129,10 @@ EOF
 fi
 
 # The emulated drive, on a free loopback port. Each log is emptied here, not by the child's
-# redirection: the lines below must never read the address of an earlier run.
+# redirection: the lines below must never read the address of an earlier run. Each child runs
+# in a session of its own (setsid, in the same process: $! stays its pid).
 : >"$run/emulator.log"
-"$bin" devtool fiscal-drive-emulator -l 127.0.0.1:0 >>"$run/emulator.log" 2>&1 &
+setsid "$bin" devtool fiscal-drive-emulator -l 127.0.0.1:0 >>"$run/emulator.log" 2>&1 &
 emu_pid=$!
 emu=$(wait_line "$run/emulator.log" "Server is listening on " "$emu_pid") ||
   fail "the fiscal drive emulator did not start" "$run/emulator.log"
@@ -127,7 +141,7 @@ fid=$(wait_line "$run/emulator.log" "FactoryID: " "$emu_pid") ||
 
 # The operator side: its device port on a free loopback port, its files under storage/.
 : >"$run/test-server.log"
-"$bin" devtool test-server -l 127.0.0.1:0 --api "$page_listen" -s "$run/storage" >>"$run/test-server.log" 2>&1 &
+setsid "$bin" devtool test-server -l 127.0.0.1:0 --api "$page_listen" -s "$run/storage" >>"$run/test-server.log" 2>&1 &
 ts_pid=$!
 device=$(wait_line "$run/test-server.log" "test-server is listening on tcp address: " "$ts_pid") ||
   fail "the test server did not start" "$run/test-server.log"
@@ -136,7 +150,7 @@ wait_line "$run/test-server.log" "api: http://" "$ts_pid" >/dev/null ||
 
 # The service; it logs to quorvel.log in the run directory.
 : >"$run/api.out"
-(cd "$run" && exec "$bin" api -l "$listen" --use-fiscal-drive-emulator-address "$emu" --server-address "$device" api.ini) \
+(cd "$run" && exec setsid "$bin" api -l "$listen" --use-fiscal-drive-emulator-address "$emu" --server-address "$device" api.ini) \
   >>"$run/api.out" 2>&1 &
 api_pid=$!
 deadline=$((SECONDS + 30))
@@ -147,6 +161,23 @@ until [ "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X POST "$url/FiscalDrive
   fi
   sleep 0.1
 done
+
+# How to stop it from another terminal: make passes a SIGTERM on to this script but only waits
+# out a SIGINT sent to it alone; a SIGINT to the process group (make's or this script's own,
+# not a caller's) reaches this script as Ctrl-C does.
+parent=$(cat "/proc/$PPID/comm" 2>/dev/null || true)
+if [ "$parent" = make ]; then
+  stop_lines="    kill $PPID    # SIGTERM to make, which passes it on"
+else
+  stop_lines="    kill $$    # SIGTERM to this script"
+fi
+read -r _ _ _ _ group _ <"/proc/$$/stat"
+if [ "$group" = $$ ] || { [ "$parent" = make ] && [ "$group" = $PPID ]; }; then
+  stop_lines+=$'\n'"    kill -INT -- -$group    # SIGINT to the process group, as Ctrl-C"
+fi
+if [ "$parent" = make ]; then
+  stop_lines+=$'\n'"  (a SIGINT to make alone stops nothing: make waits for this script to end first)"
+fi
 
 receipt='{"Time":"%F %T","Type":0,"Operation":0,"ReceivedCash":5000,"ReceivedCard":0,"Items":[{"Name":"Tea","SPIC":"10999001001000000","Units":1,"Price":5000,"VATPercent":12,"VAT":535,"Amount":1000}]}'
 gettxid="date '+$receipt' | curl -s -X POST -H 'Content-Type: application/json' -d @- $url/FiscalDrive/Receipt/GetTXID/$fid"
@@ -168,7 +199,8 @@ timed in the same second as the one before.
     curl -s -X POST $url/FiscalDrive/Info/$fid
     curl -s -X POST $url/FiscalDrive/FiscalMemory/Info/$fid
   # a new drive is locked: the operator's next sync-state answer unlocks it (the page's form
-  # sets the same), then the drive's sync with the operator takes it
+  # sets the same); the page answers 307, a redirect back to itself, and that is its success.
+  # Then the drive's sync with the operator takes the unlock
     curl -s -o /dev/null -w '%{http_code}\n' '$page/state/set?ChangeLockState=true'
     curl -s -X POST $url/FiscalDrive/State/Sync/$fid
   # open the day (Z-report)
@@ -178,18 +210,21 @@ timed in the same second as the one before.
   # journal and register a receipt: the answer holds its fiscal sign, its check link
   # (QRCodeURL) and the link's QR code (QRCodeImage64: a PNG in base64)
     curl -s -X POST -d "TXID=\$($gettxid)" $url/FiscalDrive/Receipt/RegisterTXID/$fid
-  # the receipt's QR code drawn in the terminal, with the answer's values (the time as
-  # YYYYMMDDhhmmss, as in the link)
+  # the receipt's QR code drawn in the terminal: put the registration answer's values in place
+  # of TerminalID, ReceiptSeq and FiscalSign, and its DateTime as YYYYMMDDhhmmss (the link's c=)
     $bin devtool qrcode --config $run/api.ini -t TerminalID -r ReceiptSeq -c YYYYMMDDhhmmss -s FiscalSign
-  # send the journal's full receipts to the operator, then the drive's receipt files it has
-  # not acknowledged yet
+  # send the journal's full receipts to the operator (their acknowledgements go on to the
+  # drive), then the drive's receipt files the operator has not acknowledged yet: {} when the
+  # full receipts before took them all
     curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/FullReceipts/$fid
     curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/Receipts/$fid
   # close the day, then send its Z-report
     curl -s -X POST -d DateTime=now $url/FiscalDrive/ZReport/Close/$fid
     curl -s -X POST -d ItemsCount=10 $url/DataBase/Files/Sync/ZReports/$fid
 
-Ctrl-C stops the service, the test server and the emulator.
+To stop it from another terminal:
+$stop_lines
+Ctrl-C here stops the service, the test server and the emulator, in that order.
 EOF
 
 # Runs until Ctrl-C, or until one of the three ends on its own.

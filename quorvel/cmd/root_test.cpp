@@ -82,8 +82,8 @@ TEST(CommandTree, CommandsAndExitCodes) {
   } cases[] = {
       {"--help", 0, "Usage: quorvel [OPTIONS] [SUBCOMMAND]", ""},
       {"help", 0, "Usage: quorvel [OPTIONS] [SUBCOMMAND]", ""},
-      {"help admin", 0, "Usage: quorvel admin [OPTIONS] [SUBCOMMAND]", ""},
-      {"help adm fd", 0, "Usage: quorvel admin fiscal-drive [OPTIONS] [SUBCOMMAND]", ""},
+      {"help admin", 0, "Usage: quorvel admin [OPTIONS] [...] [SUBCOMMAND]", ""},
+      {"help adm fd", 0, "Usage: quorvel admin fiscal-drive [OPTIONS] [...] [SUBCOMMAND]", ""},
       {"help dev fde", 0, "Run Fiscal Drive Emulator Server\nUsage: quorvel devtool fiscal-drive-emulator", ""},
       {"help api", 0, "Usage: quorvel api [OPTIONS] ConfigFile", ""},
       {"help nosuch", 1, "unknown command \"nosuch\" for \"quorvel\"\n", "Error: unknown command \"nosuch\""},
@@ -120,6 +120,21 @@ TEST(CommandTree, CommandsAndExitCodes) {
       EXPECT_EQ(r.err.find("Error:"), std::string::npos) << c.args << ":\n" << r.err;
     }
   }
+}
+
+// Every group of commands takes any arguments and does nothing: with stray words (as alone) it
+// prints nothing and ends with status 0. An unknown option is refused.
+TEST(CommandTree, GroupsTakeAnyArgumentsAndDoNothing) {
+  for (const char* line : {"admin stray", "admin fiscal-drive stray", "adm fd a b", "admin tls stray", "devtool stray",
+                           "devtool receipt stray", "devtool tlv a b"}) {
+    const auto r = RunQuorvel(line);
+    EXPECT_EQ(r.status, 0) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, "") << line;
+  }
+  const auto opt = RunQuorvel("admin --nosuch");
+  EXPECT_EQ(opt.status, 1);
+  EXPECT_NE(opt.err.find("Error: The following argument was not expected: --nosuch"), std::string::npos) << opt.err;
 }
 
 TEST(CommandTree, HelpListsChildCommandsAlphabetically) {

@@ -1,8 +1,8 @@
 // `make run`'s script (scripts/run.sh) with the executable under test: it writes the default
 // configuration, starts the emulator, the operator's test server and the service, prints the
-// curl lines of the whole cycle, each of which works as printed, and stops all three on Ctrl-C
-// (SIGINT). QR generation is on: a registration answers the receipt's check link and its QR
-// code. A second start keeps the configuration.
+// curl lines of the whole cycle, each of which works as printed, and the lines that stop it
+// from another terminal, which stop all three in order. QR generation is on: a registration
+// answers the receipt's check link and its QR code. A second start keeps the configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +63,16 @@ std::vector<pid_t> Children(pid_t parent) {
   return pids;
 }
 
+// The command of a child: "api", "test-server" or "fiscal-drive-emulator".
+std::string Command(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (const char* name : {"api", "test-server", "fiscal-drive-emulator"}) {
+    if (line.find(std::string(1, '\0') + name + '\0') != std::string::npos) return name;
+  }
+  return line;
+}
+
 bool Gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
@@ -71,44 +81,74 @@ bool Gone(pid_t pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
 
-// One `make run`: started, its lines read, then ended with SIGINT; the lines.
+// One `make run`: started, its lines read, then stopped with a printed stop line.
 class ScriptRun {
  public:
-  ScriptRun(const std::string& dir, int port, int page)
-      : script_({"/bin/bash", std::string(ORV_SOURCE_DIR) + "/scripts/run.sh"},
+  // `asJob`: started the way a script's "&" job is (SIGINT ignored), in a session of its own,
+  // so that it prints the line of a SIGINT to its process group.
+  ScriptRun(const std::string& dir, int port, int page, bool asJob)
+      : script_(Argv(asJob),
                 {std::string("QUORVEL=") + ORV_QUORVEL_BIN, "RUN_DIR=" + dir, "LISTEN=127.0.0.1:" + std::to_string(port),
                  "PAGE=127.0.0.1:" + std::to_string(page)}) {
-    ready_ = !script_.WaitFor("Ctrl-C stops the service, the test server and the emulator.", std::chrono::seconds(120))
+    ready_ = !script_.WaitFor("Ctrl-C here stops the service, the test server and the emulator, in that order.",
+                              std::chrono::seconds(120))
                   .empty();
-    children_ = Children(script_.Pid());
+    for (pid_t pid : Children(script_.Pid())) children_[pid] = Command(pid);
   }
-  // Ctrl-C: the script ends with status 0 and so do its three children.
-  void Interrupt() {
+  // Runs the printed stop line that holds `signal` ("kill -INT" or "SIGTERM"): the script stops
+  // the three, says "stopped" and ends with status 0, with no word of a child that ended.
+  void Stop(const std::string& signal) {
     ASSERT_EQ(children_.size(), 3u) << "the emulator, the test server and the service";
-    script_.Signal(SIGINT);
+    const auto printed = Printed(script_.Output());
+    const auto line = std::find_if(printed.begin(), printed.end(), [&](const std::string& l) {
+      return l.starts_with("kill ") && l.find(signal) != std::string::npos;
+    });
+    ASSERT_NE(line, printed.end()) << script_.Output();
+    // Each child's end, seen by polling while the line runs: the service first, the emulator last.
+    std::map<std::string, int> endedAt;
+    std::thread watch([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (int round = 0; endedAt.size() < children_.size() && std::chrono::steady_clock::now() < deadline; ++round) {
+        for (const auto& [pid, name] : children_) {
+          if (!endedAt.contains(name) && Gone(pid)) endedAt[name] = round;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    Shell(*line);
     const int status = script_.Wait();
+    watch.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << script_.Output();
-    EXPECT_NE(script_.Output().find("stopped"), std::string::npos) << script_.Output();
-    for (pid_t pid : children_) EXPECT_TRUE(Gone(pid)) << "child " << pid << " still runs";
+    EXPECT_NE(script_.Output().find("\nstopped\n"), std::string::npos) << script_.Output();
+    EXPECT_EQ(script_.Output().find(" ended (status"), std::string::npos) << script_.Output();
+    ASSERT_EQ(endedAt.size(), 3u) << "all three end";
+    EXPECT_LE(endedAt["api"], endedAt["test-server"]);
+    EXPECT_LT(endedAt["test-server"], endedAt["fiscal-drive-emulator"]);
   }
   bool Ready() const { return ready_; }
   std::string Output() { return script_.Output(); }
 
  private:
+  static std::vector<std::string> Argv(bool asJob) {
+    const std::string script = std::string(ORV_SOURCE_DIR) + "/scripts/run.sh";
+    if (!asJob) return {"/bin/bash", script};
+    return {"/usr/bin/setsid", "/bin/bash", "-c", "trap '' INT; exec /bin/bash \"$0\"", script};
+  }
+
   Process script_;
   bool ready_ = false;
-  std::vector<pid_t> children_;
+  std::map<pid_t, std::string> children_;  // pid: command
 };
 
 // Every printed line runs as printed, in order: the whole cycle from the POS to the drive, to
 // the test server and back.
-TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
+TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndStopsAllInOrder) {
   TempDir dir;
   bool zbarMissing = false;
   const int port = FreePort();
   const int page = FreePort();
   {
-    ScriptRun run(dir.Path(), port, page);
+    ScriptRun run(dir.Path(), port, page, true);
     ASSERT_TRUE(run.Ready()) << run.Output();
     const std::string out = run.Output();
     EXPECT_NE(out.find("wrote the default configuration"), std::string::npos);
@@ -125,7 +165,7 @@ TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
     EXPECT_NE(lines[1].find(fid), std::string::npos);
     EXPECT_EQ(Json::parse(Shell(lines[1]), nullptr, false).value("Locked", false), true);
     EXPECT_EQ(Json::parse(Shell(lines[2]), nullptr, false).value("ReceiptsCount", -1), 0);
-    // Unlock on the page, then the drive's sync takes it.
+    // Unlock on the page (a redirect back to it), then the drive's sync takes it.
     EXPECT_EQ(Shell(lines[3]), "307\n") << lines[3];
     const std::string synced = Shell(lines[4]);
     EXPECT_EQ(synced.find("Reason"), std::string::npos) << lines[4] << "\n" << synced;
@@ -181,14 +221,14 @@ TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
     const Json full = Json::parse(Shell(lines[8]), nullptr, false);
     ASSERT_EQ(full.value("Items", Json::array()).size(), 1u) << full.dump();
     EXPECT_EQ(full["Items"][0].value("StatusText", ""), "Acknowledged") << full.dump();
-    const Json files = Json::parse(Shell(lines[9]), nullptr, false);
-    EXPECT_TRUE(files.is_object() && !files.contains("Reason")) << files.dump();
+    EXPECT_EQ(Json::parse(Shell(lines[9]), nullptr, false), Json::object()) << lines[9];
     NextSecond();
     EXPECT_EQ(Json::parse(Shell(lines[10]), nullptr, false), "OK") << lines[10];
     const Json z = Json::parse(Shell(lines[11]), nullptr, false);
     ASSERT_EQ(z.value("Items", Json::array()).size(), 1u) << z.dump();
     EXPECT_EQ(z["Items"][0].value("StatusText", ""), "Acknowledged") << z.dump();
-    run.Interrupt();
+    // A SIGINT to the process group of a run started with SIGINT ignored.
+    run.Stop("kill -INT");
   }
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/db/zorb.db"));
   EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/quorvel.log"));
@@ -200,12 +240,13 @@ TEST(E2ERunScript, EveryPrintedLineRunsTheWholeCycleAndCtrlCStopsAll) {
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{".json", ".json", ".pr5", ".zr5"}));
 
-  // A second start keeps the configuration.
+  // A second start keeps the configuration; a SIGTERM, as make passes one on, stops it.
   {
-    ScriptRun run(dir.Path(), port, page);
+    ScriptRun run(dir.Path(), port, page, false);
     ASSERT_TRUE(run.Ready()) << run.Output();
     EXPECT_EQ(run.Output().find("wrote the default configuration"), std::string::npos);
-    run.Interrupt();
+    EXPECT_EQ(run.Output().find("kill -INT"), std::string::npos) << "not its own process group";
+    run.Stop("SIGTERM");
   }
   if (zbarMissing) ORV_MISSING_COMPONENT() << "zbarimg cannot run here: the QR images were not read back";
 }

@@ -78,6 +78,7 @@ class generator final : public Generator {
       file += "." + format_;
     }
     auto symbol = EncodeSymbol(url);
+    if (symbol) symbol = Fits(std::move(*symbol));
     if (!symbol) {
       logger::Errorf("error creating qrcode of url: %v, size: %v: error: %v", url, size_, symbol.error().Text());
       return {};
@@ -113,6 +114,18 @@ class generator final : public Generator {
   }
 
  private:
+  // The symbol, when the configured image size gives each module kMinModulePixels or more
+  // (the text picture and the module map have no pixel size).
+  errors::Result<Symbol> Fits(Symbol s) const {
+    if (format_ == "txt" || (format_ == "bmp" && size_ == 0)) return s;
+    const std::uint64_t least = static_cast<std::uint64_t>(kMinModulePixels) * static_cast<std::uint64_t>(s.Width);
+    if (size_ < least) {
+      return errors::Errorf("%v modules need a size of at least %v pixels (%v a module)", s.Width, least,
+                            kMinModulePixels);
+    }
+    return s;
+  }
+
   errors::Result<std::vector<std::uint8_t>> Render(const Symbol& s) const {
     if (format_ == "bmp" && size_ == 0) {
       std::vector<std::uint8_t> grey(s.Modules.size());
@@ -121,7 +134,7 @@ class generator final : public Generator {
       for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(i / 3);
       return EncodeBMP(grey, s.Width, s.Width, ramp);
     }
-    const int w = size_ < static_cast<std::uint64_t>(s.Width) ? s.Width : static_cast<int>(size_);
+    const int w = static_cast<int>(size_);  // at least kMinModulePixels * s.Width (Fits)
     const std::vector<std::uint8_t> raster = Raster(s, w);
     if (format_ == "png") return EncodePNG(raster, w);
     static const std::uint8_t kWhiteBlack[6] = {255, 255, 255, 0, 0, 0};

@@ -10,12 +10,16 @@
 //
 // The symbol: error correction M, the smallest version that holds the URL, the encoder's own
 // segment modes and mask, a quiet zone of four modules on every side (m modules wide in all).
-//   "png"          size x size pixels (m when size < m), two-colour palette (white, black);
-//                  each module size/m pixels square (whole pixels), the symbol centred, light
-//                  around it (Raster, render.h)
+//   "png"          size x size pixels, two-colour palette (white, black); each module size/m
+//                  pixels square (whole pixels), the symbol centred, light around it (Raster,
+//                  render.h)
 //   "bmp", size>0  the same picture as an 8-bit BMP whose colour table starts white, black
-//   "bmp", size 0  m x m pixels, grey-ramp table, dark = 0, light = 255
+//   "bmp", size 0  the module map: m x m pixels, grey-ramp table, dark = 0, light = 255
 //   "txt"          one line per module row, dark "██", light two blanks
+// A "png" or "bmp" size that gives a module fewer than kMinModulePixels pixels (size < 2m)
+// cannot be read back: Generate fails on it as on a URL too long for any symbol (an error
+// line, the empty text). So a size holds links up to a length: 100 pixels hold versions up
+// to 6 (106 bytes at level M), 300 pixels versions up to 31.
 //
 // Thread safety: a Generator does not change after construction; Url and Generate may run on
 // several threads at once (two calls writing the same file name do not coordinate).

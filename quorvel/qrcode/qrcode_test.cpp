@@ -19,6 +19,7 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "quorvel/qrcode/bmp_format.h"
+#include "quorvel/qrcode/qrtest/zbar.h"
 #include "quorvel/qrcode/render.h"
 #include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
@@ -36,17 +37,6 @@ std::string MakeTempDir() {
   return ::orvane::common::lib::testenv::ScratchDir("qrcode");
 }
 
-std::string Sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
@@ -61,11 +51,9 @@ std::string ReadAll(const std::string& path) {
 
 // The text zbarimg reads from an image file.
 std::string Decode(const std::string& path) {
-  int st = -1;
-  std::string out = Sh("zbarimg --raw -q -Sdisable -Sqrcode.enable " + path + " 2>/dev/null", &st);
-  EXPECT_EQ(st, 0) << out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  const auto read = qrtest::ZbarRead({path});
+  EXPECT_TRUE(read.has_value()) << "zbarimg cannot run here";
+  return read ? read->front() : "";
 }
 
 // Decodes a w x w picture (true = dark) drawn 4 pixels a pixel, so that small images whose
@@ -96,16 +84,6 @@ std::vector<bool> PngPixels(const Bytes& png, int* w) {
   std::vector<bool> dark(buf.size());
   for (size_t i = 0; i < buf.size(); ++i) dark[i] = buf[i] < 128;
   return dark;
-}
-
-Bytes FromBase64(const std::string& s) {
-  Bytes out(s.size());
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  EXPECT_GE(n, 0);
-  size_t pad = 0;
-  for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 std::uint32_t U32(const Bytes& b, size_t at) {
@@ -209,32 +187,26 @@ TEST(QrcodeGenerator, ImagesDecodeToTheUrl) {
   ASSERT_EQ((m - 25) % 4, 0);
   ASSERT_GT(m, 16);
 
-  for (std::uint64_t size : {16, 100, 300}) {
+  // Every module two pixels or more (size 2m) and the largest size: the file as it is reads.
+  for (std::uint64_t size : {static_cast<std::uint64_t>(2 * m), std::uint64_t{300}}) {
     auto g = NewGenerator(true, kTemplate, "png", size, "").value();
     const std::string b64 = g->Generate("ZZ000000000000", "123456", "20240229120000", "0123456789ab");
-    const Bytes png = FromBase64(b64);
+    const Bytes png = qrtest::FromBase64(b64);
     ASSERT_GT(png.size(), 33u);
     EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
-    const std::uint32_t w = size < static_cast<std::uint64_t>(m) ? m : static_cast<std::uint32_t>(size);
-    EXPECT_EQ(BE32(png, 16), w);  // IHDR width and height
-    EXPECT_EQ(BE32(png, 20), w);
+    EXPECT_EQ(BE32(png, 16), size);  // IHDR width and height
+    EXPECT_EQ(BE32(png, 20), size);
     EXPECT_EQ(png[25], 3);  // palette colour type
-    int pw = 0;
-    const auto pixels = PngPixels(png, &pw);
-    EXPECT_EQ(static_cast<std::uint32_t>(pw), w);
-    EXPECT_EQ(DecodePixels(dir, pixels, pw), url) << size;
-    if (size == 300) {  // large enough for the decoder as it is
-      const std::string path = dir + "/p.png";
-      WriteFile(path, std::string(png.begin(), png.end()));
-      EXPECT_EQ(Decode(path), url);
-    }
+    const std::string path = dir + "/p.png";
+    WriteFile(path, std::string(png.begin(), png.end()));
+    EXPECT_EQ(Decode(path), url) << size;
   }
 
-  for (std::uint64_t size : {0, 16, 123}) {
+  for (std::uint64_t size : {0, 123}) {
     auto g = NewGenerator(true, kTemplate, "bmp", size, "").value();
-    const Bytes bmp = FromBase64(g->Generate("ZZ000000000000", "123456", "20240229120000", "0123456789ab"));
+    const Bytes bmp = qrtest::FromBase64(g->Generate("ZZ000000000000", "123456", "20240229120000", "0123456789ab"));
     ASSERT_GT(bmp.size(), bmp::kPixelOffset);
-    const std::uint32_t w = size < static_cast<std::uint64_t>(m) ? m : static_cast<std::uint32_t>(size);
+    const std::uint32_t w = size == 0 ? m : static_cast<std::uint32_t>(size);
     EXPECT_EQ(bmp[0], 'B');
     EXPECT_EQ(bmp[1], 'M');
     EXPECT_EQ(U32(bmp, bmp::kFileSize), bmp.size());
@@ -307,13 +279,6 @@ TEST(QrcodeGenerator, ImagesDecodeToTheUrl) {
   EXPECT_EQ(Decode(dir + "/t.pbm"), url);
 }
 
-// True when zbarimg can run here.
-bool HaveZbar() {
-  int st = -1;
-  Sh("zbarimg --version >/dev/null 2>&1", &st);
-  return st == 0;
-}
-
 // The pixels the image must have: modules of size/m whole pixels, the symbol centred (the odd
 // pixel left over goes right and below), light around it.
 std::vector<bool> Expected(const Symbol& sym, int w) {
@@ -325,43 +290,68 @@ std::vector<bool> Expected(const Symbol& sym, int w) {
   return dark;
 }
 
-// A check link of 80 characters at every accepted size: every module is the same square of
-// whole pixels, the symbol centred in the requested square; zbarimg reads the PNG file as it
-// is wherever a module gets two pixels or more, the default size 100 included.
-TEST(QrcodeGenerator, ModulesOfOneWidthAtEverySize) {
-  if (!HaveZbar()) ORV_MISSING_COMPONENT() << "zbarimg cannot run here";
+// Links of 40, 80 and 150 characters at every accepted size. Where a module gets two pixels
+// or more (size 2m and up): every module the same square of whole pixels, the symbol centred,
+// the BMP the same picture, and zbarimg reads the PNG file as it is back as the link. Below:
+// the error line and the empty text, never an image that cannot be read.
+TEST(QrcodeGenerator, EverySizeReadsBackOrFails) {
+  LogCapture log;
   const std::string dir = MakeTempDir();
-  const char* tmpl = "https://check.example/?t={terminalID}&r={receiptSeq}&c={code}&s={sign}";
-  const std::string url = "https://check.example/?t=ZZ000000000000&r=123456&c=20240229120000&s=012345678912";
-  ASSERT_EQ(url.size(), 80u);
-  const Symbol sym = EncodeSymbol(url).value();
-  const int m = sym.Width;
-  for (int size : {16, 100, 120, 150, 200, 300, m, m + 1, 2 * m - 1, 2 * m, 2 * m + 1, 3 * m + 2}) {
-    SCOPED_TRACE(size);
-    auto g = NewGenerator(true, tmpl, "png", static_cast<std::uint64_t>(size), "").value();
-    const Bytes png = FromBase64(g->Generate("ZZ000000000000", "123456", "20240229120000", "012345678912"));
-    int w = 0;
-    const auto pixels = PngPixels(png, &w);
-    ASSERT_EQ(w, std::max(size, m));
-    ASSERT_EQ(pixels, Expected(sym, w));
-    if (w / m >= 2) {
-      const std::string path = dir + "/" + std::to_string(size) + ".png";
-      WriteFile(path, std::string(png.begin(), png.end()));
-      EXPECT_EQ(Decode(path), url);
-    }
-
-    auto b = NewGenerator(true, tmpl, "bmp", static_cast<std::uint64_t>(size), "").value();
-    const Bytes bmp = FromBase64(b->Generate("ZZ000000000000", "123456", "20240229120000", "012345678912"));
-    ASSERT_EQ(U32(bmp, bmp::kWidth), static_cast<std::uint32_t>(w));
-    std::vector<bool> bmpPixels(static_cast<size_t>(w) * w);
-    for (int y = 0; y < w; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const std::uint8_t index = bmp[bmp::kPixelOffset + static_cast<size_t>(w - 1 - y) * bmp::RowStride(w) + x];
-        bmpPixels[static_cast<size_t>(y) * w + x] = index == 1;
+  const std::string base = "https://check.example/?t=ZZ000000000000&r=123456&c=20240229120000&s=";
+  std::vector<std::string> files, urls;
+  for (std::size_t len : {40, 80, 150}) {
+    std::string url = base.substr(0, std::min(len, base.size()));
+    for (std::size_t i = 0; url.size() < len; ++i) url += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+    const Symbol sym = EncodeSymbol(url).value();
+    const int m = sym.Width;
+    for (int size = 16; size <= 300; ++size) {
+      SCOPED_TRACE(std::to_string(len) + " characters, " + std::to_string(m) + " modules, size " + std::to_string(size));
+      log.cap->text.clear();
+      const bool fits = size >= kMinModulePixels * m;
+      auto g = NewGenerator(true, "{code}", "png", static_cast<std::uint64_t>(size), "").value();
+      const std::string b64 = g->Generate("", "", url, "");
+      // The picture itself where the module width changes, and at the largest size.
+      const bool pictureToo = size == 2 * m || size == 2 * m + 1 || size == 3 * m - 1 || size == 3 * m || size == 300;
+      const bool bmpToo = size == 2 * m - 1 || pictureToo;
+      std::vector<bool> bmpPixels;
+      if (bmpToo) {
+        auto b = NewGenerator(true, "{code}", "bmp", static_cast<std::uint64_t>(size), "").value();
+        const Bytes bmp = qrtest::FromBase64(b->Generate("", "", url, ""));
+        ASSERT_EQ(bmp.empty(), !fits);
+        for (int y = 0; fits && y < size; ++y) {
+          for (int x = 0; x < size; ++x) {
+            bmpPixels.push_back(bmp[bmp::kPixelOffset + static_cast<size_t>(size - 1 - y) * bmp::RowStride(size) + x] == 1);
+          }
+        }
       }
+      if (!fits) {
+        EXPECT_EQ(b64, "");
+        EXPECT_THAT(log.cap->text, HasSubstr("level=error msg=\"error creating qrcode of url: " + url + ", size: " +
+                                             std::to_string(size) + ": error: " + std::to_string(m) +
+                                             " modules need a size of at least " + std::to_string(2 * m) +
+                                             " pixels (2 a module)\""));
+        EXPECT_EQ(std::count(log.cap->text.begin(), log.cap->text.end(), '\n'), bmpToo ? 2 : 1);
+        continue;
+      }
+      EXPECT_EQ(log.cap->text, "");
+      const Bytes png = qrtest::FromBase64(b64);
+      ASSERT_GT(png.size(), 24u);
+      EXPECT_EQ(BE32(png, 16), static_cast<std::uint32_t>(size));  // IHDR width
+      if (pictureToo) {
+        int w = 0;
+        const auto pixels = PngPixels(png, &w);
+        ASSERT_EQ(pixels, Expected(sym, size));
+        EXPECT_EQ(bmpPixels, pixels);
+      }
+      files.push_back(dir + "/" + std::to_string(len) + "-" + std::to_string(size) + ".png");
+      urls.push_back(url);
+      WriteFile(files.back(), std::string(png.begin(), png.end()));
     }
-    EXPECT_EQ(bmpPixels, pixels);
   }
+  const auto read = qrtest::ZbarRead(files);
+  if (!read) ORV_MISSING_COMPONENT() << "zbarimg cannot run here";
+  ASSERT_EQ(read->size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ((*read)[i], urls[i]) << files[i];
 }
 
 TEST(QrcodeGenerator, SavesFilesAndLogsFailures) {

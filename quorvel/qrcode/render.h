@@ -15,6 +15,13 @@ namespace quorvel::qrcode {
 
 inline constexpr int kQuietZone = 4;
 
+// The fewest whole pixels a module gets in an image of a requested size. At one pixel a
+// module a run of single light and dark modules is sampled once per module, and whether a
+// reader resolves it depends on where its pixel grid falls (zbarimg reads an 80-character
+// link drawn at 47 or 48 pixels and not at 49 or 50: the symbol starts one pixel further,
+// nothing else differs); two pixels keep every module edge whatever the phase.
+inline constexpr int kMinModulePixels = 2;
+
 // A QR symbol with its quiet zone: Width x Width modules, row by row, 1 = dark.
 struct Symbol {
   int Width = 0;

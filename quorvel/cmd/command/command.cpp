@@ -106,6 +106,7 @@ Group::Group(std::string_view name, std::string_view description, std::string_vi
     : app_(std::make_shared<CLI::App>(std::string(description), std::string(name))) {
   app_->alias(std::string(alias));
   app_->require_subcommand(0, 1);
+  AcceptAnyArguments(app_.get());
 }
 
 CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view description,
@@ -113,6 +114,13 @@ CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view descript
   CLI::App* app = parent->add_subcommand(std::string(name), std::string(description));
   for (auto a : aliases) app->alias(std::string(a));
   app->require_subcommand(0, 1);
+  return app;
+}
+
+CLI::App* AddGroup(CLI::App* parent, std::string_view name, std::string_view description,
+                   std::initializer_list<std::string_view> aliases) {
+  CLI::App* app = Add(parent, name, description, aliases);
+  AcceptAnyArguments(app);
   return app;
 }
 

@@ -26,15 +26,21 @@ CLI::App* Add(CLI::App* parent, std::string_view name, std::string_view descript
 // Sets what the command does when it is the one chosen on the command line.
 void SetRun(CLI::App* app, RunFunc run);
 // Lets a command take any positional arguments and ignore them (tools whose argument count is
-// not checked); unknown options are still refused.
+// not checked); unknown options are still refused. A name of a child command is still that
+// command, never an argument.
 void AcceptAnyArguments(CLI::App* app);
+// Adds a group of commands below `parent` (fiscal-drive, tls, receipt, tlv): it takes any
+// arguments, and called without a subcommand (or with a word that names none) it prints
+// nothing and ends with status 0.
+CLI::App* AddGroup(CLI::App* parent, std::string_view name, std::string_view description,
+                   std::initializer_list<std::string_view> aliases = {});
 // Adds the built-in help command to the root: "help" shows the root's help, "help COMMAND..."
 // the help of that command (names or aliases, one per level), on standard output; an unknown
 // name is refused like running it would be. Help texts list child commands alphabetically.
 void AddHelp(CLI::App* root);
 // A group of commands (admin, devtool) made before the root: its commands hang below `App()`
-// at start-up, then `Attach` puts the group under the root, once. Called alone the group prints
-// nothing and ends with status 0.
+// at start-up, then `Attach` puts the group under the root, once. Like `AddGroup`, it takes any
+// arguments, and called without a subcommand it prints nothing and ends with status 0.
 class Group {
  public:
   Group(std::string_view name, std::string_view description, std::string_view alias);

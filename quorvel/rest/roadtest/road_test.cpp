@@ -25,6 +25,7 @@
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "quorvel/db/db.h"
 #include "quorvel/qrcode/qrcode.h"
+#include "quorvel/qrcode/render.h"
 #include "quorvel/rest/api.h"
 #include "quorvel/rest/roadtest/road_fixture_test.h"
 #include "quorvel/rest/roadtest/road_flow_test.h"
@@ -54,7 +55,9 @@ constexpr const char* kURL = "https://check.example/?t={terminalID}&r={receiptSe
 // The service in this process with the test operator at `address` (none: no server configured).
 class LocalService {
  public:
-  explicit LocalService(const std::string& emulator, std::vector<std::string> addresses, db::Options o = {}) {
+  // `qr`: the QR generator (none: png images of 100 pixels of kURL).
+  explicit LocalService(const std::string& emulator, std::vector<std::string> addresses, db::Options o = {},
+                        std::shared_ptr<qrcode::Generator> qr = nullptr) {
     terminal::EmulatorAddress = emulator;
     terminal::AcceptUnknownJavacard = true;
     auto d = db::New(dir_.Path() + "/db", "", std::move(o));
@@ -65,10 +68,13 @@ class LocalService {
         ::orvane::gw::message::message6::SenderInfo{"Quorvel", "test", "0"});
     s.Addresses = std::make_shared<const std::vector<std::string>>(std::move(addresses));
     s.ReadWriteTimeout = std::chrono::seconds(10);
-    auto qr = qrcode::NewGenerator(true, kURL, "png", 100, "");
-    EXPECT_TRUE(qr.has_value());
+    if (!qr) {
+      auto made = qrcode::NewGenerator(true, kURL, "png", 100, "");
+      EXPECT_TRUE(made.has_value());
+      qr = std::move(*made);
+    }
     api_ = std::make_unique<Api>(db_, std::make_shared<sender::TCPSender>(s), std::make_shared<sender::TCPSender>(s),
-                                 std::shared_ptr<qrcode::Generator>(std::move(*qr)));
+                                 std::move(qr));
     Router router;
     RegisterRoutes(router, *api_);
     server_ = std::make_unique<Server>(std::move(router), ServerOptions{});
@@ -879,6 +885,64 @@ TEST(RestRoad, UnsignedAdvanceAndCreditReceiptsGetNoQRCode) {
       EXPECT_EQ(sign, "000000000000");
       EXPECT_FALSE(r.Body.contains("QRCodeURL")) << r.Body.dump();
       EXPECT_FALSE(r.Body.contains("QRCodeImage64")) << r.Body.dump();
+    }
+  }
+}
+
+// The service's png generator of kURL with the image size a test sets between registrations.
+class SizedGenerator : public qrcode::Generator {
+ public:
+  std::string Generate(std::string_view tid, std::string_view seq, std::string_view code,
+                       std::string_view sign) const override {
+    return Make()->Generate(tid, seq, code, sign);
+  }
+  std::string Url(std::string_view tid, std::string_view seq, std::string_view code,
+                  std::string_view sign) const override {
+    return Make()->Url(tid, seq, code, sign);
+  }
+  std::atomic<std::uint64_t> size{100};
+
+ private:
+  std::unique_ptr<qrcode::Generator> Make() const { return qrcode::NewGenerator(true, kURL, "png", size, "").value(); }
+};
+
+// The registration's QR image at the configured sizes 16, 50, 100 and 300: it reads back as the
+// answer's check link, or, where the size cannot give each module of the link's symbol two
+// pixels (16 and 50 for its 41 modules), the answer has the link and no image, and the service
+// logs the generator's error line.
+TEST(RestRoad, RegistrationQRImageReadsBackOrIsLeftOut) {
+  road::Emulator emu;
+  Operator op;
+  auto qr = std::make_shared<SizedGenerator>();
+  LocalService svc(emu.Address(), {op.server->Address()}, {}, qr);
+  road::Pos pos = svc.Pos();
+  const std::string fid = FactoryID(pos);
+  Prepare(pos, fid, 0);
+  logtest::Lines log(logger::InfoLevel);
+  const std::time_t now = ::orvane::common::lib::testenv::Now();
+  int i = 0;
+  for (std::uint64_t size : {16, 50, 100, 300}) {
+    SCOPED_TRACE(size);
+    qr->size = size;
+    auto t = pos.JSONBody("/FiscalDrive/Receipt/GetTXID/" + fid, road::Receipt(road::TimeText(now + 2 + i), 1000 + i, "Tea"));
+    ++i;
+    ASSERT_EQ(t.Status, 200) << t.Body.dump();
+    auto r = pos.Form("/FiscalDrive/Receipt/RegisterTXID/" + fid, {{"TXID", t.Body.dump()}});
+    ASSERT_EQ(r.Status, 200) << r.Body.dump();
+    const std::string url = r.Body.value("QRCodeURL", "");
+    ASSERT_NE(url.find("&s=" + r.Body.value("FiscalSign", "")), std::string::npos) << r.Body.dump();
+    const int m = qrcode::EncodeSymbol(url).value().Width;
+    const bool fits = size >= static_cast<std::uint64_t>(qrcode::kMinModulePixels * m);
+    ASSERT_EQ(fits, size >= 100) << m << " modules: " << url;
+    const auto errors = log.Get("error");
+    const std::string line = "error creating qrcode of url: " + url + ", size: " + std::to_string(size) + ": error: ";
+    const bool logged = std::any_of(errors.begin(), errors.end(), [&](const std::string& e) { return e.starts_with(line); });
+    if (!fits) {
+      EXPECT_FALSE(r.Body.contains("QRCodeImage64")) << r.Body.dump();
+      EXPECT_TRUE(logged) << log.Text();
+    } else {
+      EXPECT_EQ(road::DecodeQR(road::Base64Decode(r.Body.value("QRCodeImage64", "")), svc.Dir()), url);
+      EXPECT_FALSE(logged) << log.Text();
     }
   }
 }

@@ -8,7 +8,7 @@
 namespace quorvel::cmd::admin::fiscal_drive {
 
 void Add(CLI::App* admin) {
-  CLI::App* fd = command::Add(admin, "fiscal-drive", "Fiscal drive commands", {"fd"});
+  CLI::App* fd = command::AddGroup(admin, "fiscal-drive", "Fiscal drive commands", {"fd"});
 
   auto connect = std::make_shared<ConnectOptions>();
   CLI::App* c = command::Add(fd, "connect", "Connect Fiscal drive to Remote Terminal");

@@ -169,7 +169,7 @@ void AddList(CLI::App* app, const std::string& names, std::vector<std::string>& 
 }  // namespace
 
 void Add(CLI::App* admin) {
-  CLI::App* tls = command::Add(admin, "tls", "Manage TLS keys and certificates");
+  CLI::App* tls = command::AddGroup(admin, "tls", "Manage TLS keys and certificates");
 
   auto root = std::make_shared<Common>();
   CLI::App* r = AddCommand(tls, "root", "Create RootCA TLS keys and certificates", "rt", *root, 10);

@@ -169,7 +169,6 @@ TEST(AdminTlsCommand, RefusedArguments) {
       {{"admin", "tls", "root", "CN", "O", "extra"}, ""},
       {{"admin", "tls", "client", "CN", "O"}, ""},
       {{"admin", "tls", "root", "-y", "256", "CN", "O"}, ""},
-      {{"admin", "tls", "nosuch"}, ""},
   };
   for (const auto& c : before_root) {
     const Result r = Quorvel(dir, c.args);

@@ -1,7 +1,6 @@
 #include "quorvel/cmd/devtool/qrcode/qrcode.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
 #include "quorvel/cmd/devtool/runtool_test.h"
+#include "quorvel/qrcode/qrtest/zbar.h"
+#include "quorvel/qrcode/render.h"
 
 namespace quorvel::cmd::devtool::qrcode {
 namespace {
@@ -20,29 +21,17 @@ namespace {
 using runtool::Quorvel;
 using ::orvane::common::lib::testenv::TempDir;
 
-std::string Base64Decode(const std::string& s) {
-  std::string out(s.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return {};
-  std::size_t len = static_cast<std::size_t>(n);
-  if (!s.empty() && s.back() == '=') --len;
-  if (s.size() > 1 && s[s.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
+// What zbarimg reads from one image file; nullopt when zbarimg cannot run.
+std::optional<std::string> ZBar(const std::string& file) {
+  auto read = ::quorvel::qrcode::qrtest::ZbarRead({file});
+  if (!read) return std::nullopt;
+  return read->front();
 }
 
-// What zbarimg reads from the image file; nullopt when zbarimg cannot run.
-std::optional<std::string> ZBar(const std::string& file) {
-  FILE* p = ::popen(("zbarimg --raw -q " + file + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string text;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
-  const int st = ::pclose(p);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 127) return std::nullopt;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+// The image of a base64 line the tool printed.
+std::string Image(const std::string& out) {
+  const auto bytes = ::quorvel::qrcode::qrtest::FromBase64(out.substr(0, out.size() - 1));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 class DevtoolQrcode : public ::testing::Test {
@@ -69,7 +58,7 @@ TEST_F(DevtoolQrcode, PngDecodesToTheFilledURL) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_FALSE(r.out.empty());
   ASSERT_EQ(r.out.back(), '\n');
-  const std::string png = Base64Decode(r.out.substr(0, r.out.size() - 1));
+  const std::string png = Image(r.out);
   ASSERT_EQ(png.substr(1, 3), "PNG");
   const std::string file = dir_.Path() + "/qr.png";
   std::ofstream(file, std::ios::binary) << png;
@@ -107,11 +96,48 @@ TEST_F(DevtoolQrcode, DecimalValues) {
     }
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string file = dir_.Path() + "/qr.png";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << Base64Decode(r.out.substr(0, r.out.size() - 1));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << Image(r.out);
     const auto text = ZBar(file);
     if (!text) ORV_MISSING_COMPONENT() << "zbarimg cannot run here";
     EXPECT_EQ(*text, c.link);
   }
+}
+
+// Links of 40, 80 and 150 characters: a size that gives each module fewer than two pixels
+// (below 2m, m the symbol's width in modules with its quiet zone) prints an empty line after
+// the generator's error line, status 0; from 2m on the image reads back as the link.
+TEST_F(DevtoolQrcode, ImageReadsBackOrSizeTooSmallFails) {
+  const std::string base = "https://check.example/?t=ZZ000000000000&r=17&c=20240101090405&s=";
+  std::vector<std::string> files, links;
+  for (std::size_t len : {40, 80, 150}) {
+    std::string link = base.substr(0, std::min(len, base.size()));
+    while (link.size() < len) link += static_cast<char>('0' + link.size() % 10);
+    std::ofstream(ini_, std::ios::trunc) << "[qrcode]\nurl = " << link << "\n";
+    const int m = ::quorvel::qrcode::EncodeSymbol(link).value().Width;
+    const std::vector<int> sizes = len == 40 ? std::vector<int>{16, 2 * m - 1, 2 * m}
+                                   : len == 80 ? std::vector<int>{2 * m - 1, 2 * m}
+                                               : std::vector<int>{2 * m - 1, 300};
+    for (int size : sizes) {
+      SCOPED_TRACE(std::to_string(len) + " characters, size " + std::to_string(size));
+      const auto r = Quorvel(Args({"-f", "png", "--size", std::to_string(size)}));
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      if (size < 2 * m) {
+        EXPECT_EQ(r.out, "\n");
+        EXPECT_NE(r.err.find("level=error msg=\"error creating qrcode of url: " + link + ", size: " +
+                             std::to_string(size) + ": error: "),
+                  std::string::npos)
+            << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.err, "");
+      files.push_back(dir_.Path() + "/" + std::to_string(len) + "-" + std::to_string(size) + ".png");
+      links.push_back(link);
+      std::ofstream(files.back(), std::ios::binary) << Image(r.out);
+    }
+  }
+  const auto read = ::quorvel::qrcode::qrtest::ZbarRead(files);
+  if (!read) ORV_MISSING_COMPONENT() << "zbarimg cannot run here";
+  EXPECT_EQ(*read, links);
 }
 
 TEST_F(DevtoolQrcode, TextIsTheDefault) {

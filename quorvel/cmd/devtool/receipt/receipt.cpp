@@ -234,7 +234,7 @@ errors::Result<void> Generate(const Options& o) {
 }
 
 void Add(CLI::App* devtool) {
-  CLI::App* group = command::Add(devtool, "receipt", "Receipt tools");  // does nothing alone
+  CLI::App* group = command::AddGroup(devtool, "receipt", "Receipt tools");
   auto o = std::make_shared<Options>();
   CLI::App* app = command::Add(group, "generate", "Generate JSON-receipt", {"gen"});
   app->add_option("-s,--target-sum", o->TargetSum, "Target sum of receipt")->capture_default_str();

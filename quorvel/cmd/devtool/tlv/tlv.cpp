@@ -63,7 +63,7 @@ errors::Result<void> Parse(const ParseOptions& o, const std::function<bool(std::
 }
 
 void Add(CLI::App* devtool) {
-  CLI::App* group = command::Add(devtool, "tlv", "TLV codec tools");  // does nothing alone
+  CLI::App* group = command::AddGroup(devtool, "tlv", "TLV codec tools");
 
   auto p = std::make_shared<ParseOptions>();
   CLI::App* parse = command::Add(group, "parse", "Parse TLV-struct");
