@@ -31,6 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Displaced connections that may still be ending (their threads beyond the bound) before the
+// gateway waits for one to end.
+constexpr int kMaxLeaving = 64;
+
 metrics::Family& Define(errors::Result<metrics::Family*> f) {
   if (!f) std::abort();  // the gateway's own registry: the definitions cannot conflict
   return **f;
@@ -82,36 +86,37 @@ class Endpoint {
 struct App::Flight {
   // How far a connection's reading got.
   struct Progress {
+    bool taken = false;              // holds a slot of the bound (Take)
     std::uint64_t bytes = 0;         // received so far
     bool waiting = false;            // a read waits for the device's next bytes
     Clock::time_point waitingSince;  // since when (while waiting)
-    bool displaced = false;          // closed to make room at the bound
+    bool displaced = false;          // closed to make room at the bound; its slot is given up
     Clock::duration stalled{};       // how long it had waited then
   };
 
   std::mutex mu;
   std::condition_variable freed;
-  int used = 0;                     // connections taken and not ended
+  int used = 0;                     // slots held: connections taken, not ended and not displaced
+  int leaving = 0;                  // connections displaced and not yet ended
   bool cut = false;                 // CutReads was called
   std::unordered_set<int> reading;  // connections whose request has not been sent on
   std::unordered_map<int, Progress> progress;  // every connection being served, by descriptor
-  bool displacing = false;          // a connection was displaced and no slot has freed since
   bool watching = false;            // MakeRoom waits for a read to start waiting
 
-  // For a connection taken while `max` connections run: waits until one ends, and displaces a
-  // stalled one to that end (see app.h). False when the listener was closed first (its close
-  // wakes the wait).
+  // For a connection taken while `max` connections hold their slots: waits until one ends or
+  // stalls, and displaces a stalled one (see app.h). False when the listener was closed first
+  // (its close wakes the wait).
   bool MakeRoom(const netio::Listener& l, int max) {
     std::unique_lock lock(mu);
     while (used >= max) {
       if (l.Closed()) return false;
       std::optional<Clock::time_point> next;  // when the next connection will have stalled
-      if (!displacing) {
+      if (leaving < kMaxLeaving) {
         const auto now = Clock::now();
         int victim = -1;
         const Progress* least = nullptr;
         for (const auto& [fd, p] : progress) {
-          if (!p.waiting || p.displaced || !reading.contains(fd)) continue;
+          if (!p.taken || !p.waiting || p.displaced || !reading.contains(fd)) continue;
           if (now - p.waitingSince < kStallBeforeDisplace) {
             next = std::min(next.value_or(Clock::time_point::max()), p.waitingSince + kStallBeforeDisplace);
           } else if (least == nullptr || p.bytes < least->bytes ||
@@ -124,13 +129,14 @@ struct App::Flight {
           Progress& p = progress[victim];
           p.displaced = true;
           p.stalled = now - p.waitingSince;
-          displacing = true;
+          --used;
+          ++leaving;
           ::shutdown(victim, SHUT_RD);  // its read ends at once
           continue;
         }
       }
       // A read that starts waiting now stalls after `next`; only without one is it news.
-      watching = !displacing && !next;
+      watching = leaving < kMaxLeaving && !next;
       if (next) {
         freed.wait_until(lock, *next);
       } else {
@@ -145,21 +151,19 @@ struct App::Flight {
     std::lock_guard lock(mu);
     freed.notify_all();
   }
-  void Take() {
+  // The loop's thread takes a slot for `fd` before its thread starts; `End` gives it back.
+  void Take(int fd) {
     std::lock_guard lock(mu);
     ++used;
+    progress[fd] = Progress{.taken = true};
   }
-  void Release() {
-    std::lock_guard lock(mu);
-    --used;
-    displacing = false;
-    freed.notify_all();
-  }
+  // The connection's thread did not start: its slot goes back before `fd` is closed.
+  void Drop(int fd) { (void)End(fd); }
   // A connection starts reading; one taken after the cut is cut at once.
   void Begin(int fd) {
     std::lock_guard lock(mu);
     reading.insert(fd);
-    progress[fd] = Progress{};
+    progress.try_emplace(fd);
     if (cut) ::shutdown(fd, SHUT_RD);
   }
   // A read of `fd` starts; false when the connection was displaced.
@@ -190,12 +194,21 @@ struct App::Flight {
     reading.erase(fd);
     return true;
   }
-  // Before the descriptor is closed (its number may be reused at once); how far it got.
+  // Before the descriptor is closed (its number may be reused at once): the connection's slot
+  // is free; how far it got.
   Progress End(int fd) {
     std::lock_guard lock(mu);
     reading.erase(fd);
     auto node = progress.extract(fd);
-    return node.empty() ? Progress{} : node.mapped();
+    if (node.empty()) return Progress{};
+    const Progress p = node.mapped();
+    if (p.displaced) {
+      --leaving;
+    } else if (p.taken) {
+      --used;
+    }
+    if (p.taken) freed.notify_all();
+    return p;
   }
   // A shut reading side ends a blocked read at once with the end of the stream.
   void Cut() {
@@ -361,15 +374,12 @@ void App::Run() {
     logger::Warnf("failed to accept: %s", err);
   };
   loop.Serve = [this, hs = handlers_, flight = flight_](int fd) {
-    flight->Take();
-    auto started = conns_.Go([hs, flight, fd] {
-      hs->Serve(fd);
-      flight->Release();
-    });
+    flight->Take(fd);
+    auto started = conns_.Go([hs, fd] { hs->Serve(fd); });
     if (!started) {
       logger::Warnf("failed to serve connection: %v", started.error());
+      flight->Drop(fd);
       ::close(fd);
-      flight->Release();
     }
   };
   loop.Run(*Listener);

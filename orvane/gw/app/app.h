@@ -27,10 +27,11 @@
 // bytes is displaced, of equals the one that has waited longest: its read fails at once with
 // ErrDisplaced (formats 5 and 6 answer 101, as at a cut; nothing of its request is sent on), it
 // is closed with the reason "displaced" (logged at debug level "displaced %s at the connection
-// bound: %d bytes received, then none for %d ms"), and the device taken has its slot once its
-// thread ended. Until a connection has stalled or ended the device taken waits, unserved, and
-// further devices wait in the listen queue: a flood of connections costs no threads beyond the
-// bound and one descriptor. The rule is fair to devices that send:
+// bound: %d bytes received, then none for %d ms"), and the device taken has its slot at once
+// (a displaced connection ends beside it; while 64 of them are still ending, the next waits for
+// one). Until a connection has stalled or ended the device taken waits, unserved, and further
+// devices wait in the listen queue: a flood of connections costs at most the bound and 64
+// threads, and one descriptor more. The rule is fair to devices that send:
 //
 //   - a device that is sending (its bytes come at least every 250 ms) is never displaced, and
 //     neither is a request read whole (sent on, or being answered);

@@ -406,7 +406,6 @@ TEST(GwApp, StalledPeersMakeRoomAtTheBound) {
     ASSERT_TRUE(reply.Frame.has_value());
     EXPECT_EQ(reply.Frame->AckFiles.size(), 1u);
     EXPECT_TRUE(Eventually([&] { return Closed("displaced") - displaced0 == displaced; }));
-    EXPECT_LE(gw.app().Running(), 3);
   };
   serve(1);
   EXPECT_TRUE(ReadToEnd(silent).empty());
