@@ -31,7 +31,8 @@
 // (a displaced connection ends beside it; while 64 of them are still ending, the next waits for
 // one). Until a connection has stalled or ended the device taken waits, unserved, and further
 // devices wait in the listen queue: a flood of connections costs at most the bound and 64
-// threads, and one descriptor more. The rule is fair to devices that send:
+// connections ending (threads and descriptors), and one descriptor more. The rule is fair to
+// devices that send:
 //
 //   - a device that is sending (its bytes come at least every 250 ms) is never displaced, and
 //     neither is a request read whole (sent on, or being answered);
@@ -106,10 +107,10 @@ inline constexpr int kDefaultMaxConnections = 1000;
 // How long a read of a request waits for the device's next bytes before its connection counts
 // as stalled, and may be displaced at the bound.
 inline constexpr std::chrono::milliseconds kStallBeforeDisplace{250};
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout = ::orvane::gw::handler::kDefaultWriteTimeout;
 
 // The read failure of a connection displaced at the bound.
 inline const errors::ErrorFactory ErrDisplaced = errors::ErrorMessage("displaced at the connection bound");
-inline constexpr std::chrono::milliseconds kDefaultWriteTimeout = ::orvane::gw::handler::kDefaultWriteTimeout;
 
 struct App {
   std::shared_ptr<pubsub::Bus> Buz;
