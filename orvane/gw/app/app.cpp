@@ -116,7 +116,8 @@ struct App::Flight {
         int victim = -1;
         const Progress* least = nullptr;
         for (const auto& [fd, p] : progress) {
-          if (!p.taken || !p.waiting || p.displaced || !reading.contains(fd)) continue;
+          // A connection waiting for bytes still reads its request: none reads once it is sent on.
+          if (!p.taken || !p.waiting || p.displaced) continue;
           if (now - p.waitingSince < kStallBeforeDisplace) {
             next = std::min(next.value_or(Clock::time_point::max()), p.waitingSince + kStallBeforeDisplace);
           } else if (least == nullptr || p.bytes < least->bytes ||
