@@ -16,12 +16,18 @@
 //            were sent at once. Goals: exit 0 within 6 s; every request whose connection was
 //            taken is answered 0 with all its files stored; no file of any other request
 //            stored (so its resend stores none twice).
+//   stalled  2 x N connections that announce a 2 MiB frame and send nothing more, each opened
+//            anew as soon as the server closes it, against the bound of N connections
+//            (`--max-connections 20`, and the default 1,000): a good device's exchanges while
+//            they run (goal: every one answered within 1 s), the connections the server closes
+//            a second, its resident memory and threads (goal: threads follow the bound).
 //
 // Run as `test_server_limits [executable]` (default: the release build's quorvel).
 //
 // Exit status 1 when a run breaks (an answer of another kind, a file stored for a request not
 // answered 0); goals missed are printed, not failed.
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,14 +90,15 @@ int FreePort() {
   return std::stoi(addr.substr(addr.rfind(':') + 1));
 }
 
-Server StartServer(const std::string& dir, const std::string& name) {
+Server StartServer(const std::string& dir, const std::string& name, const std::vector<std::string>& options = {}) {
   Server s;
   s.Storage = dir + "/" + name;
   s.Log = dir + "/" + name + ".log";
   const int page = FreePort();
-  s.Pid = bp::Spawn({executable, "devtool", "test-server", "-l", "127.0.0.1:0", "--api",
-                     "127.0.0.1:" + std::to_string(page), "-s", s.Storage},
-                    s.Log);
+  std::vector<std::string> argv{executable, "devtool", "test-server", "-l", "127.0.0.1:0", "--api",
+                                "127.0.0.1:" + std::to_string(page), "-s", s.Storage};
+  argv.insert(argv.end(), options.begin(), options.end());
+  s.Pid = bp::Spawn(argv, s.Log);
   s.Address = bp::WaitLine(s.Log, "test-server is listening on tcp address: ", s.Pid);
   return s;
 }
@@ -383,6 +390,126 @@ void Stop(const std::string& dir, const std::vector<load::Prepared>& requests, b
   if (held && unanswered > 0) Broken("a connection taken before SIGINT was not answered");
 }
 
+
+// ---- stalled ----
+
+// Peers that keep `count` connections open to `address`, each sending the announcement of a
+// 2 MiB frame (06 8A FF FF 7F) and nothing more, and opening a new one as soon as the server
+// closes one (on a thread of their own, until destroyed).
+class StalledPeers {
+ public:
+  StalledPeers(std::string address, int count) : address_(std::move(address)), count_(count) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StalledPeers() {
+    stop_ = true;
+    thread_.join();
+  }
+  StalledPeers(const StalledPeers&) = delete;
+  StalledPeers& operator=(const StalledPeers&) = delete;
+
+  // Connections open now, and those the server closed so far.
+  int Open() const { return open_.load(); }
+  long Closed() const { return closed_.load(); }
+
+ private:
+  void Run() {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) bp::Die("epoll_create1");
+    std::set<int> fds;
+    auto dial = [&] {
+      auto fd = netio::DialTCP(address_, 1s);
+      if (!fd) return false;
+      const std::uint8_t lie[] = {0x06, 0x8A, 0xFF, 0xFF, 0x7F};
+      (void)::send(*fd, lie, sizeof lie, MSG_NOSIGNAL);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = *fd;
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, *fd, &ev) != 0) bp::Die("epoll_ctl");
+      fds.insert(*fd);
+      ++open_;
+      return true;
+    };
+    std::vector<epoll_event> events(256);
+    while (!stop_.load()) {
+      while (static_cast<int>(fds.size()) < count_ && !stop_.load() && dial()) {
+      }
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        std::uint8_t buf[512];
+        ssize_t got = 0;
+        while ((got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          fds.erase(fd);
+          --open_;
+          ++closed_;
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    ::close(ep);
+  }
+
+  const std::string address_;
+  const int count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
+  std::atomic<long> closed_{0};
+  std::thread thread_;
+};
+
+// The server at the bound `bound` (0: its default, 1,000) against 2 x bound stalled peers that
+// reopen: a good device's exchanges meanwhile, one after another.
+void Stalled(const std::string& dir, int bound) {
+  const int n = bound > 0 ? bound : 1000;
+  std::printf("stalled, %s: %d peers announcing 2 MiB and sending nothing more, each reopened when closed\n",
+              bound > 0 ? ("--max-connections " + std::to_string(bound)).c_str() : "default bound of 1000", 2 * n);
+  std::vector<std::string> options;
+  if (bound > 0) options = {"--max-connections", std::to_string(bound)};
+  Server s = StartServer(dir, "stalled" + std::to_string(n), options);
+  WaitServing(s);
+  const long idleKB = bp::RssKB(s.Pid);
+  const long idleThreads = bp::Threads(s.Pid);
+  {
+    StalledPeers peers(s.Address, 2 * n);
+    const auto until = Clock::now() + 30s;
+    while (peers.Open() < 2 * n && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+    const long closed0 = peers.Closed();
+    const double cpu0 = bp::CPUSeconds(s.Pid);
+    const auto t0 = Clock::now();
+    long maxThreads = 0;
+    const Bytes req = GoodRequest();
+    std::vector<double> ms;
+    int unanswered = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto start = Clock::now();
+      if (Exchange(s.Address, req) < 0) ++unanswered;
+      ms.push_back(Ms(Clock::now() - start));
+      maxThreads = std::max(maxThreads, bp::Threads(s.Pid));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double closedPerSecond = static_cast<double>(peers.Closed() - closed0) / secs;
+    const double cpu = (bp::CPUSeconds(s.Pid) - cpu0) / secs;
+    const long heldKB = bp::RssKB(s.Pid);
+    std::sort(ms.begin(), ms.end());
+    const bool met = unanswered == 0 && ms.back() <= 1000;
+    std::printf("  a good device's exchange meanwhile (10): median %.1f ms, slowest %.1f ms, %d not answered 0; "
+                "goal: every one answered within 1 s: %s\n",
+                bp::Quantile(ms, 0.5), ms.back(), unanswered, met ? "met" : "MISSED");
+    std::printf("  connections the server closed: %.0f a second; server CPU %.0f%% of a core; RSS idle %.1f MB, "
+                "meanwhile %.1f MB; threads idle %ld, at most %ld meanwhile\n",
+                closedPerSecond, cpu * 100, static_cast<double>(idleKB) / 1024, static_cast<double>(heldKB) / 1024,
+                idleThreads, maxThreads);
+  }
+  const int st = bp::Stop(s.Pid, SIGINT, 10s);
+  if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) Broken("the server did not exit 0 on SIGINT");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -407,6 +534,8 @@ int main(int argc, char** argv) {
   Batch(dir);
   Stop(dir, first, true);
   Stop(dir, second, false);
+  Stalled(dir, 20);
+  Stalled(dir, 0);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -24,10 +25,15 @@ namespace orvane::gw::app {
 namespace httpserver = ::orvane::common::lib::httpserver;
 namespace logger = ::orvane::common::lib::logger;
 namespace handler = ::orvane::gw::handler;
+namespace codec = ::orvane::common::lib::codec;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Displaced connections that may still be ending (their threads beyond the bound) before the
+// gateway waits for one to end.
+constexpr int kMaxLeaving = 64;
 
 metrics::Family& Define(errors::Result<metrics::Family*> f) {
   if (!f) std::abort();  // the gateway's own registry: the definitions cannot conflict
@@ -78,35 +84,109 @@ class Endpoint {
 }  // namespace
 
 struct App::Flight {
+  // How far a connection's reading got.
+  struct Progress {
+    bool taken = false;              // holds a slot of the bound (Take)
+    std::uint64_t bytes = 0;         // received so far
+    bool waiting = false;            // a read waits for the device's next bytes
+    Clock::time_point waitingSince;  // since when (while waiting)
+    bool displaced = false;          // closed to make room at the bound; its slot is given up
+    Clock::duration stalled{};       // how long it had waited then
+  };
+
   std::mutex mu;
   std::condition_variable freed;
-  int used = 0;                     // connections taken and not ended
+  int used = 0;                     // slots held: connections taken, not ended and not displaced
+  int leaving = 0;                  // connections displaced and not yet ended
   bool cut = false;                 // CutReads was called
   std::unordered_set<int> reading;  // connections whose request has not been sent on
+  std::unordered_map<int, Progress> progress;  // every connection being served, by descriptor
+  bool watching = false;            // MakeRoom waits for a read to start waiting
 
-  // Waits, while `max` connections run, until one ends; false when the listener was closed.
-  bool WaitSlot(const netio::Listener& l, int max) {
+  // For a connection taken while `max` connections hold their slots: waits until one ends or
+  // stalls, and displaces a stalled one (see app.h). False when the listener was closed first
+  // (its close wakes the wait).
+  bool MakeRoom(const netio::Listener& l, int max) {
     std::unique_lock lock(mu);
     while (used >= max) {
       if (l.Closed()) return false;
-      freed.wait_for(lock, std::chrono::milliseconds(50));
+      std::optional<Clock::time_point> next;  // when the next connection will have stalled
+      if (leaving < kMaxLeaving) {
+        const auto now = Clock::now();
+        int victim = -1;
+        const Progress* least = nullptr;
+        for (const auto& [fd, p] : progress) {
+          // A connection waiting for bytes still reads its request: none reads once it is sent on.
+          if (!p.taken || !p.waiting || p.displaced) continue;
+          if (now - p.waitingSince < kStallBeforeDisplace) {
+            next = std::min(next.value_or(Clock::time_point::max()), p.waitingSince + kStallBeforeDisplace);
+          } else if (least == nullptr || p.bytes < least->bytes ||
+                     (p.bytes == least->bytes && p.waitingSince < least->waitingSince)) {
+            victim = fd;
+            least = &p;
+          }
+        }
+        if (victim >= 0) {
+          Progress& p = progress[victim];
+          p.displaced = true;
+          p.stalled = now - p.waitingSince;
+          --used;
+          ++leaving;
+          ::shutdown(victim, SHUT_RD);  // its read ends at once
+          continue;
+        }
+      }
+      // A read that starts waiting now stalls after `next`; only without one is it news.
+      watching = leaving < kMaxLeaving && !next;
+      if (next) {
+        freed.wait_until(lock, *next);
+      } else {
+        freed.wait(lock);
+      }
+      watching = false;
     }
     return true;
   }
-  void Take() {
+  // Wakes MakeRoom to see the listener closed.
+  void Wake() {
     std::lock_guard lock(mu);
-    ++used;
-  }
-  void Release() {
-    std::lock_guard lock(mu);
-    --used;
     freed.notify_all();
   }
+  // The loop's thread takes a slot for `fd` before its thread starts; `End` gives it back.
+  void Take(int fd) {
+    std::lock_guard lock(mu);
+    ++used;
+    progress[fd] = Progress{.taken = true};
+  }
+  // The connection's thread did not start: its slot goes back before `fd` is closed.
+  void Drop(int fd) { (void)End(fd); }
   // A connection starts reading; one taken after the cut is cut at once.
   void Begin(int fd) {
     std::lock_guard lock(mu);
     reading.insert(fd);
+    progress.try_emplace(fd);
     if (cut) ::shutdown(fd, SHUT_RD);
+  }
+  // A read of `fd` starts; false when the connection was displaced.
+  bool StartRead(int fd) {
+    std::lock_guard lock(mu);
+    Progress& p = progress[fd];
+    if (p.displaced) return false;
+    p.waiting = true;
+    p.waitingSince = Clock::now();
+    if (watching) {
+      watching = false;
+      freed.notify_all();
+    }
+    return true;
+  }
+  // A read of `fd` ended with `n` bytes; false when the connection was displaced meanwhile.
+  bool EndRead(int fd, std::size_t n) {
+    std::lock_guard lock(mu);
+    Progress& p = progress[fd];
+    p.waiting = false;
+    p.bytes += n;
+    return !p.displaced;
   }
   // Whether the request of `fd` may be sent on; once it is, the cut no longer touches it.
   bool Admit(int fd) {
@@ -115,10 +195,21 @@ struct App::Flight {
     reading.erase(fd);
     return true;
   }
-  // Before the descriptor is closed (its number may be reused at once).
-  void End(int fd) {
+  // Before the descriptor is closed (its number may be reused at once): the connection's slot
+  // is free; how far it got.
+  Progress End(int fd) {
     std::lock_guard lock(mu);
     reading.erase(fd);
+    auto node = progress.extract(fd);
+    if (node.empty()) return Progress{};
+    const Progress p = node.mapped();
+    if (p.displaced) {
+      --leaving;
+    } else if (p.taken) {
+      --used;
+    }
+    if (p.taken) freed.notify_all();
+    return p;
   }
   // A shut reading side ends a blocked read at once with the end of the stream.
   void Cut() {
@@ -127,6 +218,28 @@ struct App::Flight {
     for (int fd : reading) ::shutdown(fd, SHUT_RD);
   }
 };
+
+namespace {
+
+// A connection's stream as its handler reads it: the flight follows every read, and a
+// displaced connection reads nothing more.
+class Tracked : public netio::FdStream {
+ public:
+  Tracked(int fd, App::Flight& flight) : netio::FdStream(fd), flight_(flight) {}
+
+  codec::IOResult Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return netio::FdStream::Read(buf);
+    if (!flight_.StartRead(fd())) return {0, ErrDisplaced()};
+    auto r = netio::FdStream::Read(buf);
+    if (!flight_.EndRead(fd(), r.first)) return {0, ErrDisplaced()};
+    return r;
+  }
+
+ private:
+  App::Flight& flight_;
+};
+
+}  // namespace
 
 std::shared_ptr<App::Flight> App::MakeFlight() { return std::make_shared<Flight>(); }
 
@@ -154,7 +267,7 @@ std::shared_ptr<const App::Handlers> MakeHandlers(const App& a, std::shared_ptr<
 void App::Handlers::Serve(int fd) const {
   const auto start = Clock::now();
   std::string reason = "normal";
-  netio::FdStream conn(fd);
+  Tracked conn(fd, *flight);
   const handler::Peer peer = handler::PeerOf(conn);
   flight->Begin(fd);
   if (blocked(peer.IP)) {
@@ -163,7 +276,9 @@ void App::Handlers::Serve(int fd) const {
     conn.SetReadDeadline(start + readTimeout);
     std::uint8_t version = 0;
     auto r = conn.Read(std::span<std::uint8_t>(&version, 1));
-    if (!r.second.IsNil()) {
+    if (errors::Is(r.second, ErrDisplaced)) {
+      // told below
+    } else if (!r.second.IsNil()) {
       logger::Debugf("failed to read from %s: %s", peer.Addr, r.second);
       reason = "read-error";
     } else {
@@ -187,7 +302,11 @@ void App::Handlers::Serve(int fd) const {
       }
     }
   }
-  flight->End(fd);
+  if (const auto p = flight->End(fd); p.displaced) {
+    logger::Debugf("displaced %s at the connection bound: %d bytes received, then none for %d ms", peer.Addr,
+                   p.bytes, std::chrono::duration_cast<std::chrono::milliseconds>(p.stalled).count());
+    reason = "displaced";
+  }
   ::close(fd);
   ConnectionHandleDuration().ObserveDuration({}, Clock::now() - start);
   ClosedConnectionCount().Inc({"gw", reason});
@@ -241,26 +360,27 @@ void App::Run() {
   subs.Print();
 
   netio::AcceptLoop loop;
-  // At the bound nothing is accepted until a connection ends: the next ones wait in the listen
-  // queue. Only the loop's thread takes slots, so a free slot seen here is still free in Serve.
+  // At the bound the connection taken waits until a connection ends, displacing a stalled one
+  // to that end; the next ones wait in the listen queue. Only the loop's thread takes slots, so
+  // a free slot seen here is still free in Serve.
+  Listener->OnClose([flight = flight_] { flight->Wake(); });
   loop.Accept = [flight = flight_, accept = Accept, max](netio::Listener& l) -> errors::Result<int> {
-    if (!flight->WaitSlot(l, max)) return netio::ErrListenerClosed();
-    return accept ? accept(l) : l.Accept();
+    const int fd = TRY(accept ? accept(l) : l.Accept());
+    if (flight->MakeRoom(l, max)) return fd;
+    ::close(fd);
+    return netio::ErrListenerClosed();
   };
   loop.OnFailure = [](const errors::Error& err) {
     AcceptConnectionFailCount().Inc({});
     logger::Warnf("failed to accept: %s", err);
   };
   loop.Serve = [this, hs = handlers_, flight = flight_](int fd) {
-    flight->Take();
-    auto started = conns_.Go([hs, flight, fd] {
-      hs->Serve(fd);
-      flight->Release();
-    });
+    flight->Take(fd);
+    auto started = conns_.Go([hs, fd] { hs->Serve(fd); });
     if (!started) {
       logger::Warnf("failed to serve connection: %v", started.error());
+      flight->Drop(fd);
       ::close(fd);
-      flight->Release();
     }
   };
   loop.Run(*Listener);

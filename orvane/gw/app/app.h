@@ -2,9 +2,8 @@
 //
 // Every device exchange is one TCP connection with one request frame and one answer frame; the
 // frame's first byte is its message format. `Run` accepts connections on the listener its
-// starter made, each served on a thread of its own, at most `MaxConnections` at once: at the
-// bound it accepts no more until one ends, so further devices wait in the listen queue (a
-// flood of connections costs neither threads nor descriptors beyond the bound):
+// starter made, each served on a thread of its own, at most `MaxConnections` at once (the
+// bound, below):
 //
 //   - an address on the block list is closed at once, unread ("blocked");
 //   - the read deadline is set once, at accept, to the accept time plus `ReadTimeout`; it
@@ -20,6 +19,31 @@
 //     "unsupported version read from %s: %d") and published on "ip.stats" with "ip-addr" and
 //     "closed-by".
 //
+// The bound. At the bound the gateway takes the next device from the listen queue and makes
+// room for it by displacing a stalled connection, so peers that connect, send a little and stop
+// cannot lock good devices out for their read deadline. A connection has stalled when a read of
+// its request has waited `kStallBeforeDisplace` (250 ms) or longer for the device's next bytes.
+// Of the stalled connections still reading their request, the one that received the fewest
+// bytes is displaced, of equals the one that has waited longest: its read fails at once with
+// ErrDisplaced (formats 5 and 6 answer 101, as at a cut; nothing of its request is sent on), it
+// is closed with the reason "displaced" (logged at debug level "displaced %s at the connection
+// bound: %d bytes received, then none for %d ms"), and the device taken has its slot at once
+// (a displaced connection ends beside it; while 64 of them are still ending, the next waits for
+// one). Until a connection has stalled or ended the device taken waits, unserved, and further
+// devices wait in the listen queue: a flood of connections costs at most the bound and 64
+// connections ending (threads and descriptors), and one descriptor more. The rule is fair to
+// devices that send:
+//
+//   - a device that is sending (its bytes come at least every 250 ms) is never displaced, and
+//     neither is a request read whole (sent on, or being answered);
+//   - the newest connection does not always win: it displaces only a connection that has
+//     stalled, and a connection just taken has not (its first read starts the 250 ms);
+//   - of the stalled, a device that has sent more of its frame outlasts one that sent a header
+//     and stopped, and of equals the older goes first, so stalled peers that reopen their
+//     connections take their slots from each other; a good device behind k x bound of them in
+//     the listen queue waits about k x 250 ms;
+//   - a connection that is not displaced keeps its read deadline.
+//
 // The gateway closes every connection itself and counts it: "lb_closed_connection_count"
 // {backend="gw", by=<close reason>}, "lb_connection_handle_duration_seconds",
 // "messages_version_count" {version="3".."6" or "other"} for every version byte read, and
@@ -29,8 +53,8 @@
 // A failed accept is counted, logged at warn level "failed to accept: %s" and tried again after
 // a back-off of 5 ms doubling up to 1 s (reset by the next accepted connection), so running out
 // of descriptors costs a few tries a second. Closing the listener (`Listener->Close()`) ends
-// `Run` (also while it waits at the bound, within 50 ms); connections already accepted run to
-// their end (`Wait`).
+// `Run` at once (also while it waits at the bound: the device taken then is closed unserved);
+// connections already accepted run to their end (`Wait`).
 //
 // Stopping in order: close the listener, let the connections in flight finish (`Wait`), and
 // when they must be hurried, `CutReads`: a connection still reading its request then fails its
@@ -80,7 +104,13 @@ namespace pubsub = ::orvane::bus::pubsub;
 inline constexpr int kDefaultMaxMessageSize = 0;
 // Device connections served at once.
 inline constexpr int kDefaultMaxConnections = 1000;
+// How long a read of a request waits for the device's next bytes before its connection counts
+// as stalled, and may be displaced at the bound.
+inline constexpr std::chrono::milliseconds kStallBeforeDisplace{250};
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout = ::orvane::gw::handler::kDefaultWriteTimeout;
+
+// The read failure of a connection displaced at the bound.
+inline const errors::ErrorFactory ErrDisplaced = errors::ErrorMessage("displaced at the connection bound");
 
 struct App {
   std::shared_ptr<pubsub::Bus> Buz;
@@ -103,8 +133,8 @@ struct App {
   int MaxMessageSize = kDefaultMaxMessageSize;
   // Given to every handler: the write deadline of the answer.
   std::chrono::milliseconds WriteTimeout = kDefaultWriteTimeout;
-  // Device connections served at once; past it new connections wait in the listen queue until
-  // one ends. 0 or less: kDefaultMaxConnections.
+  // Device connections served at once; at it a stalled connection makes room for the next
+  // device (see above). 0 or less: kDefaultMaxConnections.
   int MaxConnections = kDefaultMaxConnections;
   // Seam for tests: the accept call (the listener's own when empty).
   std::function<errors::Result<int>(netio::Listener&)> Accept;
@@ -129,7 +159,8 @@ struct App {
 
   // What the connection threads share (the handlers of the four formats), made by `Run`.
   struct Handlers;
-  // The connections in flight: the slots of the bound and the connections still reading.
+  // The connections in flight: the slots of the bound, the connections still reading and how
+  // far their reading got.
   struct Flight;
 
  private:

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,47 +267,6 @@ int ListenQueue(int fd) {
   return static_cast<int>(ti.tcpi_unacked);
 }
 
-// At the bound the gateway takes no more connections: the next one waits in the listen queue,
-// unaccepted, until a connection ends; then it is taken and answered. Closing the listener
-// ends `Run` also while it waits at the bound.
-TEST(GwApp, ConnectionsPastTheBoundWaitInTheListenQueue) {
-  handler::FakeAPI api;
-  api.SetReply(Handled(1));
-  std::atomic<int> accepted{0};
-  Gateway gw(api, [&](App& a) {
-    a.MaxConnections = 2;
-    a.ReadTimeout = 60s;
-    a.Accept = [&](netio::Listener& l) -> errors::Result<int> {
-      auto fd = l.Accept();
-      if (fd) ++accepted;
-      return fd;
-    };
-  });
-  const int a = Dial(gw.Addr());
-  const int b = Dial(gw.Addr());
-  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 2; }));
-  std::optional<devicetest::Reply> third;
-  std::thread device([&] { third = devicetest::Exchange(gw.Addr(), devicetest::Request6({1}), true, 30s); });
-  ASSERT_TRUE(Eventually([&] { return ListenQueue(gw.app().Listener->fd()) == 1; }));
-  EXPECT_EQ(accepted.load(), 2);
-  EXPECT_EQ(gw.app().Running(), 2);
-  ::close(a);  // a slot frees: the waiting device is taken and answered
-  device.join();
-  ASSERT_TRUE(third->Frame.has_value());
-  EXPECT_EQ(third->Frame->AckFiles.size(), 1u);
-  EXPECT_EQ(accepted.load(), 3);
-  EXPECT_EQ(ListenQueue(gw.app().Listener->fd()), 0);
-
-  // Full again, with one more waiting: closing the listener ends Run at once.
-  const int c = Dial(gw.Addr());
-  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 2; }));
-  const int d = Dial(gw.Addr());
-  ASSERT_TRUE(Eventually([&] { return ListenQueue(gw.app().Listener->fd()) == 1; }));
-  EXPECT_LT(gw.Close(), 1s);
-  EXPECT_EQ(accepted.load(), 4);
-  for (int fd : {b, c, d}) ::close(fd);
-}
-
 // The API service as a stopping gateway meets it: it holds each request until released, then
 // answers it with one acknowledgement per file.
 class HeldAPI {
@@ -352,6 +312,123 @@ class HeldAPI {
   int seen_ = 0;
   bool released_ = false;
 };
+
+// At the bound with no connection stalled (both requests are with the API service), the next
+// device is taken but not served, further ones wait in the listen queue, and nothing is
+// displaced. Then either a slot frees and the device taken is served, or the listener is closed
+// and `Run` ends at once, closing it unserved.
+TEST(GwApp, ConnectionsPastTheBoundWaitInTheListenQueue) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "listener closed" : "slot freed");
+    HeldAPI api;
+    std::atomic<int> accepted{0};
+    Gateway gw(api.Bus(), [&](App& a) {
+      a.MaxConnections = 2;
+      a.ReadTimeout = 60s;
+      a.Accept = [&](netio::Listener& l) -> errors::Result<int> {
+        auto fd = l.Accept();
+        if (fd) ++accepted;
+        return fd;
+      };
+    });
+    std::optional<devicetest::Reply> replies[3];
+    std::vector<std::thread> devices;
+    for (int i = 0; i < 2; ++i) {
+      devices.emplace_back([&, i] { replies[i] = devicetest::Exchange(gw.Addr(), devicetest::Request6({1}), true, 30s); });
+    }
+    ASSERT_TRUE(api.WaitSeen(2));
+    const double displaced0 = Closed("displaced");
+    devices.emplace_back([&] { replies[2] = devicetest::Exchange(gw.Addr(), devicetest::Request6({1}), true, 30s); });
+    ASSERT_TRUE(Eventually([&] { return accepted.load() == 3; }));
+    const int queued = Dial(gw.Addr());
+    ASSERT_TRUE(Eventually([&] { return ListenQueue(gw.app().Listener->fd()) == 1; }));
+    std::this_thread::sleep_for(kStallBeforeDisplace * 2);
+    EXPECT_EQ(gw.app().Running(), 2);
+    EXPECT_EQ(accepted.load(), 3);
+    EXPECT_EQ(api.Seen(), 2);
+    EXPECT_EQ(Closed("displaced"), displaced0);
+    if (close) {
+      EXPECT_LT(gw.Close(), 1s);
+    }
+    api.Release();
+    for (auto& t : devices) t.join();
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(replies[i].has_value());
+      if (close && i == 2) {
+        EXPECT_TRUE(replies[i]->Raw.empty());
+        continue;
+      }
+      ASSERT_TRUE(replies[i]->Frame.has_value());
+      EXPECT_EQ(replies[i]->Frame->AckFiles.size(), 1u);
+    }
+    if (!close) {
+      EXPECT_TRUE(Eventually([&] { return accepted.load() == 4; }));  // the one queued is taken next
+    }
+    ::close(queued);
+  }
+}
+
+// A bound held by stalled peers: a good device is taken at once and served as soon as one of
+// them has stalled, displacing of the stalled the one that received the fewest bytes, which is
+// closed with its reason; a peer that sent more, and one just taken, keep their connections.
+TEST(GwApp, StalledPeersMakeRoomAtTheBound) {
+  ::orvane::common::lib::logger::logtest::Lines log;
+  handler::FakeAPI api;
+  api.SetReply(Handled(1));
+  Gateway gw(api, [](App& a) {
+    a.MaxConnections = 3;
+    a.ReadTimeout = 60s;
+  });
+  // Peers that announce a 2 MiB frame and stop: after 5 bytes, after 105, and after none.
+  const Bytes lie{6, 0x8A, 0xFF, 0xFF, 0x7F};
+  auto stalled = [&](std::size_t extra) {
+    const int fd = Dial(gw.Addr());
+    Bytes b = lie;
+    b.resize(lie.size() + extra, 0x01);
+    EXPECT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+    return fd;
+  };
+  const int few = stalled(0);
+  const int more = stalled(100);
+  const int silent = Dial(gw.Addr());
+  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 3; }));
+  const double displaced0 = Closed("displaced");
+  auto open = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // nothing came, not even the end
+  };
+
+  // All three stalled: the good device displaces the silent one (fewest bytes), unanswered.
+  std::this_thread::sleep_for(kStallBeforeDisplace * 4);
+  auto serve = [&](int displaced) {
+    const auto reply = devicetest::Exchange(gw.Addr(), devicetest::Request6({1}), true, 20s);
+    ASSERT_TRUE(reply.Frame.has_value());
+    EXPECT_EQ(reply.Frame->AckFiles.size(), 1u);
+    EXPECT_TRUE(Eventually([&] { return Closed("displaced") - displaced0 == displaced; }));
+  };
+  serve(1);
+  EXPECT_TRUE(ReadToEnd(silent).empty());
+
+  // Full again with a newcomer: the next device displaces the peer with 5 bytes (answered 101,
+  // as a frame cut short), not the newcomer (not stalled yet) nor the peer with 105 bytes.
+  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 2; }));
+  const int newest = stalled(0);
+  ASSERT_TRUE(Eventually([&] { return gw.app().Running() == 3; }));
+  serve(2);
+  const auto answer = devicetest::DecodeResponse(ReadToEnd(few));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->StatusInfo.has_value());
+  EXPECT_EQ(answer->StatusInfo->StatusCode, 101);
+  EXPECT_TRUE(open(more));
+  EXPECT_TRUE(open(newest));
+  for (int fd : {silent, few, more, newest}) ::close(fd);
+  const auto debug = log.Get("debug");
+  const auto displaced = std::count_if(debug.begin(), debug.end(), [](const std::string& l) {
+    return l.rfind("displaced 127.0.0.1:", 0) == 0 && l.find(" at the connection bound: ") != std::string::npos;
+  });
+  EXPECT_EQ(displaced, 2) << log.Text();
+}
 
 // The cut of a stop: a request already sent on is answered as usual; a device still sending is
 // answered 101 at once, and a request read whole after the cut is dropped unsent, so nothing of

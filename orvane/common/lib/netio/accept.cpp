@@ -27,13 +27,27 @@ errors::Result<int> Listener::Accept() {
 }
 
 void Listener::Close() {
+  std::vector<std::function<void()>> wake;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
+    wake.swap(on_close_);
   }
   cv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+  for (auto& f : wake) f();
+}
+
+void Listener::OnClose(std::function<void()> wake) {
+  {
+    std::lock_guard l(mu_);
+    if (!closed_) {
+      on_close_.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 bool Listener::Closed() const {

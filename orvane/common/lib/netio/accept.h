@@ -4,13 +4,14 @@
 // A failed accept (no descriptors left, no memory for the socket, ...) is reported and tried
 // again after a back-off that starts at `MinBackoff` and doubles up to `MaxBackoff`; the next
 // accepted connection resets it. So a failure that lasts costs a few tries a second, not a
-// busy core. Closing the listener ends the loop at once, also from within a back-off.
+// busy core. Closing the listener ends the loop at once, also from within a back-off, and wakes
+// whatever else a server waits for before it accepts (`OnClose`).
 //
 // Ownership: a `Listener` owns its descriptor and closes it when destroyed; `Close` only stops
 // accepting (the socket is shut down, the descriptor stays valid until the destructor), so a
 // thread still inside `accept` never meets a reused descriptor number.
-// Thread safety: `Close`, `Closed` and `Addr` may be called from any thread; one thread runs
-// the loop.
+// Thread safety: `Close`, `Closed`, `OnClose` and `Addr` may be called from any thread; one
+// thread runs the loop.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvane/common/lib/errors/errors.h"
 
@@ -52,6 +54,12 @@ class Listener {
   bool Closed() const;
   // Waits until Close or until `d` passed; true when closed.
   bool WaitClosed(std::chrono::milliseconds d) const;
+  // Runs `wake` once, when the listener is closed: on the closing thread after `Closed` turned
+  // true (at once, on this thread, when it is closed already). For a server that waits for
+  // something else before it accepts (a free slot) and must stop waiting with the listener: it
+  // checks `Closed` and waits under one lock, and `wake` takes that lock and notifies. `wake`
+  // must not call `Close`.
+  void OnClose(std::function<void()> wake);
 
  private:
   const int fd_;
@@ -59,6 +67,7 @@ class Listener {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;
+  std::vector<std::function<void()>> on_close_;  // run and dropped by Close
 };
 
 // What one accept loop does with its connections and failures.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -142,6 +143,31 @@ TEST(NetioAccept, SuccessResetsTheBackOff) {
   // Before the success the waits grew; after it the first wait is the shortest again.
   EXPECT_GE(at[6] - at[5], 150ms);
   EXPECT_LT(at[8] - at[7], at[6] - at[5]);
+}
+
+// A wait of the server's own (here: for a slot that never frees) ends with the listener: the
+// close runs the wake, and a wake registered after the close runs at once.
+TEST(NetioAccept, CloseWakesTheServersOwnWait) {
+  auto l = Listener::Listen("127.0.0.1:0").value();
+  std::mutex mu;
+  std::condition_variable cv;
+  l->OnClose([&] {
+    std::lock_guard g(mu);
+    cv.notify_all();
+  });
+  AcceptLoop loop;
+  loop.Serve = [](int fd) { ::close(fd); };
+  loop.Accept = [&](Listener& self) -> errors::Result<int> {
+    std::unique_lock g(mu);
+    while (!self.Closed()) cv.wait(g);
+    return ErrListenerClosed();
+  };
+  Looping running(l, loop);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(running.Stop(), 1s);
+  int late = 0;
+  l->OnClose([&] { ++late; });
+  EXPECT_EQ(late, 1);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 //       --api                       "127.0.0.1:13448"  the sync-state page (empty: none)
 //   -t, --read-timeout              30s                one deadline for reading a device connection
 //   -d, --message-process-deadline  30s                the wait for each bus answer
-//       --max-connections           1000               device connections served at once; past
-//                                                      it new ones wait in the listen queue
+//       --max-connections           1000               device connections served at once; at
+//                                                      it a stalled one makes room (gw/app)
 //   -s, --storage                   "storage"          where documents and errors are stored
 //   -e, --log-level                 4
 //
