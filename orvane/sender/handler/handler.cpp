@@ -94,7 +94,7 @@ struct Pair {
   // `file_new` the missing files are linked there; without them (a look before writing) a name
   // that needs a link ends the look with `N` 0. A name taken between the look and the link (by
   // another process) is looked at again.
-  std::expected<Placed, Failure> Place(const osfile::NewFile* json_new, const osfile::NewFile* file_new) const {
+  std::expected<Placed, Failure> Place(osfile::NewFile* json_new, osfile::NewFile* file_new) const {
     int n = 1;
     for (int looks = 0; looks < 2 * kMaxNames && n <= kMaxNames; ++looks) {
       const Names names = n == 1 ? Names(Stem, Type) : Names(format::Sprintf("%v-%v", Stem, n), Type);
@@ -105,7 +105,7 @@ struct Pair {
       const std::string& file_path = placed.Paths.EncryptedFilePath;
       // Links `f` as `name` unless there is nothing to link with; false when it must be looked
       // at again.
-      const auto link = [&](const osfile::NewFile& f, const std::string& name,
+      const auto link = [&](osfile::NewFile& f, const std::string& name,
                             const std::string& at) -> std::expected<bool, Failure> {
         if (auto l = f.LinkAs(name); !l) {
           if (Taken(l.error())) return false;
@@ -228,6 +228,9 @@ errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::save2tmp(
     TRY(going());
     auto file_new = osfile::NewFile::Write(*d, file, kFileMode, *env_);
     if (!file_new) return Failed("failed to save file", file_path, file_new.error());
+    // Both flushed before either is linked (the two share the journal's commit).
+    if (auto f = json_new->Flush(); !f) return Failed("failed to save file", path, f.error());
+    if (auto f = file_new->Flush(); !f) return Failed("failed to save file", file_path, f.error());
     TRY(going());
     std::lock_guard lock(NamesMu());
     auto linked = pair.Place(&*json_new, &*file_new);

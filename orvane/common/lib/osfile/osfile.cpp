@@ -59,18 +59,11 @@ int WriteAllThrough(Env& env, int fd, std::span<const std::uint8_t> data) {
   return 0;
 }
 
-// Writes all of `data` to `fd` (flushed to the disk first when `sync`) and closes it; on
-// failure the descriptor is closed too.
-errors::Result<void> WriteAndClose(Env& env, int fd, std::span<const std::uint8_t> data, const std::string& path,
-                                   bool sync) {
-  if (const int err = WriteAllThrough(env, fd, data); err != 0) {
+// Writes all of `data` to `fd` and closes it; on failure the descriptor is closed too.
+errors::Result<void> WriteAndClose(int fd, std::span<const std::uint8_t> data, const std::string& path) {
+  if (const int err = WriteAll(fd, data); err != 0) {
     ::close(fd);
     return Fail("write", path, err);
-  }
-  if (sync && env.DataSync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail("sync", path, err);
   }
   if (::close(fd) != 0 && errno != EINTR) return Fail("close", path, errno);
   return {};
@@ -316,7 +309,7 @@ errors::Result<void> WriteFileAt(const Dir& dir, std::string_view name_in, std::
   const std::string name(name_in);
   const int fd = ::openat(dir.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open", path, errno);
-  return WriteAndClose(Env::Default(), fd, data, path, false);
+  return WriteAndClose(fd, data, path);
 }
 
 errors::Result<NewFile> NewFile::Write(const Dir& dir, std::span<const std::uint8_t> data, mode_t mode, Env& env) {
@@ -342,27 +335,45 @@ errors::Result<NewFile> NewFile::Write(const Dir& dir, std::span<const std::uint
     }
   }
   // From here on the object removes the hidden name, whatever happens.
-  NewFile f(env, dir_fd, dir.Path(), std::move(name), n);
-  // Flushed before it can get its final name, so that name never shows a part of the bytes.
-  TRY(WriteAndClose(env, fd, data, JoinPath({f.dirPath_, f.tmp_}), true));
+  NewFile f(env, fd, dir_fd, dir.Path(), std::move(name), n);
+  if (const int err = WriteAllThrough(env, fd, data); err != 0) return Fail("write", JoinPath({f.dirPath_, f.tmp_}), err);
+  // The disk may start on the bytes now; a failure shows in the flush.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return f;
 }
 
 NewFile::NewFile(NewFile&& o) noexcept
-    : env_(o.env_), dirFd_(o.dirFd_), dirPath_(std::move(o.dirPath_)), tmp_(std::move(o.tmp_)), serial_(o.serial_) {
+    : env_(o.env_),
+      fd_(o.fd_),
+      dirFd_(o.dirFd_),
+      dirPath_(std::move(o.dirPath_)),
+      tmp_(std::move(o.tmp_)),
+      serial_(o.serial_),
+      flushed_(o.flushed_) {
+  o.fd_ = -1;
   o.dirFd_ = -1;
 }
 
 NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
   if (dirFd_ < 0) return;
   env_->UnlinkAt(dirFd_, tmp_.c_str());
   ::close(dirFd_);
   Live().Remove(serial_);
 }
 
-errors::Result<void> NewFile::LinkAs(std::string_view name_in) const {
+errors::Result<void> NewFile::Flush() {
+  if (flushed_) return {};
+  if (env_->DataSync(fd_) != 0) return Fail("sync", JoinPath({dirPath_, tmp_}), errno);
+  flushed_ = true;
+  return {};
+}
+
+errors::Result<void> NewFile::LinkAs(std::string_view name_in) {
   const std::string path = JoinPath({dirPath_, name_in});
   if (!OneElement(name_in)) return Fail("link", path, EINVAL);
+  // Flushed before it can get its final name, so that name never shows a part of the bytes.
+  TRY(Flush());
   const std::string name(name_in);
   if (env_->LinkAt(dirFd_, tmp_.c_str(), name.c_str()) != 0) return Fail("link", path, errno);
   return {};
@@ -460,7 +471,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 errors::Result<void> WriteFile(const std::string& path, std::span<const std::uint8_t> data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail("open", path, errno);
-  return WriteAndClose(Env::Default(), fd, data, path, false);
+  return WriteAndClose(fd, data, path);
 }
 
 errors::Result<Holds> CompareAt(const Dir& dir, std::string_view name_in, std::span<const std::uint8_t> data) {

@@ -199,14 +199,18 @@ errors::Result<void> WriteFileAt(const Dir& dir, std::string_view name, std::spa
                                  mode_t mode);
 
 // A file written whole under a fresh hidden name of its directory (".tmp-<pid>-<n>": the
-// process id and a number of the process, made with O_EXCL and `mode`, the umask applying) and
-// flushed to the disk (fdatasync), that is then given its final name with `LinkAs`, which never
+// process id and a number of the process, made with O_EXCL and `mode`, the umask applying),
+// flushed to the disk (fdatasync) and then given its final name with `LinkAs`, which never
 // replaces anything: the file appears under the final name whole or not at all. The hidden name
 // is removed when the object goes, whatever happened; the names given with `LinkAs` stay. The
 // names, given and removed, are durable once the caller has synced the directory (`DirSyncs`).
 // A process that ends while it holds one leaves its hidden file behind: `RemoveStaleNewFiles`.
-// Ownership: holds its own descriptor of the directory and a reference to `env`, which must
-// outlive it. Movable, not copyable; one thread at a time.
+//
+// `Write` starts the disk's writing of the bytes without waiting for it; `Flush` waits. Files
+// written one after the other and then flushed share the file system's journal commit, so
+// several new files cost about one flush: write them all, then flush each.
+// Ownership: holds the file's descriptor, its own descriptor of the directory and a reference
+// to `env`, which must outlive it. Movable, not copyable; one thread at a time.
 class NewFile {
  public:
   // Writes `data`; on failure nothing is left in `dir`. Errors name the hidden file's path.
@@ -218,18 +222,23 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
-  // Links the file as `name` (one path element) of its directory, unless `name` exists in any
-  // form (file, directory, link): then a PathError "link" with EEXIST, and nothing changes.
-  errors::Result<void> LinkAs(std::string_view name) const;
+  // Flushes the bytes to the disk, once (PathError "sync" naming the hidden file).
+  errors::Result<void> Flush();
+  // Flushes (when not done yet), then links the file as `name` (one path element) of its
+  // directory, unless `name` exists in any form (file, directory, link): then a PathError
+  // "link" with EEXIST, and nothing changes.
+  errors::Result<void> LinkAs(std::string_view name);
 
  private:
-  NewFile(Env& env, int dir_fd, std::string dir_path, std::string tmp, unsigned long serial)
-      : env_(&env), dirFd_(dir_fd), dirPath_(std::move(dir_path)), tmp_(std::move(tmp)), serial_(serial) {}
+  NewFile(Env& env, int fd, int dir_fd, std::string dir_path, std::string tmp, unsigned long serial)
+      : env_(&env), fd_(fd), dirFd_(dir_fd), dirPath_(std::move(dir_path)), tmp_(std::move(tmp)), serial_(serial) {}
   Env* env_;
+  int fd_ = -1;
   int dirFd_ = -1;
   std::string dirPath_;
   std::string tmp_;
   unsigned long serial_ = 0;
+  bool flushed_ = false;
 };
 
 // Removes the hidden files of `NewFile`s in `dir` whose makers have ended: those named after a
