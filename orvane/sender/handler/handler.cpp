@@ -214,6 +214,9 @@ errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::save2tmp(
   TRY(going());
   auto d = osfile::MakeDirs(receiptsTmpDir, rel, kDirMode, syncs_.get());
   if (!d) return Failed("failed to create tmp dir", dir, d.error());
+  // The directory's sync waits for this save (shared with the saves landing there with it).
+  auto stake = syncs_->Expect(*d);
+  if (!stake) return Failed("failed to create tmp dir", dir, stake.error());
   const Pair pair{*d, stem, type, json, file};
 
   // Where the pair went (or already was); its names are durable once the directory is synced.
@@ -238,7 +241,7 @@ errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::save2tmp(
     return *linked;
   }();
   if (!placed) return placed.error();
-  if (auto synced = syncs_->Sync(*d); !synced) {
+  if (auto synced = syncs_->Sync(*d, &*stake); !synced) {
     return Failed("failed to save file", placed->Paths.EncryptedFilePath, synced.error());
   }
   if (placed->Resend) {

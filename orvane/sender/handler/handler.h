@@ -23,9 +23,9 @@
 // directory of the pair is synced after its names are linked (a resend's too, as another
 // request may have linked them a moment ago), and a directory that was made, or found but not
 // yet known durable, has its parent synced first. Saves that land in one directory at the same
-// time share its syncs (osfile::DirSyncs), so the files of one device request cost about two
-// directory syncs, not one each. The storage directory's own existing levels are taken as they
-// are (the operator's, or made by an earlier process).
+// time share its sync (osfile::DirSyncs: a sync waits up to 20 ms for the saves under way
+// there), so the files of one device request cost one directory sync, not one each. The storage directory's path is made durable too, once per
+// handler (osfile::MakeDirs).
 //
 // Hidden files of a process that ended while saving are swept by `SweepHidden`, which the file
 // saver calls at its start.

@@ -431,10 +431,15 @@ TEST(SenderHandler, DurableBeforeAnswered) {
   auto r = h.Handle(Request());
   ASSERT_TRUE(r) << r.error().Text();
   auto synced = env.Paths("syncdir");
+  std::vector<std::string> want = {"/", root, storage, storage + "/2024", storage + "/2024/03",
+                                   storage + "/2024/03/03", storage + "/2024/03/03/09", storage + "/2024/03/03/09/05",
+                                   dir};
+  for (auto slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+    want.push_back(root.substr(0, slash));  // the storage directory's path down from the root
+  }
   std::sort(synced.begin(), synced.end());
-  EXPECT_EQ(synced, (std::vector<std::string>{root, storage, storage + "/2024", storage + "/2024/03",
-                                              storage + "/2024/03/03", storage + "/2024/03/03/09",
-                                              storage + "/2024/03/03/09/05", dir}));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(synced, want);
   const auto calls = env.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), (osfiletest::RecordingEnv::Call{"syncdir", dir})) << "the directory is synced last";

@@ -201,57 +201,105 @@ Dir::~Dir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The levels of a cleaned base path, each with its parent: "a/b" -> ("a", "."), ("a/b", "a");
+// "/a" -> ("/a", "/"). Leading ".." levels and "." are left out (they exist and are not the
+// base's own).
+std::vector<std::pair<std::string, std::string>> BaseLevels(const std::string& base) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string prefix = base[0] == '/' ? "/" : "";
+  for (std::string_view e : Elements(base)) {
+    const std::string parent = prefix.empty() ? std::string(".") : prefix;
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+    prefix.append(e);
+    if (e != ".." && e != ".") out.emplace_back(prefix, parent);
+  }
+  return out;
+}
+
+// Makes the levels of the base durable in their parents unless the base is known durable: the
+// parent of each level made here is synced (a failure fails), that of each level found and not
+// known is synced where it can be (another thread of the process may have made it a moment
+// ago; one the process did not make is not the saver's to vouch for, so a failure there is
+// passed over).
+errors::Result<void> SyncBase(const std::string& base, const Dir& dir, const std::vector<std::string>& made,
+                              DirSyncs& durable) {
+  const DirID base_id = TRY(IDOf(dir));
+  if (durable.Known(base_id)) return {};
+  for (const auto& [level, parent] : BaseLevels(base)) {
+    const bool mine = std::find(made.begin(), made.end(), level) != made.end();
+    struct stat st {};
+    if (::stat(level.c_str(), &st) != 0) {
+      if (mine) return Fail("stat", level, errno);
+      continue;
+    }
+    const DirID id{st.st_dev, st.st_ino};
+    if (!mine && durable.Known(id)) continue;
+    auto synced = [&]() -> errors::Result<void> {
+      auto p = TRY(OpenDir(parent));
+      return durable.Sync(p);
+    }();
+    if (!synced && mine) return synced.error();
+    durable.MarkKnown(id);
+  }
+  durable.MarkKnown(base_id);
+  return {};
+}
+
+}  // namespace
+
 errors::Result<Dir> MakeDirs(std::string_view base_in, std::string_view rel, mode_t mode, DirSyncs* durable) {
   Env& env = durable != nullptr ? durable->GetEnv() : Env::Default();
-  const std::string base = base_in.empty() ? std::string(".") : std::string(base_in);
+  const std::string base = CleanPath(base_in);
   const auto rel_elements = Elements(rel);
   if (!rel.empty() && rel[0] == '/') return Fail("mkdir", JoinPath({base, rel}), EINVAL);
   for (std::string_view e : rel_elements) {
     if (!OneElement(e)) return Fail("mkdir", JoinPath({base, rel}), EINVAL);
   }
-  // The parents that gained a directory, or hold one not known durable; synced at the end.
-  std::vector<std::pair<Dir, DirID>> to_sync;
 
-  // The base as named: every missing level made, links followed.
-  const bool rooted = base[0] == '/';
-  std::string prefix = rooted ? "/" : "";
-  for (std::string_view e : Elements(base)) {
-    const std::string parent = prefix.empty() ? std::string(".") : prefix;
-    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
-    prefix.append(e);
-    if (env.MkdirAt(AT_FDCWD, prefix.c_str(), mode) != 0) {
-      if (errno != EEXIST) return Fail("mkdir", prefix, errno);
-    } else if (durable != nullptr) {
-      auto p = TRY(OpenDir(parent));
-      to_sync.emplace_back(std::move(p), DirID{});
-    }
-  }
+  // The base as named, links followed; its missing levels are made only when it is missing.
+  std::vector<std::string> made;
   int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    for (const auto& level : BaseLevels(base)) {
+      if (env.MkdirAt(AT_FDCWD, level.first.c_str(), mode) == 0) {
+        made.push_back(level.first);
+      } else if (errno != EEXIST) {
+        return Fail("mkdir", level.first, errno);
+      }
+    }
+    fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) return Fail("mkdir", base, errno);
-  Dir dir(fd, CleanPath(base));
+  Dir dir(fd, base);
+  if (durable != nullptr) TRY(SyncBase(base, dir, made, *durable));
 
-  // Below the base: one level at a time, never through a link.
+  // Below the base: one level at a time, never through a link, made only when missing. The
+  // parents that gained a directory, or hold one not known durable, are synced at the end.
+  std::vector<std::pair<Dir, DirID>> to_sync;
   for (std::string_view e : rel_elements) {
     const std::string name(e);
     const std::string path = JoinPath({dir.Path(), e});
-    const bool made = env.MkdirAt(dir.Fd(), name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) return Fail("mkdir", path, errno);
-    const int next_fd = ::openat(dir.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    bool made_here = false;
+    int next_fd = ::openat(dir.Fd(), name.c_str(), kFlags);
+    if (next_fd < 0 && errno == ENOENT) {
+      made_here = env.MkdirAt(dir.Fd(), name.c_str(), mode) == 0;
+      if (!made_here && errno != EEXIST) return Fail("mkdir", path, errno);
+      next_fd = ::openat(dir.Fd(), name.c_str(), kFlags);
+    }
     if (next_fd < 0) return Fail("mkdir", path, errno);
     Dir next(next_fd, path);
     if (durable != nullptr) {
       const DirID id = TRY(IDOf(next));
-      if (made || !durable->Known(id)) {
-        to_sync.emplace_back(std::move(dir), id);
-        dir = std::move(next);
-        continue;
-      }
+      if (made_here || !durable->Known(id)) to_sync.emplace_back(std::move(dir), id);
     }
     dir = std::move(next);
   }
   for (auto& [parent, child] : to_sync) {
     TRY(durable->Sync(parent));
-    if (child != DirID{}) durable->MarkKnown(child);
+    durable->MarkKnown(child);
   }
   return dir;
 }
@@ -402,16 +450,54 @@ errors::Result<std::vector<std::string>> RemoveStaleNewFiles(const Dir& dir, Env
   return removed;
 }
 
-errors::Result<void> DirSyncs::Sync(const Dir& dir) {
+DirSyncs::Stake::~Stake() {
+  if (owner_ != nullptr) owner_->Leave(id_);
+}
+
+errors::Result<DirSyncs::Stake> DirSyncs::Expect(const Dir& dir) {
   const DirID id = TRY(IDOf(dir));
+  std::lock_guard lock(mu_);
+  Slot& slot = slots_[id];
+  ++slot.users;
+  ++slot.onWay;
+  return Stake(this, id);
+}
+
+void DirSyncs::Leave(DirID id) {
+  std::lock_guard lock(mu_);
+  Slot& slot = slots_[id];
+  --slot.onWay;
+  Release(id, slot);
+  cv_.notify_all();
+}
+
+void DirSyncs::Release(DirID id, Slot& slot) {
+  if (--slot.users == 0) slots_.erase(id);
+}
+
+errors::Result<void> DirSyncs::Sync(const Dir& dir, Stake* stake) {
+  const bool staked = stake != nullptr && stake->owner_ == this;
+  const DirID id = staked ? stake->id_ : TRY(IDOf(dir));
+  const auto due = std::chrono::steady_clock::now() + hold_;
   std::unique_lock lock(mu_);
   ++waiting_;
   Slot& slot = slots_[id];
-  ++slot.users;
+  if (staked) {
+    // The stake's share of the slot is this call's now.
+    stake->owner_ = nullptr;
+    --slot.onWay;
+    cv_.notify_all();
+  } else {
+    ++slot.users;
+  }
   if (!slot.next) slot.next = std::make_shared<Round>();
   const std::shared_ptr<Round> mine = slot.next;
   while (!mine->done) {
-    if (!slot.running && slot.next == mine) {
+    if (slot.running || slot.next != mine) {
+      cv_.wait(lock);
+    } else if (slot.onWay > 0 && std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(lock, due);
+    } else {
       // This round starts now: whoever comes from here on waits for the next.
       slot.running = true;
       slot.next = nullptr;
@@ -422,11 +508,9 @@ errors::Result<void> DirSyncs::Sync(const Dir& dir) {
       mine->done = true;
       slot.running = false;
       cv_.notify_all();
-    } else {
-      cv_.wait(lock);
     }
   }
-  if (--slot.users == 0) slots_.erase(id);
+  Release(id, slot);
   --waiting_;
   if (mine->err != 0) return Fail("sync", dir.Path(), mine->err);
   return {};

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -118,24 +119,51 @@ class Dir {
 using DirID = std::pair<dev_t, ino_t>;
 
 // The directory fsyncs of writers that make files durable (a group commit): threads that need
-// one directory synced at the same time share one fsync, so where many files land in one
-// directory together, the directory is synced about twice, not once per file. Also remembers
-// which directories are known durable in their parent (`MakeDirs`).
-// Ownership: holds only `env` (which must outlive it) and its own bookkeeping.
-// Thread safety: every member may be called from any thread.
+// one directory synced at the same time share one fsync. A writer may announce beforehand that
+// it will need the directory synced (`Expect`, when it starts writing there); a sync then waits
+// for the writers announced, at most the hold, so that files landing in one directory together
+// (the files of one device request) cost one fsync of it, not one each. Also remembers which
+// directories are known durable in their parent (`MakeDirs`).
+// Ownership: holds only `env` (which must outlive it) and its own bookkeeping; a `Stake` must
+// not outlive its DirSyncs.
+// Thread safety: every member may be called from any thread; a Stake is used by one thread.
 class DirSyncs {
  public:
-  explicit DirSyncs(Env& env = Env::Default()) : env_(env) {}
+  // How long a sync waits at most for the writers announced.
+  static constexpr std::chrono::milliseconds kHold{20};
+
+  explicit DirSyncs(Env& env = Env::Default(), std::chrono::milliseconds hold = kHold) : env_(env), hold_(hold) {}
   DirSyncs(const DirSyncs&) = delete;
   DirSyncs& operator=(const DirSyncs&) = delete;
 
   Env& GetEnv() const { return env_; }
 
+  // A writer's announcement that it will sync one directory: awaited by the syncs of that
+  // directory until it is handed to `Sync` or goes. Movable, not copyable.
+  class Stake {
+   public:
+    Stake(Stake&& o) noexcept : owner_(o.owner_), id_(o.id_) { o.owner_ = nullptr; }
+    Stake& operator=(Stake&&) = delete;
+    Stake(const Stake&) = delete;
+    Stake& operator=(const Stake&) = delete;
+    ~Stake();
+
+   private:
+    friend class DirSyncs;
+    Stake(DirSyncs* owner, DirID id) : owner_(owner), id_(id) {}
+    DirSyncs* owner_;  // null once handed to Sync, or moved from
+    DirID id_;
+  };
+  // Announces a writer of `dir` (PathError "stat" when it cannot be told).
+  errors::Result<Stake> Expect(const Dir& dir);
+
   // Makes every entry that `dir` gained or lost before this call durable. An fsync of the
   // directory already running when it is called does not count (it may have begun before the
   // entry was made): the caller waits for the next one, which it shares with every caller that
-  // came meanwhile. A failed fsync fails every caller that shared it (PathError "sync").
-  errors::Result<void> Sync(const Dir& dir);
+  // came meanwhile; that one starts when no announced writer is still on its way, or once the
+  // hold has passed since the caller came. `stake`, of `dir`, is handed in: its writer is no
+  // longer awaited. A failed fsync fails every caller that shared it (PathError "sync").
+  errors::Result<void> Sync(const Dir& dir, Stake* stake = nullptr);
   // Callers inside `Sync` right now, the one whose fsync runs included.
   int Waiting() const;
 
@@ -155,9 +183,16 @@ class DirSyncs {
   struct Slot {
     bool running = false;          // a round's fsync runs now
     std::shared_ptr<Round> next;   // the round that starts when the running one has ended
-    int users = 0;                 // callers holding the slot
+    int users = 0;                 // callers and stakes holding the slot
+    int onWay = 0;                 // stakes not handed to Sync yet
   };
+  // A stake that goes without Sync.
+  void Leave(DirID id);
+  // Takes a user's share of the slot back; the slot goes with the last (under mu_).
+  void Release(DirID id, Slot& slot);
+
   Env& env_;
+  const std::chrono::milliseconds hold_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<DirID, Slot> slots_;
@@ -169,13 +204,16 @@ class DirSyncs {
 // below it each element of `rel` with `mode` (the umask applies), and opens the last one.
 // `rel` must be relative and hold no "." or ".." element (else EINVAL); below `base` no
 // symbolic link is followed (ELOOP or ENOTDIR), and an element that exists as anything but a
-// directory fails with ENOTDIR. The result's Path() is JoinPath({base, rel}).
+// directory fails with ENOTDIR. The result's Path() is JoinPath({base, rel}). A level that
+// exists costs no mkdir call.
 // With `durable`, the directories are durable in their parents when it returns: the parent of
-// every directory made (at any level), and below `base` the parent of every directory found
-// that `durable` does not know as durable yet, is synced through `durable` (PathError "sync"
-// when that fails); the calls go through durable->GetEnv(). The entries of the last directory
-// are the caller's to sync. Without it nothing is synced (files that need not survive a power
-// failure).
+// every directory made, and of every directory found that `durable` does not know as durable
+// yet, is synced through `durable` (PathError "sync" when that fails), and each is then known.
+// For the levels of `base` down from the root that this call did not make, a parent that cannot
+// be opened or synced is passed over (they are the operator's; the syncs cover a level another
+// thread has just made). The calls go through durable->GetEnv(). The entries of the last
+// directory are the caller's to sync. Without `durable` nothing is synced (files that need not
+// survive a power failure).
 errors::Result<Dir> MakeDirs(std::string_view base, std::string_view rel, mode_t mode, DirSyncs* durable = nullptr);
 
 // Opens the directory at `path` as named (links followed, as any path is).

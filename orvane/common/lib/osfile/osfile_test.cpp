@@ -345,39 +345,96 @@ TEST(OsfileDirSyncs, WaitersShareTheNextSync) {
   EXPECT_TRUE(syncs.Sync(*d));
 }
 
-// With `durable`, the parent of every directory made is synced, and below the base the parent
-// of every directory found that is not known durable; a directory once synced in its parent is
-// not synced again.
+// Writers announced beforehand are waited for: the files landing together cost one fsync,
+// which starts as soon as the last writer has come or gone; a writer that never comes holds
+// the sync for the hold only.
+TEST(OsfileDirSyncs, AnnouncedWritersShareOneSync) {
+  testenv::TempDir tmp;
+  osfiletest::RecordingEnv env;
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d);
+  {
+    DirSyncs syncs(env, std::chrono::hours(1));
+    constexpr int kWriters = 8;
+    std::vector<DirSyncs::Stake> stakes;
+    for (int i = 0; i < kWriters + 1; ++i) {
+      auto s = syncs.Expect(*d);
+      ASSERT_TRUE(s) << s.error().Text();
+      stakes.push_back(std::move(*s));
+    }
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kWriters; ++i) {
+      ts.emplace_back([&, i] {
+        if (syncs.Sync(*d, &stakes[static_cast<std::size_t>(i)])) ++ok;
+      });
+    }
+    while (syncs.Waiting() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(env.Paths("syncdir").size(), 0u) << "a writer is still on its way";
+    stakes.pop_back();  // the last writer goes without a sync
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), kWriters);
+    EXPECT_EQ(env.Paths("syncdir").size(), 1u);
+  }
+  env.Clear();
+  {
+    DirSyncs syncs(env, std::chrono::milliseconds(50));
+    auto late = syncs.Expect(*d);
+    ASSERT_TRUE(late);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(syncs.Sync(*d));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(env.Paths("syncdir").size(), 1u);
+  }
+}
+
+// The directories above `path` ("/a/b" -> "/", "/a").
+std::vector<std::string> Above(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    out.push_back(path.substr(0, slash));
+  }
+  out.insert(out.begin(), "/");
+  return out;
+}
+
+// With `durable`, the parent of every directory made is synced, and the parent of every
+// directory found that is not known durable (the base's path down from the root included); a
+// directory once synced in its parent is not synced again.
 TEST(OsfileDirSyncs, MakeDirsSyncsTheParentsOfNewDirectories) {
   testenv::TempDir tmp;
   const std::string root = std::filesystem::canonical(tmp.Path()).string();
   osfiletest::RecordingEnv env;
+  auto want = Above(root);
+  want.insert(want.end(), {root, root + "/store", root + "/store/a"});
+  std::sort(want.begin(), want.end());
+  const auto synced = [&env] {
+    auto s = env.Paths("syncdir");
+    std::sort(s.begin(), s.end());
+    env.Clear();
+    return s;
+  };
   {
     DirSyncs syncs(env);
     auto d = MakeDirs(root + "/store", "a/b", 0755, &syncs);
     ASSERT_TRUE(d) << d.error().Text();
-    auto synced = env.Paths("syncdir");
-    std::sort(synced.begin(), synced.end());
-    EXPECT_EQ(synced, (std::vector<std::string>{root, root + "/store", root + "/store/a"}));
-    env.Clear();
+    EXPECT_EQ(synced(), want);
     ASSERT_TRUE(MakeDirs(root + "/store", "a/b", 0755, &syncs));
-    EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{});
+    EXPECT_EQ(synced(), std::vector<std::string>{});
+    EXPECT_EQ(env.Paths("mkdir"), std::vector<std::string>{}) << "no mkdir for a level that exists";
     ASSERT_TRUE(MakeDirs(root + "/store", "a/c", 0755, &syncs));
-    EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{root + "/store/a"});
+    EXPECT_EQ(synced(), std::vector<std::string>{root + "/store/a"});
   }
-  {  // what another process made: synced once below the base, the base taken as it is
+  {  // what another process made: synced once
     DirSyncs syncs(env);
-    env.Clear();
     ASSERT_TRUE(MakeDirs(root + "/store", "a/b", 0755, &syncs));
-    auto synced = env.Paths("syncdir");
-    std::sort(synced.begin(), synced.end());
-    EXPECT_EQ(synced, (std::vector<std::string>{root + "/store", root + "/store/a"}));
-    env.Clear();
+    EXPECT_EQ(synced(), want);
     ASSERT_TRUE(MakeDirs(root + "/store", "a/b", 0755, &syncs));
-    EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{});
+    EXPECT_EQ(synced(), std::vector<std::string>{});
   }
-  {  // a failed sync fails the call
+  {  // a failed sync of a directory made fails the call
     DirSyncs syncs(env);
+    ASSERT_TRUE(MakeDirs(root + "/store", "a", 0755, &syncs));
     env.FailNth("syncdir", 1, EIO);
     auto d = MakeDirs(root + "/store", "x", 0755, &syncs);
     ASSERT_FALSE(d);
