@@ -24,8 +24,8 @@
 // request may have linked them a moment ago), and a directory that was made, or found but not
 // yet known durable, has its parent synced first. Saves that land in one directory at the same
 // time share its sync (osfile::DirSyncs: a sync waits up to 20 ms for the saves under way
-// there), so the files of one device request cost one directory sync, not one each. The storage directory's path is made durable too, once per
-// handler (osfile::MakeDirs).
+// there), so the files of one device request cost one directory sync, not one each. The
+// storage directory's own path is made durable too, once per handler (osfile::MakeDirs).
 //
 // Hidden files of a process that ended while saving are swept by `SweepHidden`, which the file
 // saver calls at its start.
@@ -38,11 +38,12 @@
 // reason "file system error".
 //
 // Thread safety: a handler is immutable after construction (`SetClock` before sharing it) but
-// for `Stop`; any number of threads may call `Handle` and `Stop` at once. The files are written in parallel; the names are
-// chosen and linked one save at a time in the process (any handler), so two saves of one name
-// end as one stored pair (the same device file) or two pairs side by side. Another process
-// writing into the same tree never gets a file replaced either, but may leave a document beside
-// a device file that is not its own when both pick one name at the same moment.
+// for `Stop`; any number of threads may call `Handle` and `Stop` at once. The files are written
+// in parallel; the names are chosen and linked one save at a time in the process (any
+// handler), so two saves of one name end as one stored pair (the same device file) or two
+// pairs side by side. Another process writing into the same tree never gets a file replaced
+// either, but may leave a document beside a device file that is not its own when both pick one
+// name at the same moment.
 #pragma once
 
 #include <atomic>

@@ -484,7 +484,9 @@ TEST(SenderHandler, NoHiddenFileOnAnyPath) {
        {stem + "-2.ef4", stem + "-2.ef4.json", stem + ".ef4"}},
       {"stopped", [](auto&, SaveFileHandler& h, auto&) { h.Stop(); }, false, {}},
       {"stopped while writing",
-       [](osfiletest::RecordingEnv& env, SaveFileHandler& h, auto&) { env.BeforeNth("datasync", 2, [&h] { h.Stop(); }); },
+       [](osfiletest::RecordingEnv& env, SaveFileHandler& h, auto&) {
+         env.BeforeNth("datasync", 2, [&h] { h.Stop(); });
+       },
        false, {}},
   };
   for (const auto& c : cases) {

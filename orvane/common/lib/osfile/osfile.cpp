@@ -384,7 +384,9 @@ errors::Result<NewFile> NewFile::Write(const Dir& dir, std::span<const std::uint
   }
   // From here on the object removes the hidden name, whatever happens.
   NewFile f(env, fd, dir_fd, dir.Path(), std::move(name), n);
-  if (const int err = WriteAllThrough(env, fd, data); err != 0) return Fail("write", JoinPath({f.dirPath_, f.tmp_}), err);
+  if (const int err = WriteAllThrough(env, fd, data); err != 0) {
+    return Fail("write", JoinPath({f.dirPath_, f.tmp_}), err);
+  }
   // The disk may start on the bytes now; a failure shows in the flush.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return f;
