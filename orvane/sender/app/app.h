@@ -7,6 +7,14 @@
 // The run, the metrics endpoint and the rest of the settings are the bus runner's
 // (orvane/bus/runner).
 //
+// `Run` first sweeps the hidden files that ended processes left in the storage tree
+// (`SaveFileHandler::SweepHidden`). When the interrupt comes it unsubscribes, stops its handler
+// (`SaveFileHandler::Stop`: a save that has not linked its names yet fails, one linking ends as
+// usual) and returns once no request of its runs any more, so none is left to leave a hidden
+// file behind when the process ends. A stopped handler stays stopped.
+//
+// Ownership: the requests hold their own share of `Buz`, `SaveFileHandler` and `SavedHandler`;
+// a request delivered after `Run` returned uses nothing of the App (and writes nothing).
 // Thread safety: `Run` reads the settings on its own thread; with `UseTasks` requests are
 // handled concurrently, so `SavedHandler` must allow concurrent calls.
 #pragma once

@@ -6,12 +6,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/common/lib/metrics/metrics.h"
+#include "orvane/common/lib/osfile/osfiletest/env.h"
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "orvane/test-server/service/running_test.h"
@@ -160,6 +164,61 @@ TEST(SenderApp, FiftyParallelSavesIntoOneMinute) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 50);
   EXPECT_EQ(Tree(s.storage + "/2024/03/03/09/05/AB000000000001").size(), 100u);
+}
+
+
+// The hidden names anywhere below `root`.
+std::vector<std::string> HiddenBelow(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().starts_with(".tmp-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// At its start the service sweeps what an ended process left; at its stop a save caught
+// writing ends without a hidden file, before `Run` returns, and one that comes later writes
+// nothing.
+TEST(SenderApp, SweepsAtStartAndStopsWithoutHiddenFiles) {
+  namespace osfiletest = ::orvane::common::lib::osfile::osfiletest;
+  testenv::TempDir tmp;
+  const std::string storage = tmp.Path() + "/storage";
+  const std::string dir = storage + "/2024/03/03/09/05/AB000000000001";
+  ASSERT_TRUE(fs::create_directories(dir));
+  const std::string left = dir + "/.tmp-" + std::to_string(osfiletest::EndedPid()) + "-7";
+  std::ofstream(left) << "left by a process that ended";
+
+  auto b = test_server::service::NewLocalBus();
+  osfiletest::RecordingEnv env;
+  std::latch writing(1), go_on(1);
+  env.BeforeNth("datasync", 1, [&] {
+    writing.count_down();
+    go_on.wait();
+  });
+  App a;
+  a.Buz = b;
+  a.UseTasks = true;
+  a.SaveFileHandler = std::make_shared<handler::SaveFileHandler>(storage, env);
+  a.SaveFileHandler->SetClock(At0905);
+  auto save = [&b] {
+    auto r = b->Message("sender.file.save")->SetBody(*bus::Marshal(Request("AB000000000001", "12", "ef4"))).Call(10s);
+    return r ? (*r)->GetHeader("error") : "call: " + r.error().Text();
+  };
+
+  auto run = std::make_unique<Running>(a);
+  EXPECT_FALSE(fs::exists(left)) << "swept at the start";
+  auto answer = std::async(std::launch::async, save);
+  writing.wait();
+  auto stopped = std::async(std::launch::async, [&run] { run.reset(); });
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "Run returned while a save ran";
+  go_on.count_down();
+  stopped.get();
+  EXPECT_EQ(answer.get(), "file system error");
+  EXPECT_EQ(HiddenBelow(storage), std::vector<std::string>{});
+  EXPECT_EQ(Tree(dir), std::set<std::string>{});
+  env.Clear();
+  EXPECT_EQ(a.SaveFileHandler->Handle(Request("AB000000000001", "13", "ef4")).error().Text(), "file system error");
+  EXPECT_EQ(env.Paths("open"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -93,7 +94,7 @@ struct Pair {
   // `file_new` the missing files are linked there; without them (a look before writing) a name
   // that needs a link ends the look with `N` 0. A name taken between the look and the link (by
   // another process) is looked at again.
-  std::expected<Placed, Failure> Place(const osfile::NewFile* json_new, const osfile::NewFile* file_new) const {
+  std::expected<Placed, Failure> Place(osfile::NewFile* json_new, osfile::NewFile* file_new) const {
     int n = 1;
     for (int looks = 0; looks < 2 * kMaxNames && n <= kMaxNames; ++looks) {
       const Names names = n == 1 ? Names(Stem, Type) : Names(format::Sprintf("%v-%v", Stem, n), Type);
@@ -104,7 +105,7 @@ struct Pair {
       const std::string& file_path = placed.Paths.EncryptedFilePath;
       // Links `f` as `name` unless there is nothing to link with; false when it must be looked
       // at again.
-      const auto link = [&](const osfile::NewFile& f, const std::string& name,
+      const auto link = [&](osfile::NewFile& f, const std::string& name,
                             const std::string& at) -> std::expected<bool, Failure> {
         if (auto l = f.LinkAs(name); !l) {
           if (Taken(l.error())) return false;
@@ -151,6 +152,9 @@ struct Pair {
   }
 };
 
+// The context of a save refused because the saver is stopping.
+const errors::ErrorFactory ErrStopping = errors::ErrorMessage("the file saver is stopping");
+
 // Names are chosen and linked one save at a time, for every handler of the process.
 std::mutex& NamesMu() {
   static std::mutex mu;
@@ -168,8 +172,11 @@ metrics::Family& SavedReceiptTypeCount() {
   return *f;
 }
 
-SaveFileHandler::SaveFileHandler(std::string receipts_tmp_dir)
-    : receiptsTmpDir(std::move(receipts_tmp_dir)), now_([] { return std::chrono::system_clock::now(); }) {}
+SaveFileHandler::SaveFileHandler(std::string receipts_tmp_dir, osfile::Env& env)
+    : receiptsTmpDir(std::move(receipts_tmp_dir)),
+      now_([] { return std::chrono::system_clock::now(); }),
+      env_(&env),
+      syncs_(std::make_shared<osfile::DirSyncs>(env)) {}
 
 std::shared_ptr<SaveFileHandler> NewSaveFileHandler(std::string dir) {
   return std::make_shared<SaveFileHandler>(std::move(dir));
@@ -194,35 +201,117 @@ errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::save2tmp(
   const std::string stem = format::Sprintf("%v-%04X-%016v", terminal_id, version, seq);
   const Names first(stem, type);
   const std::string path = osfile::JoinPath({dir, first.Json});
+  const std::string file_path = osfile::JoinPath({dir, first.File});
   if (!osfile::IsWithin(receiptsTmpDir, path) || osfile::CleanPath(receiptsTmpDir) == osfile::CleanPath(path)) {
     logger::Errorf("refused file path %q outside %q", path, receiptsTmpDir);
     return errors::Errorsf(ErrFileSystem(), "refused file path %q outside %q", path, receiptsTmpDir);
   }
-  auto d = osfile::MakeDirs(receiptsTmpDir, rel, kDirMode);
+  // Between the steps of a save: whether it may go on.
+  const auto going = [&]() -> errors::Result<void> {
+    if (stopped_->load()) return Failed("failed to save file", path, ErrStopping());
+    return {};
+  };
+  TRY(going());
+  auto d = osfile::MakeDirs(receiptsTmpDir, rel, kDirMode, syncs_.get());
   if (!d) return Failed("failed to create tmp dir", dir, d.error());
+  // The directory's sync waits for this save (shared with the saves landing there with it).
+  auto stake = syncs_->Expect(*d);
+  if (!stake) return Failed("failed to create tmp dir", dir, stake.error());
   const Pair pair{*d, stem, type, json, file};
 
-  // A resend of a stored pair writes nothing: stored files are never removed, so what this
-  // look finds stays true.
-  if (auto look = pair.Place(nullptr, nullptr); look && look->Resend) {
-    logger::Infof("file %v is stored already: kept as it is", look->Paths.EncryptedFilePath);
-    return look->Paths;
+  // Where the pair went (or already was); its names are durable once the directory is synced.
+  auto placed = [&]() -> errors::Result<Pair::Placed> {
+    // A resend of a stored pair writes nothing: stored files are never removed, so what this
+    // look finds stays true.
+    if (auto look = pair.Place(nullptr, nullptr); look && look->Resend) return *look;
+    TRY(going());
+    // The hidden names go when these do, on every path.
+    auto json_new = osfile::NewFile::Write(*d, json, kFileMode, *env_);
+    if (!json_new) return Failed("failed to save file", path, json_new.error());
+    TRY(going());
+    auto file_new = osfile::NewFile::Write(*d, file, kFileMode, *env_);
+    if (!file_new) return Failed("failed to save file", file_path, file_new.error());
+    // Both flushed before either is linked (the two share the journal's commit).
+    if (auto f = json_new->Flush(); !f) return Failed("failed to save file", path, f.error());
+    if (auto f = file_new->Flush(); !f) return Failed("failed to save file", file_path, f.error());
+    TRY(going());
+    std::lock_guard lock(NamesMu());
+    auto linked = pair.Place(&*json_new, &*file_new);
+    if (!linked) return Failed("failed to save file", linked.error().At, linked.error().Err);
+    return *linked;
+  }();
+  if (!placed) return placed.error();
+  if (auto synced = syncs_->Sync(*d, &*stake); !synced) {
+    return Failed("failed to save file", placed->Paths.EncryptedFilePath, synced.error());
   }
-  auto json_new = osfile::NewFile::Write(*d, json, kFileMode);
-  if (!json_new) return Failed("failed to save file", path, json_new.error());
-  auto file_new = osfile::NewFile::Write(*d, file, kFileMode);
-  if (!file_new) return Failed("failed to save file", osfile::JoinPath({dir, first.File}), file_new.error());
-
-  std::lock_guard lock(NamesMu());
-  auto placed = pair.Place(&*json_new, &*file_new);
-  if (!placed) return Failed("failed to save file", placed.error().At, placed.error().Err);
   if (placed->Resend) {
     logger::Infof("file %v is stored already: kept as it is", placed->Paths.EncryptedFilePath);
   } else if (placed->N > 1) {
-    logger::Warnf("name %v is taken by a different file: stored %v beside it", osfile::JoinPath({dir, first.File}),
+    logger::Warnf("name %v is taken by a different file: stored %v beside it", file_path,
                   placed->Paths.EncryptedFilePath);
   }
   return placed->Paths;
+}
+
+int SaveFileHandler::SweepHidden(int max_dirs) const {
+  auto root = osfile::OpenDir(receiptsTmpDir);
+  if (!root) {
+    std::shared_ptr<const osfile::PathError> pe;
+    if (!errors::As(root.error(), pe) || pe->Errno() != ENOENT) {
+      logger::Warnf("failed to sweep hidden files in %v: %v", receiptsTmpDir, root.error());
+    }
+    return 0;
+  }
+  int budget = max_dirs;
+  bool cut = false;  // a directory was left for want of budget
+  int swept = 0;
+  // Levels 1 to 5 are the year, month, day, hour and minute (digits only: "errors" and the
+  // like are not the saver's), level 6 the terminal ids, whose directories hold the files.
+  const auto walk = [&](auto& self, const osfile::Dir& at, int level) -> void {
+    if (level == 6) {
+      auto removed = osfile::RemoveStaleNewFiles(at, *env_);
+      if (!removed) {
+        logger::Warnf("failed to sweep hidden files in %v: %v", at.Path(), removed.error());
+        return;
+      }
+      if (!removed->empty()) {
+        swept += static_cast<int>(removed->size());
+        logger::Infof("swept %v hidden files of ended processes from %v", removed->size(), at.Path());
+      }
+      return;
+    }
+    auto entries = osfile::ListDir(at);
+    if (!entries) {
+      logger::Warnf("failed to sweep hidden files in %v: %v", at.Path(), entries.error());
+      return;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+      const bool digits = !e.Name.empty() && e.Name.find_first_not_of("0123456789") == std::string::npos;
+      if (e.IsDir && (digits || level == 5)) names.push_back(e.Name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a > b;  // the newest first
+    });
+    for (const auto& name : names) {
+      if (budget <= 0) {
+        cut = true;
+        return;
+      }
+      --budget;
+      auto next = osfile::OpenDirAt(at, name);
+      if (!next) {
+        logger::Warnf("failed to sweep hidden files in %v: %v", osfile::JoinPath({at.Path(), name}), next.error());
+        continue;
+      }
+      self(self, *next, level + 1);
+    }
+  };
+  walk(walk, *root, 0);
+  if (cut) {
+    logger::Infof("hidden files swept from the newest %v directories of %v only", max_dirs, receiptsTmpDir);
+  }
+  return swept;
 }
 
 errors::Result<bus::SavedFilePathsResponse> SaveFileHandler::Handle(const bus::SaveFilesRequest& req) const {

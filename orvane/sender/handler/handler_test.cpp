@@ -10,12 +10,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
 #include <sstream>
 
 #include "orvane/common/lib/logger/logtest/lines.h"
+#include "orvane/common/lib/osfile/osfiletest/env.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
 namespace orvane::sender::handler {
@@ -23,6 +25,7 @@ namespace {
 
 namespace bus = ::orvane::bus::bus;
 namespace logtest = ::orvane::common::lib::logger::logtest;
+namespace osfiletest = ::orvane::common::lib::osfile::osfiletest;
 namespace testenv = ::orvane::common::lib::testenv;
 
 std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
@@ -400,6 +403,146 @@ TEST(SenderHandler, OneNameFromManyThreads) {
     EXPECT_EQ(paths, (std::set<std::string>{stem + ".ef4", stem + "-2.ef4", stem + "-3.ef4", stem + "-4.ef4"}));
     EXPECT_EQ(Names(tmp.Path() + "/2024/03/03/09/05/AB000000000001").size(), 2u * kFiles);
   }
+}
+
+
+// The hidden names in `dir`.
+std::vector<std::string> Hidden(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : Names(dir)) {
+    if (n.starts_with(".tmp-")) out.push_back(n);
+  }
+  return out;
+}
+
+// Durable before answered: both files are flushed before they get their names, and the
+// directory is synced after its names were linked and the hidden ones removed, as the last
+// call of the save; every directory made has its parent synced. A second file into the same
+// directory, and a resend, cost one directory sync each.
+TEST(SenderHandler, DurableBeforeAnswered) {
+  testenv::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.Path()).string();
+  const std::string storage = root + "/storage";
+  const std::string dir = storage + "/2024/03/03/09/05/AB000000000001";
+  osfiletest::RecordingEnv env;
+  SaveFileHandler h(storage, env);
+  h.SetClock([] { return LocalTime(2024, 3, 3, 9, 5, 0); });
+
+  auto r = h.Handle(Request());
+  ASSERT_TRUE(r) << r.error().Text();
+  auto synced = env.Paths("syncdir");
+  std::vector<std::string> want = {"/", root, storage, storage + "/2024", storage + "/2024/03",
+                                   storage + "/2024/03/03", storage + "/2024/03/03/09", storage + "/2024/03/03/09/05",
+                                   dir};
+  for (auto slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+    want.push_back(root.substr(0, slash));  // the storage directory's path down from the root
+  }
+  std::sort(synced.begin(), synced.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(synced, want);
+  const auto calls = env.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (osfiletest::RecordingEnv::Call{"syncdir", dir})) << "the directory is synced last";
+  std::vector<std::string> order;
+  for (const auto& c : calls) {
+    if (c.Path.starts_with(dir + "/") && c.Op != "open" && c.Op != "write") order.push_back(c.Op);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"datasync", "datasync", "link", "link", "unlink", "unlink"}));
+
+  env.Clear();
+  ASSERT_TRUE(h.Handle(Request("13")));
+  EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{dir});
+  env.Clear();
+  ASSERT_TRUE(h.Handle(Request("13")));  // a resend: nothing written, the directory synced
+  EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{dir});
+  EXPECT_EQ(env.Paths("open"), std::vector<std::string>{});
+  EXPECT_EQ(Hidden(dir), std::vector<std::string>{});
+}
+
+// Every way a save can fail, and a name taken, leaves no hidden file; the answer is "file
+// system error" and what stays is what was linked before the failure.
+TEST(SenderHandler, NoHiddenFileOnAnyPath) {
+  static const std::string stem = "AB000000000001-0400-0000000000000012";
+  struct Case {
+    const char* what;
+    std::function<void(osfiletest::RecordingEnv&, SaveFileHandler&, const std::string& dir)> arrange;
+    bool ok;
+    std::vector<std::string> names;  // besides the first request's pair
+  } cases[] = {
+      {"hidden file not made", [](auto& env, auto&, auto&) { env.FailNth("open", 1, ENOSPC); }, false, {}},
+      {"document not written", [](auto& env, auto&, auto&) { env.FailNth("write", 1, ENOSPC); }, false, {}},
+      {"device file not written", [](auto& env, auto&, auto&) { env.FailNth("write", 2, ENOSPC); }, false, {}},
+      {"document not flushed", [](auto& env, auto&, auto&) { env.FailNth("datasync", 1, EIO); }, false, {}},
+      {"device file not flushed", [](auto& env, auto&, auto&) { env.FailNth("datasync", 2, EIO); }, false, {}},
+      {"document not linked", [](auto& env, auto&, auto&) { env.FailNth("link", 1, EIO); }, false, {}},
+      {"device file not linked", [](auto& env, auto&, auto&) { env.FailNth("link", 2, EIO); }, false,
+       {stem + ".ef4.json"}},
+      {"directory not synced", [](auto& env, auto&, auto&) { env.FailNth("syncdir", 1, EIO); }, false,
+       {stem + ".ef4", stem + ".ef4.json"}},
+      {"name taken by another file",
+       [](auto&, auto&, const std::string& dir) { std::ofstream(dir + "/" + stem + ".ef4") << "other"; }, true,
+       {stem + "-2.ef4", stem + "-2.ef4.json", stem + ".ef4"}},
+      {"stopped", [](auto&, SaveFileHandler& h, auto&) { h.Stop(); }, false, {}},
+      {"stopped while writing",
+       [](osfiletest::RecordingEnv& env, SaveFileHandler& h, auto&) {
+         env.BeforeNth("datasync", 2, [&h] { h.Stop(); });
+       },
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testenv::TempDir tmp;
+    osfiletest::RecordingEnv env;
+    SaveFileHandler h(tmp.Path(), env);
+    h.SetClock([] { return LocalTime(2024, 3, 3, 9, 5, 0); });
+    const std::string dir = tmp.Path() + "/2024/03/03/09/05/AB000000000001";
+    ASSERT_TRUE(h.Handle(Request("1")));  // the directories exist and are known durable
+    c.arrange(env, h, dir);
+    auto r = h.Handle(Request());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), "file system error");
+    }
+    std::vector<std::string> want = {"AB000000000001-0400-0000000000000001.ef4",
+                                     "AB000000000001-0400-0000000000000001.ef4.json"};
+    want.insert(want.end(), c.names.begin(), c.names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(dir), want);
+  }
+}
+
+// Hidden files of ended processes are swept from the saver's minute directories, the newest
+// first and only as far as the bound reaches; a running process's, and anything outside the
+// saver's layout, stay.
+TEST(SenderHandler, SweepsHiddenFilesOfEndedProcesses) {
+  testenv::TempDir tmp;
+  const std::string storage = tmp.Path() + "/storage";
+  SaveFileHandler h(storage);
+  EXPECT_EQ(h.SweepHidden(), 0) << "no tree yet";
+  osfiletest::ChildProcess running;
+  ASSERT_GT(running.Pid(), 0);
+  const pid_t ended = osfiletest::EndedPid();
+  const std::string older = storage + "/2024/03/03/09/05/AB000000000001";
+  const std::string newer = storage + "/2024/03/03/09/06/AB000000000001";
+  const std::string errors_dir = storage + "/errors/2024/03/03/09/05";
+  ASSERT_EQ(::system(("mkdir -p " + older + " " + newer + " " + errors_dir).c_str()), 0);
+  const auto hidden = [](pid_t pid, int n) { return ".tmp-" + std::to_string(pid) + "-" + std::to_string(n); };
+  for (const auto& path : {older + "/" + hidden(ended, 1), older + "/" + hidden(running.Pid(), 1),
+                           newer + "/" + hidden(ended, 2), errors_dir + "/" + hidden(ended, 3)}) {
+    std::ofstream(path) << "x";
+  }
+
+  logtest::Lines lines;
+  EXPECT_EQ(h.SweepHidden(6), 1);  // storage/2024, 03, 03, 09, 06, its terminal
+  EXPECT_EQ(Hidden(newer), std::vector<std::string>{});
+  EXPECT_EQ(Hidden(older).size(), 2u);
+  EXPECT_EQ(lines.Get("info"),
+            (std::vector<std::string>{"swept 1 hidden files of ended processes from " + newer,
+                                      "hidden files swept from the newest 6 directories of " + storage + " only"}));
+  EXPECT_EQ(h.SweepHidden(), 1);
+  EXPECT_EQ(Hidden(older), std::vector<std::string>{hidden(running.Pid(), 1)});
+  EXPECT_EQ(Hidden(errors_dir), std::vector<std::string>{hidden(ended, 3)});
+  EXPECT_EQ(lines.Get("warning"), std::vector<std::string>{}) << lines.Text();
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvane/common/lib/osfile/osfiletest/env.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
 namespace orvane::common::lib::osfile {
@@ -305,6 +307,180 @@ TEST(OsfileWholeFile, WriteAllThroughAPipe) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(WriteAll(-1, B("x")), EBADF);
   EXPECT_EQ(WriteAll(-1, B("")), 0);  // nothing to write: no call
+}
+
+
+// Callers that need one directory synced while its fsync runs share the next fsync: the one
+// running may have begun before their entries were made, so it does not count for them.
+TEST(OsfileDirSyncs, WaitersShareTheNextSync) {
+  testenv::TempDir tmp;
+  osfiletest::RecordingEnv env;
+  DirSyncs syncs(env);
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d);
+  std::latch entered(1), release(1);
+  env.BeforeNth("syncdir", 1, [&] {
+    entered.count_down();
+    release.wait();
+  });
+  constexpr int kThreads = 8;
+  std::vector<errors::Result<void>> got(kThreads);
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { got[0] = syncs.Sync(*d); });
+  entered.wait();
+  for (int i = 1; i < kThreads; ++i) ts.emplace_back([&, i] { got[i] = syncs.Sync(*d); });
+  while (syncs.Waiting() < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release.count_down();
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_TRUE(g) << g.error().Text();
+  const std::string canon = std::filesystem::canonical(tmp.Path() + "/d").string();
+  EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>(2, canon));
+  EXPECT_EQ(syncs.Waiting(), 0);
+
+  // A failed fsync fails its callers, with the directory named; the next one is tried afresh.
+  env.FailNth("syncdir", 1, EIO);
+  auto failed = syncs.Sync(*d);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "sync " + d->Path() + ": " + std::strerror(EIO));
+  EXPECT_TRUE(syncs.Sync(*d));
+}
+
+// Writers announced beforehand are waited for: the files landing together cost one fsync,
+// which starts as soon as the last writer has come or gone; a writer that never comes holds
+// the sync for the hold only.
+TEST(OsfileDirSyncs, AnnouncedWritersShareOneSync) {
+  testenv::TempDir tmp;
+  osfiletest::RecordingEnv env;
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d);
+  {
+    DirSyncs syncs(env, std::chrono::hours(1));
+    constexpr int kWriters = 8;
+    std::vector<DirSyncs::Stake> stakes;
+    for (int i = 0; i < kWriters + 1; ++i) {
+      auto s = syncs.Expect(*d);
+      ASSERT_TRUE(s) << s.error().Text();
+      stakes.push_back(std::move(*s));
+    }
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kWriters; ++i) {
+      ts.emplace_back([&, i] {
+        if (syncs.Sync(*d, &stakes[static_cast<std::size_t>(i)])) ++ok;
+      });
+    }
+    while (syncs.Waiting() < kWriters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(env.Paths("syncdir").size(), 0u) << "a writer is still on its way";
+    stakes.pop_back();  // the last writer goes without a sync
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), kWriters);
+    EXPECT_EQ(env.Paths("syncdir").size(), 1u);
+  }
+  env.Clear();
+  {
+    DirSyncs syncs(env, std::chrono::milliseconds(50));
+    auto late = syncs.Expect(*d);
+    ASSERT_TRUE(late);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(syncs.Sync(*d));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(env.Paths("syncdir").size(), 1u);
+  }
+}
+
+// The directories above `path` ("/a/b" -> "/", "/a").
+std::vector<std::string> Above(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    out.push_back(path.substr(0, slash));
+  }
+  out.insert(out.begin(), "/");
+  return out;
+}
+
+// With `durable`, the parent of every directory made is synced, and the parent of every
+// directory found that is not known durable (the base's path down from the root included); a
+// directory once synced in its parent is not synced again.
+TEST(OsfileDirSyncs, MakeDirsSyncsTheParentsOfNewDirectories) {
+  testenv::TempDir tmp;
+  const std::string root = std::filesystem::canonical(tmp.Path()).string();
+  osfiletest::RecordingEnv env;
+  auto want = Above(root);
+  want.insert(want.end(), {root, root + "/store", root + "/store/a"});
+  std::sort(want.begin(), want.end());
+  const auto synced = [&env] {
+    auto s = env.Paths("syncdir");
+    std::sort(s.begin(), s.end());
+    env.Clear();
+    return s;
+  };
+  {
+    DirSyncs syncs(env);
+    auto d = MakeDirs(root + "/store", "a/b", 0755, &syncs);
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(synced(), want);
+    ASSERT_TRUE(MakeDirs(root + "/store", "a/b", 0755, &syncs));
+    EXPECT_EQ(synced(), std::vector<std::string>{});
+    EXPECT_EQ(env.Paths("mkdir"), std::vector<std::string>{}) << "no mkdir for a level that exists";
+    ASSERT_TRUE(MakeDirs(root + "/store", "a/c", 0755, &syncs));
+    EXPECT_EQ(synced(), std::vector<std::string>{root + "/store/a"});
+  }
+  {  // what another process made: synced once
+    DirSyncs syncs(env);
+    ASSERT_TRUE(MakeDirs(root + "/store", "a/b", 0755, &syncs));
+    EXPECT_EQ(synced(), want);
+    ASSERT_TRUE(MakeDirs(root + "/store", "a/b", 0755, &syncs));
+    EXPECT_EQ(synced(), std::vector<std::string>{});
+  }
+  {  // a failed sync of a directory made fails the call
+    DirSyncs syncs(env);
+    ASSERT_TRUE(MakeDirs(root + "/store", "a", 0755, &syncs));
+    env.FailNth("syncdir", 1, EIO);
+    auto d = MakeDirs(root + "/store", "x", 0755, &syncs);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Text(), "sync " + root + "/store: " + std::strerror(EIO));
+  }
+  // Without `durable` nothing is synced.
+  env.Clear();
+  ASSERT_TRUE(MakeDirs(root + "/plain", "a/b", 0755));
+  EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{});
+}
+
+// Hidden files of ended processes go; those of running processes (this one's own included),
+// other names and anything but a regular file stay.
+TEST(OsfileNewFile, StaleHiddenFilesAreRemoved) {
+  testenv::TempDir tmp;
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d);
+  const std::string dir = tmp.Path() + "/d/";
+  osfiletest::ChildProcess running;
+  ASSERT_GT(running.Pid(), 0);
+  const pid_t ended = osfiletest::EndedPid();
+  const auto hidden = [](pid_t pid, std::string n) { return ".tmp-" + std::to_string(pid) + "-" + n; };
+  for (const std::string& name : {hidden(ended, "1"), hidden(running.Pid(), "1"), hidden(::getpid(), "999999999"),
+                                  std::string(".tmp-abc"), hidden(ended, "01"), std::string("plain")}) {
+    std::ofstream(dir + name) << "x";
+  }
+  ASSERT_EQ(::mkdir((dir + hidden(ended, "2")).c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("plain", (dir + hidden(ended, "3")).c_str()), 0);
+  auto own = NewFile::Write(*d, B("held"), 0644);
+  ASSERT_TRUE(own) << own.error().Text();
+  const auto before = Names(tmp.Path() + "/d");
+
+  auto removed = RemoveStaleNewFiles(*d);
+  ASSERT_TRUE(removed) << removed.error().Text();
+  std::vector<std::string> want = {hidden(ended, "1"), hidden(::getpid(), "999999999")};
+  std::sort(removed->begin(), removed->end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*removed, want);
+  auto after = Names(tmp.Path() + "/d");
+  EXPECT_EQ(after.size(), before.size() - 2);
+
+  // Once the running process has ended, its file goes too.
+  running.End();
+  removed = RemoveStaleNewFiles(*d);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::vector<std::string>{hidden(running.Pid(), "1")});
 }
 
 }  // namespace
