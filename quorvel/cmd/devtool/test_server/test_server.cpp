@@ -8,7 +8,6 @@
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/common/lib/netio/accept.h"
 #include "orvane/common/lib/netio/net.h"
-#include "orvane/common/lib/stacktrace/stacktrace.h"
 #include "orvane/composition/wiring/wiring.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "quorvel/cmd/command/command.h"
@@ -110,9 +109,6 @@ errors::Result<void> Run(const Options& o) {
   settings.Storage = o.Storage;
   settings.SyncStateHandler = [page](SyncStateInfo in) { return page->SyncStateHandler(std::move(in)); };
   settings.Bus = bus;
-  // Every failure report renders a stack: the program's tables are read while the services
-  // start, one copy for all, before the first device is taken.
-  ::orvane::common::lib::stacktrace::Prepare();
   auto op = wiring::Operator::Start(std::move(settings));
   if (!op) {
     stopPage();
