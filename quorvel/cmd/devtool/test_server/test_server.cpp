@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orvane/bus/pubsub/interrupt.h"
+#include "orvane/common/lib/heap/heap.h"
 #include "orvane/common/lib/netio/accept.h"
 #include "orvane/common/lib/netio/net.h"
 #include "orvane/composition/wiring/wiring.h"
@@ -52,6 +53,8 @@ errors::Result<void> Validate(const Options& o) {
 
 errors::Result<void> Run(const Options& o) {
   TRY(Validate(o));
+  // Memory a load frees goes back to the system; set before the services start their threads.
+  const ::orvane::common::lib::heap::Releaser releaser;
   LogStartupLines();
   ApplyLogLevel(o.LogLevel);
   // From here on SIGINT reaches the notifier (also when it was inherited as ignored).
