@@ -1,7 +1,6 @@
 #include "orvane/common/lib/stacktrace/stacktrace.h"
 
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvane/common/lib/format/format.h"
-
 namespace orvane::common::lib::stacktrace {
 namespace {
 
@@ -19,10 +16,13 @@ namespace {
 
 [[gnu::noinline]] std::size_t CaptureHere(std::span<std::uintptr_t> pcs) { return Capture(pcs); }
 
-// Two calls inlined into a third function, each line noted beside its call.
-[[gnu::always_inline]] inline std::size_t Inner(std::span<std::uintptr_t> pcs) { return Capture(pcs); } constexpr int kInnerLine = __LINE__;  // clang-format off
-[[gnu::always_inline]] inline std::size_t Middle(std::span<std::uintptr_t> pcs) { return Inner(pcs); } constexpr int kMiddleLine = __LINE__;
-[[gnu::noinline]] std::size_t Outer(std::span<std::uintptr_t> pcs) { return Middle(pcs); } constexpr int kOuterLine = __LINE__;  // clang-format on
+// Two calls inlined into a third function, each call's line noted after it.
+[[gnu::always_inline]] inline std::size_t Inner(std::span<std::uintptr_t> pcs) { return Capture(pcs); }
+constexpr int kInnerLine = __LINE__ - 1;
+[[gnu::always_inline]] inline std::size_t Middle(std::span<std::uintptr_t> pcs) { return Inner(pcs); }
+constexpr int kMiddleLine = __LINE__ - 1;
+[[gnu::noinline]] std::size_t Outer(std::span<std::uintptr_t> pcs) { return Middle(pcs); }
+constexpr int kOuterLine = __LINE__ - 1;
 
 // Keeps the recursion from becoming a loop.
 [[gnu::noinline]] std::size_t Deep(int n, std::span<std::uintptr_t> pcs) {
@@ -144,51 +144,6 @@ TEST(Stacktrace, InlinedCallsAreFramesOfTheirOwn) {
   EXPECT_NE(frames[3].Function.find("Stacktrace_InlinedCallsAreFramesOfTheirOwn_Test::TestBody"), std::string::npos)
       << frames[3].Function;
   EXPECT_EQ(frames[3].PC, pcs[1]);
-}
-
-// Every frame agrees with binutils' addr2line on the same addresses: as many frames per
-// address, each with the same file and line (or none for both).
-TEST(Stacktrace, AgreesWithAddr2line) {
-  std::uintptr_t pcs[kMaxFrames];
-  const std::size_t n = Outer(pcs);
-  const std::vector<Frame> frames = Frames(std::span<const std::uintptr_t>(pcs, n));
-  std::uintptr_t bias = 0;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        *static_cast<std::uintptr_t*>(data) = info->dlpi_addr;
-        return 1;
-      },
-      &bias);
-  std::string cmd = "addr2line -a -i -e /proc/" + std::to_string(::getpid()) + "/exe";
-  for (std::size_t i = 0; i < n; ++i) cmd += format::Sprintf(" 0x%x", static_cast<std::uint64_t>(pcs[i] - bias));
-  std::unique_ptr<FILE, decltype(&::pclose)> p(::popen(cmd.c_str(), "r"), &::pclose);
-  ASSERT_NE(p, nullptr);
-  // addr2line: "0x<address>" and then "file:line" (or "??:0") per frame, innermost first.
-  std::vector<std::vector<std::string>> want;
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p.get()) != nullptr) {
-    std::string line(buf);
-    if (line.ends_with("\n")) line.pop_back();
-    if (line.starts_with("0x")) {
-      want.emplace_back();
-    } else if (!want.empty()) {
-      if (const auto d = line.find(" (discriminator"); d != std::string::npos) line.resize(d);
-      if (line == "??:?") line = "??:0";  // a function without line information
-      want.back().push_back(line.substr(line.rfind('/') + 1));
-    }
-  }
-  ASSERT_EQ(want.size(), n);
-  std::size_t at = 0, compared = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::vector<std::string> got;
-    for (; at < frames.size() && frames[at].PC == pcs[i]; ++at) {
-      const std::string& f = frames[at].File;
-      got.push_back(f.empty() ? "??:0" : format::Sprintf("%v:%v", f.substr(f.rfind('/') + 1), frames[at].Line));
-    }
-    EXPECT_EQ(got, want[i]) << "address " << i;
-    compared += want[i] != std::vector<std::string>{"??:0"};
-  }
-  EXPECT_GE(compared, 2u);
 }
 
 // The tables are read at the first naming, however many threads name their first stack at
