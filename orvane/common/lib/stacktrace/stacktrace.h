@@ -10,7 +10,7 @@
 // Nothing is read before the first naming: then, under the one process-wide naming lock, the
 // executable's two small indexes are read (its function symbols and the address ranges of its
 // compilation units, about 16 bytes a function), and each address not named before is looked
-// up in the one compilation unit that holds it, with the file mapped for that lookup only. The
+// up in the one compilation unit that holds it, with the file mapped for that naming only. The
 // frames of the addresses named are kept (up to 1 MiB, then forgotten at once), so a burst of
 // the same failure names its stack once. The memory naming holds is thus the two indexes and
 // that cache, whatever the program's size or the concurrency; a stack is cut at `kMaxFrames`
