@@ -11,9 +11,10 @@
 // the sync client of a device with one unsent file does (connect, one frame, one answer, close).
 //
 //   burst    a fresh test server (PATH, default this executable as quorvel; its log level
-//            info), idle for 2 s; then B devices at once (default 128). Per answer its time;
-//            the server's resident memory idle, at its peak during the burst (VmHWM) and S
-//            seconds (default 10) after the last answer.
+//            info), idle for 2 s; then B devices at once (default 128): cold, the first stacks
+//            the server names. Per answer its time; the server's resident memory idle, at its
+//            peak during the burst (VmHWM) and S seconds (default 10) after the last answer.
+//            Then B more devices at once, warm: their answer times.
 //   reports  on the same server, N more files (default 2000) in bursts of G devices at once
 //            (default 64). Then the storage tree: one report file per file sent; the path of
 //            each failure acknowledgement holds the report of that very file (its number in
@@ -22,9 +23,9 @@
 //            frame of the program's own code (no "pc=0x" frame inside the server executable's
 //            mapping); the server logged no collision ("error report not stored").
 //
-// Goals (printed, not failed): every burst answer within 2 s; resident memory grows by at most
-// 50 MB and is within 20 MB of idle S seconds after. Exit status 1 when an answer or a check
-// fails.
+// Goals (printed, not failed): idle resident memory at most 20 MB; every answer of the cold
+// burst within 1 s; resident memory grows by at most 50 MB and is within 10 MB of idle S
+// seconds after. Exit status 1 when an answer or a check fails.
 #include <signal.h>
 
 #include <algorithm>
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
   bp::Scratch = dir;
   auto tid = codec::NewTerminalIDFromString("ZZ000000005601");
   if (!tid) bp::Die(tid.error().Text());
-  const int total = o.Burst + o.Files;
+  const int total = 2 * o.Burst + o.Files;
   std::vector<message::EncodedFrame> frames;
   for (int n = 0; n < total; ++n) frames.push_back(Request(*tid, n));
 
@@ -311,28 +312,36 @@ int main(int argc, char** argv) {
   const long afterKB = bp::RssKB(s.Pid);
   std::this_thread::sleep_for(std::chrono::seconds(o.Settle));
   const long settledKB = bp::RssKB(s.Pid);
-  std::vector<double> ms;
   int failed = 0;
-  for (const Answer& a : answers) {
-    ms.push_back(a.Ms);
-    if (!a.Failure.empty()) {
-      if (++failed <= 10) std::printf("  burst answer failed: %s\n", a.Failure.c_str());
+  // The answer times of a burst, printed; the slowest.
+  auto summary = [&](const char* name, std::span<const Answer> burst, double allMs) {
+    std::vector<double> ms;
+    for (const Answer& a : burst) {
+      ms.push_back(a.Ms);
+      if (!a.Failure.empty() && ++failed <= 10) std::printf("  burst answer failed: %s\n", a.Failure.c_str());
     }
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf("burst of %d at once: all answered in %.0f ms; answer p50 %.0f ms, max %.0f ms; %d failed\n", o.Burst,
-              burstMs, bp::Quantile(ms, 0.5), ms.back(), failed);
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s burst of %d at once: all answered in %.0f ms; answer p50 %.0f ms, max %.0f ms\n", name, o.Burst,
+                allMs, bp::Quantile(ms, 0.5), ms.back());
+    return ms.back();
+  };
+  const double coldMax = summary("cold", answers, burstMs);
   std::printf("resident memory: idle %.1f MB, peak %.1f MB (+%.1f), right after %.1f MB, %d s after %.1f MB (%+.1f)\n",
               MB(idleKB), MB(peakKB), MB(peakKB - idleKB), MB(afterKB), o.Settle, MB(settledKB),
               MB(settledKB - idleKB));
-  const bool timeGoal = ms.back() <= 2000;
-  const bool memGoal = peakKB - idleKB <= 50 * 1024 && settledKB - idleKB <= 20 * 1024;
-  std::printf("goals: every answer within 2 s: %s; growth <= 50 MB and back within 20 MB: %s\n",
-              timeGoal ? "met" : "MISSED", memGoal ? "met" : "MISSED");
+  const auto tw = Clock::now();
+  for (Answer& a : SendAtOnce(s.Address, frames, o.Burst, o.Burst)) answers.push_back(std::move(a));
+  summary("warm", std::span(answers).subspan(o.Burst), std::chrono::duration<double, std::milli>(Clock::now() - tw).count());
+  const bool idleGoal = idleKB <= 20 * 1024;
+  const bool timeGoal = coldMax <= 1000;
+  const bool memGoal = peakKB - idleKB <= 50 * 1024 && settledKB - idleKB <= 10 * 1024;
+  std::printf("goals: idle at most 20 MB: %s; every cold answer within 1 s: %s; growth <= 50 MB and back within 10 MB: "
+              "%s\n",
+              idleGoal ? "met" : "MISSED", timeGoal ? "met" : "MISSED", memGoal ? "met" : "MISSED");
 
   // ---- reports ----
   const auto t1 = Clock::now();
-  for (int first = o.Burst; first < total; first += o.Group) {
+  for (int first = 2 * o.Burst; first < total; first += o.Group) {
     const int count = std::min(o.Group, total - first);
     for (Answer& a : SendAtOnce(s.Address, frames, first, count)) {
       if (!a.Failure.empty() && ++failed <= 10) std::printf("  answer failed: %s\n", a.Failure.c_str());

@@ -21,6 +21,10 @@
 //            (`--max-connections 20`, and the default 1,000): a good device's exchanges while
 //            they run (goal: every one answered within 1 s), the connections the server closes
 //            a second, its resident memory and threads (goal: threads follow the bound).
+//   settle   the server's resident memory idle and 10 s after each of two loads ends: ten
+//            devices at once with a 2 MiB frame of format 6 whose value is tiny "01 00"
+//            elements (valid CRC), then thirty at once with a format-3 message of 255 entries
+//            of 65,535 bytes. Goal: back within 10 MB of idle each time.
 //
 // Run as `test_server_limits [executable]` (default: the release build's quorvel).
 //
@@ -505,6 +509,69 @@ void Stalled(const std::string& dir, int bound) {
                 "meanwhile %.1f MB; threads idle %ld, at most %ld meanwhile\n",
                 closedPerSecond, cpu * 100, static_cast<double>(idleKB) / 1024, static_cast<double>(heldKB) / 1024,
                 idleThreads, maxThreads);
+// ---- settle ----
+
+// Sends `request` from `n` devices at once and reads each answer to its end.
+void AtOnce(const std::string& address, const Bytes& request, int n) {
+  std::vector<std::thread> devices;
+  for (int i = 0; i < n; ++i) {
+    devices.emplace_back([&] {
+      auto fd = netio::DialTCP(address, 5s);
+      if (!fd) return;
+      netio::FdStream out(*fd);
+      out.SetWriteDeadline(netio::FdStream::Clock::now() + 60s);
+      (void)out.Write(request);
+      (void)ReadToEnd(*fd, 60s);
+      ::close(*fd);
+    });
+  }
+  for (auto& d : devices) d.join();
+}
+
+void Settle(const std::string& dir) {
+  std::printf("settle: resident memory 10 s after a load ends\n");
+  Server s = StartServer(dir, "settle");
+  WaitServing(s);
+  std::this_thread::sleep_for(2s);
+  const long idle = bp::RssKB(s.Pid);
+  std::printf("  idle %.1f MB\n", static_cast<double>(idle) / 1024);
+  Bytes tiny;
+  {
+    message::Message6 m;
+    m.TlvTag = message::RequestTag;
+    for (int i = 0; i < (2 << 20) / 2 - 1; ++i) m.TlvBody.insert(m.TlvBody.end(), {0x01, 0x00});
+    codec::BufferWriter w;
+    if (!m.Write(w).second.IsNil()) bp::Die("cannot write the frame of tiny elements");
+    tiny = std::move(w.Bytes);
+  }
+  Bytes legacy;
+  {
+    auto m = m3::NewMessage(codec::NewTerminalIDFromString("UZ123456789012").value(), 1);
+    for (int i = 0; i < 255; ++i) m.AddReceiptData(2, "", 0x200, Bytes(65535, static_cast<std::uint8_t>(i)));
+    codec::BufferWriter w;
+    if (!m.Write(w)) bp::Die("cannot write the format-3 message");
+    legacy = std::move(w.Bytes);
+  }
+  struct Load {
+    const char* Name;
+    const Bytes* Request;
+    int Devices;
+  };
+  for (const Load& l : {Load{"ten 2 MiB frames of \"01 00\" elements", &tiny, 10},
+                        Load{"thirty format-3 messages of 255 x 65,535 bytes", &legacy, 30}}) {
+    bp::ResetPeak(s.Pid);
+    const long before = bp::RssKB(s.Pid);
+    const auto t0 = Clock::now();
+    AtOnce(s.Address, *l.Request, l.Devices);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    const long peak = bp::PeakKB(s.Pid);
+    std::this_thread::sleep_for(10s);
+    const long after = bp::RssKB(s.Pid);
+    const double over = static_cast<double>(after - idle) / 1024;
+    std::printf("  %s: answered in %.1f s, peak %.1f MB (+%.1f), 10 s after %.1f MB: %+.1f MB over idle; goal "
+                "within 10 MB: %s\n",
+                l.Name, took, static_cast<double>(peak) / 1024, static_cast<double>(peak - before) / 1024,
+                static_cast<double>(after) / 1024, over, over <= 10 ? "met" : "MISSED");
   }
   const int st = bp::Stop(s.Pid, SIGINT, 10s);
   if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) Broken("the server did not exit 0 on SIGINT");
@@ -536,6 +603,7 @@ int main(int argc, char** argv) {
   Stop(dir, second, false);
   Stalled(dir, 20);
   Stalled(dir, 0);
+  Settle(dir);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -14,8 +14,7 @@
 // other: its `Err` and failure acknowledgement travel in the body. On every way out the time
 // taken, cut to whole milliseconds, is observed in seconds in "method_process_duration_seconds"
 // under the row's method label. Every failure report renders a stack
-// (orvane/common/lib/stacktrace): a program that runs the services has the tables read while it
-// starts them (stacktrace::Prepare), so the first reports do not wait for the read.
+// (orvane/common/lib/stacktrace, which reads what it needs at the first report).
 //
 // Ownership: the starter owns the `App` for the life of the process; `Run` reads it and writes
 // only `*AllBinds`, before subscribing. The callbacks hold their own share of what they use,

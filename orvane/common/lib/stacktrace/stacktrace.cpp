@@ -1,22 +1,20 @@
 #include "orvane/common/lib/stacktrace/stacktrace.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/osfile/osfile.h"
-
-#if __has_include(<backtrace.h>)
-#include <backtrace.h>
-#define ORV_LIBBACKTRACE 1
-#else
-#include <execinfo.h>
-#endif
+#include "orvane/common/lib/stacktrace/debuginfo.h"
 
 namespace orvane::common::lib::stacktrace {
 
@@ -24,6 +22,10 @@ namespace format = ::orvane::common::lib::format;
 namespace osfile = ::orvane::common::lib::osfile;
 
 namespace {
+
+// The named frames of the addresses named so far are kept up to this many bytes (names and
+// paths counted), then forgotten all at once.
+constexpr std::size_t kCacheBytes = 1 << 20;
 
 // The readable form of a symbol: demangled when it is a C++ name, else as it is.
 std::string Demangle(const std::string& name) {
@@ -35,113 +37,129 @@ std::string Demangle(const std::string& name) {
   return name;
 }
 
-#ifdef ORV_LIBBACKTRACE
+// Names addresses: those of the executable from its tables, others by the dynamic symbols of
+// their module. Everything under `Mu`.
+class Namer {
+ public:
+  std::mutex Mu;
 
-void IgnoreError(void*, const char*, int) {}
+  // Appends the frames of `pc`.
+  void Name(std::uintptr_t pc, std::vector<Frame>& out) {
+    Open();
+    if (auto it = cache_.find(pc); it != cache_.end()) {
+      out.insert(out.end(), it->second.begin(), it->second.end());
+      return;
+    }
+    std::vector<Frame> frames;
+    const bool own = std::any_of(exe_ranges_.begin(), exe_ranges_.end(),
+                                 [pc](const auto& r) { return pc >= r.first && pc < r.second; });
+    if (own && exe_ != nullptr) exe_->Lookup(pc, frames);
+    if (frames.empty()) {
+      Dl_info info{};
+      const bool found = ::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr;
+      frames.push_back({pc, found ? info.dli_sname : "", "", 0});
+    }
+    std::size_t bytes = 64;
+    for (Frame& f : frames) {
+      f.PC = pc;
+      f.Function = Demangle(f.Function);
+      if (!f.File.empty()) f.File = osfile::CleanPath(f.File);
+      bytes += sizeof(Frame) + f.Function.size() + f.File.size();
+    }
+    out.insert(out.end(), frames.begin(), frames.end());
+    if (cache_bytes_ + bytes > kCacheBytes) {
+      cache_.clear();
+      cache_bytes_ = 0;
+    }
+    cache_bytes_ += bytes;
+    cache_.emplace(pc, std::move(frames));
+  }
 
-// Not "threaded": libbacktrace then reads each table once and reuses its own freed memory, where
-// its threaded mode lets every thread that comes first read the tables for itself (and keep
-// them). The lock below serialises every use that reads tables.
-backtrace_state* State() {
-  static backtrace_state* const s = backtrace_create_state(nullptr, 0, IgnoreError, nullptr);
-  return s;
-}
+  // Lets go of the executable's file after a batch of names.
+  void Unmap() {
+    if (exe_ != nullptr) exe_->Unmap();
+  }
 
-std::mutex& NamingLock() {
-  static std::mutex m;
-  return m;
-}
+ private:
+  // The executable's tables, read at the first naming.
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    std::uintptr_t bias = 0;
+    struct Found {
+      std::uintptr_t* Bias;
+      std::vector<std::pair<std::uintptr_t, std::uintptr_t>>* Ranges;
+    } found{&bias, &exe_ranges_};
+    // The first object is the executable.
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+          auto* f = static_cast<Found*>(data);
+          *f->Bias = info->dlpi_addr;
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const auto& ph = info->dlpi_phdr[i];
+            if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+              f->Ranges->emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+            }
+          }
+          return 1;
+        },
+        &found);
+    exe_ = DebugInfo::Open("/proc/self/exe", bias);
+  }
 
-// Made when the program starts, before any thread can name a stack.
-[[maybe_unused]] backtrace_state* const kState = State();
-[[maybe_unused]] std::mutex& kNamingLock = NamingLock();
-
-struct Collect {
-  std::vector<Frame>* frames;
-  std::size_t first;  // of the current address
+  bool opened_ = false;
+  std::unique_ptr<DebugInfo> exe_;  // null when the executable cannot be read
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> exe_ranges_;
+  std::unordered_map<std::uintptr_t, std::vector<Frame>> cache_;
+  std::size_t cache_bytes_ = 0;
 };
 
-int OnPCInfo(void* data, std::uintptr_t pc, const char* filename, int lineno, const char* function) {
-  auto* c = static_cast<Collect*>(data);
-  if (c->frames->size() >= kMaxFrames) return 1;
-  c->frames->push_back({pc, function ? function : "", filename ? filename : "", filename ? lineno : 0});
-  return 0;
+Namer& TheNamer() {
+  static Namer* const n = new Namer;  // never destroyed: a thread may name a stack at exit
+  return *n;
 }
 
-void OnSymInfo(void* data, std::uintptr_t, const char* symname, std::uintptr_t, std::uintptr_t) {
-  if (symname != nullptr) static_cast<std::string*>(data)->assign(symname);
-}
+struct Walk {
+  std::span<std::uintptr_t> Out;
+  std::size_t N = 0;
+  int Skip = 0;
+};
 
-int OnPC(void* data, std::uintptr_t pc) {
-  auto* out = static_cast<std::span<std::uintptr_t>*>(data);
-  if (out->empty()) return 1;
-  out->front() = pc;
-  *out = out->subspan(1);
-  return 0;
+_Unwind_Reason_Code OnFrame(_Unwind_Context* ctx, void* data) {
+  auto* w = static_cast<Walk*>(data);
+  int before = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(ctx, &before);
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (w->Skip > 0) {
+    --w->Skip;
+    return _URC_NO_REASON;
+  }
+  if (w->N >= w->Out.size()) return _URC_END_OF_STACK;
+  // A return address lies after its call: step back into the call instruction.
+  if (before == 0) --pc;
+  w->Out[w->N++] = pc;
+  return _URC_NO_REASON;
 }
-
-#endif
 
 }  // namespace
 
 [[gnu::noinline]] std::size_t Capture(std::span<std::uintptr_t> pcs, int skip) {
-  if (skip < 0) skip = 0;
-#ifdef ORV_LIBBACKTRACE
-  // Walking the stack reads no table of the state: no lock needed.
-  backtrace_state* s = State();
-  if (s == nullptr) return 0;
-  std::span<std::uintptr_t> rest = pcs;
-  backtrace_simple(s, 1 + skip, OnPC, IgnoreError, &rest);
-  return pcs.size() - rest.size();
-#else
-  void* raw[kMaxFrames + 64];
-  const int n = backtrace(raw, static_cast<int>(std::size(raw)));
-  std::size_t k = 0;
-  for (int i = 1 + skip; i < n && k < pcs.size(); ++i) pcs[k++] = reinterpret_cast<std::uintptr_t>(raw[i]) - 1;
-  return k;
-#endif
+  // The first frame the unwinder reports is Capture's own.
+  Walk w{pcs, 0, 1 + (skip < 0 ? 0 : skip)};
+  _Unwind_Backtrace(OnFrame, &w);
+  return w.N;
 }
 
 std::vector<Frame> Frames(std::span<const std::uintptr_t> pcs) {
   std::vector<Frame> frames;
-#ifdef ORV_LIBBACKTRACE
-  backtrace_state* s = State();
-  if (s == nullptr) return frames;
-  {
-    std::lock_guard<std::mutex> l(NamingLock());
-    for (std::uintptr_t pc : pcs) {
-      if (frames.size() >= kMaxFrames) break;
-      Collect c{&frames, frames.size()};
-      backtrace_pcinfo(s, pc, OnPCInfo, IgnoreError, &c);
-      if (frames.size() == c.first) frames.push_back({pc, "", "", 0});
-      // The outermost function at the address is named from the symbol table, which gives the
-      // qualified name the line tables lack.
-      std::string sym;
-      backtrace_syminfo(s, pc, OnSymInfo, IgnoreError, &sym);
-      if (!sym.empty()) frames.back().Function = std::move(sym);
-    }
+  Namer& n = TheNamer();
+  std::lock_guard<std::mutex> l(n.Mu);
+  for (std::uintptr_t pc : pcs) {
+    if (frames.size() >= kMaxFrames) break;
+    n.Name(pc, frames);
   }
-#else
-  std::unique_ptr<char*, decltype(&std::free)> syms(nullptr, &std::free);
-  std::vector<void*> raw;
-  for (std::uintptr_t pc : pcs.first(std::min(pcs.size(), kMaxFrames))) raw.push_back(reinterpret_cast<void*>(pc));
-  syms.reset(backtrace_symbols(raw.data(), static_cast<int>(raw.size())));
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    // "module(symbol+0xoff) [0xaddr]"
-    std::string name;
-    const std::string_view line = syms ? syms.get()[i] : "";
-    const auto open = line.find('(');
-    const auto plus = line.find('+', open == std::string_view::npos ? 0 : open);
-    if (open != std::string_view::npos && plus != std::string_view::npos && plus > open + 1) {
-      name = line.substr(open + 1, plus - open - 1);
-    }
-    frames.push_back({pcs[i], std::move(name), "", 0});
-  }
-#endif
-  for (Frame& f : frames) {
-    f.Function = Demangle(f.Function);
-    if (!f.File.empty()) f.File = osfile::CleanPath(f.File);
-  }
+  n.Unmap();
+  if (frames.size() > kMaxFrames) frames.resize(kMaxFrames);
   return frames;
 }
 
@@ -157,13 +175,6 @@ std::string Render(std::span<const std::uintptr_t> pcs) {
     }
   }
   return out;
-}
-
-void Prepare() {
-  static std::once_flag once;
-  // Detached: it ends by itself once the tables are read, and holds nothing the process's end
-  // needs.
-  std::call_once(once, [] { std::thread([] { (void)StackTrace(); }).detach(); });
 }
 
 [[gnu::noinline]] std::string StackTrace(int skip) {

@@ -2,17 +2,19 @@
 //
 // A stack is taken in two steps. `Capture` only walks the stack with the unwinder (no lock, no
 // allocation), cheap enough to run wherever something is raised. `Frames` and `Render` name the
-// captured addresses: with g++ through libbacktrace (the line tables of the debug information,
-// then the symbol table for the qualified name of the outermost function at an address),
-// elsewhere (the clang fuzz build) through glibc's symbol lookup, without lines.
+// captured addresses: those of the executable from its own symbol table and DWARF line tables
+// (debuginfo.h: the calls inlined at an address, then the function holding them, whose
+// qualified name the symbol table gives), those of shared libraries by their dynamic symbols,
+// without lines.
 //
-// libbacktrace's state is made once, when the program starts, and every naming runs under one
-// process-wide lock: the program's symbol and line tables are read once, by one thread (the
-// first naming, or `Prepare`), however many threads name stacks at the same moment, and they
-// stay read for the life of the process (the line tables of a compilation unit when a frame of
-// it is first named).
-// So the memory the naming takes is one copy of the tables of the code that has been named,
-// whatever the concurrency; a stack is cut at `kMaxFrames` frames.
+// Nothing is read before the first naming: then, under the one process-wide naming lock, the
+// executable's two small indexes are read (its function symbols and the address ranges of its
+// compilation units, about 16 bytes a function), and each address not named before is looked
+// up in the one compilation unit that holds it, with the file mapped for that naming only. The
+// frames of the addresses named are kept (up to 1 MiB, then forgotten at once), so a burst of
+// the same failure names its stack once. The memory naming holds is thus the two indexes and
+// that cache, whatever the program's size or the concurrency; a stack is cut at `kMaxFrames`
+// frames.
 //
 // Thread safety: every function may be called from any thread at once.
 #pragma once
@@ -50,12 +52,5 @@ std::string Render(std::span<const std::uintptr_t> pcs);
 
 // Render of the stack from the caller of `StackTrace` outward, `skip` more frames dropped.
 std::string StackTrace(int skip = 0);
-
-// Starts reading the program's symbol and line tables on a thread of its own, once per process,
-// and returns at once (later calls do nothing). A service that renders stacks for its requests
-// calls it before it takes the first one: the tables are read while it starts, and a report
-// rendered meanwhile waits for them under the lock, so the first reports, however many at once,
-// share the one copy; its memory is part of the service's resident memory from its start.
-void Prepare();
 
 }  // namespace orvane::common::lib::stacktrace

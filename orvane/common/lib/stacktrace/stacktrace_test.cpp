@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -13,6 +15,14 @@ namespace {
 [[gnu::noinline]] std::string StackHere() { return StackTrace(); }
 
 [[gnu::noinline]] std::size_t CaptureHere(std::span<std::uintptr_t> pcs) { return Capture(pcs); }
+
+// Two calls inlined into a third function, each call's line noted after it.
+[[gnu::always_inline]] inline std::size_t Inner(std::span<std::uintptr_t> pcs) { return Capture(pcs); }
+constexpr int kInnerLine = __LINE__ - 1;
+[[gnu::always_inline]] inline std::size_t Middle(std::span<std::uintptr_t> pcs) { return Inner(pcs); }
+constexpr int kMiddleLine = __LINE__ - 1;
+[[gnu::noinline]] std::size_t Outer(std::span<std::uintptr_t> pcs) { return Middle(pcs); }
+constexpr int kOuterLine = __LINE__ - 1;
 
 // Keeps the recursion from becoming a loop.
 [[gnu::noinline]] std::size_t Deep(int n, std::span<std::uintptr_t> pcs) {
@@ -86,23 +96,68 @@ TEST(Stacktrace, DeepStackIsCut) {
   EXPECT_EQ(Deep(10, few), 3u);
 }
 
-// Many threads naming stacks at once all get the whole named stack.
-TEST(Stacktrace, ManyThreadsAtOnce) {
-  constexpr int kThreads = 32;
-  std::vector<std::string> got(kThreads);
-  std::latch start(kThreads);
+// The stacks of `n` threads that name them at the same moment.
+std::vector<std::string> StacksAtOnce(int n) {
+  std::vector<std::string> got(n);
+  std::latch start(n);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       got[i] = StackHere();
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& st : got) {
-    EXPECT_TRUE(st.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::StackHere()\n\t")) << st;
-    EXPECT_NE(st.find("/stacktrace_test.cpp:"), std::string::npos) << st;
+  return got;
+}
+
+bool NamedWhole(const std::string& st) {
+  return st.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::StackHere()\n\t") &&
+         st.find("/stacktrace_test.cpp:") != std::string::npos;
+}
+
+// Many threads naming stacks at once all get the whole named stack.
+TEST(Stacktrace, ManyThreadsAtOnce) {
+  for (const auto& st : StacksAtOnce(32)) EXPECT_TRUE(NamedWhole(st)) << st;
+}
+
+// A call inlined at an address is a frame of its own, named, with the line of the call it
+// makes; the frame out of it stands at the line where it was inlined.
+TEST(Stacktrace, InlinedCallsAreFramesOfTheirOwn) {
+  std::uintptr_t pcs[kMaxFrames];
+  const std::size_t n = Outer(pcs);
+  const std::vector<Frame> frames = Frames(std::span<const std::uintptr_t>(pcs, n));
+  ASSERT_GE(frames.size(), 4u);
+  const struct {
+    const char* Name;
+    int Line;
+  } want[] = {{"Inner", kInnerLine}, {"Middle", kMiddleLine}, {"Outer", kOuterLine}};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(frames[i].Function.find(want[i].Name), std::string::npos) << frames[i].Function;
+    EXPECT_TRUE(frames[i].File.ends_with("/stacktrace_test.cpp")) << frames[i].File;
+    EXPECT_EQ(frames[i].Line, want[i].Line);
+    EXPECT_EQ(frames[i].PC, pcs[0]);
   }
+  EXPECT_TRUE(frames[2].Function.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::Outer("))
+      << "the holding function by its qualified name: " << frames[2].Function;
+  EXPECT_NE(frames[3].Function.find("Stacktrace_InlinedCallsAreFramesOfTheirOwn_Test::TestBody"), std::string::npos)
+      << frames[3].Function;
+  EXPECT_EQ(frames[3].PC, pcs[1]);
+}
+
+// The tables are read at the first naming, however many threads name their first stack at
+// once: in a fresh process, every one of them gets its whole named stack.
+TEST(StacktraceDeathTest, FirstNamingFromManyThreadsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto got = StacksAtOnce(32);
+        const auto good = std::count_if(got.begin(), got.end(), NamedWhole);
+        std::fprintf(stderr, "%d of 32 named\n", static_cast<int>(good));
+        std::_Exit(good == 32 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "32 of 32 named");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "orvane/bus/pubsub/interrupt.h"
+#include "orvane/common/lib/heap/heap.h"
 #include "orvane/common/lib/netio/accept.h"
 #include "orvane/common/lib/netio/net.h"
-#include "orvane/common/lib/stacktrace/stacktrace.h"
 #include "orvane/composition/wiring/wiring.h"
 #include "orvane/test-server/service/local_bus.h"
 #include "quorvel/cmd/command/command.h"
@@ -53,6 +53,8 @@ errors::Result<void> Validate(const Options& o) {
 
 errors::Result<void> Run(const Options& o) {
   TRY(Validate(o));
+  // Memory a load frees goes back to the system; set before the services start their threads.
+  const ::orvane::common::lib::heap::Releaser releaser;
   LogStartupLines();
   ApplyLogLevel(o.LogLevel);
   // From here on SIGINT reaches the notifier (also when it was inherited as ignored).
@@ -110,9 +112,6 @@ errors::Result<void> Run(const Options& o) {
   settings.Storage = o.Storage;
   settings.SyncStateHandler = [page](SyncStateInfo in) { return page->SyncStateHandler(std::move(in)); };
   settings.Bus = bus;
-  // Every failure report renders a stack: the program's tables are read while the services
-  // start, one copy for all, before the first device is taken.
-  ::orvane::common::lib::stacktrace::Prepare();
   auto op = wiring::Operator::Start(std::move(settings));
   if (!op) {
     stopPage();
