@@ -45,14 +45,52 @@ void LogFailure(const FailureTexts& texts, Failure f, std::string_view who, std:
   }
 }
 
+bool Cut::BeginStore() {
+  std::lock_guard l(mu_);
+  if (given_) return false;
+  ++storing_;
+  return true;
+}
+
+void Cut::EndStore() {
+  std::lock_guard l(mu_);
+  if (--storing_ == 0) cv_.notify_all();
+}
+
+void Cut::Give() {
+  {
+    std::lock_guard l(mu_);
+    given_ = true;
+  }
+  source_.request_stop();
+}
+
+bool Cut::Given() const {
+  std::lock_guard l(mu_);
+  return given_;
+}
+
+int Cut::Storing() const {
+  std::lock_guard l(mu_);
+  return storing_;
+}
+
+bool Cut::WaitStores(std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return storing_ == 0; });
+}
+
 errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
-                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log) {
+                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log,
+                                           std::stop_token stop) {
+  if (stop.stop_requested()) return ErrCut();
   auto msg = buz.Message(subject);
   if (!headers.ClientAddr.empty()) msg->AddHeader("client-tcp-addr", headers.ClientAddr);
   msg->AddHeader("id", headers.ID);
   if (!body.empty()) msg->SetBody(std::move(body));
-  auto reply = msg->Call(timeout);
+  auto reply = stop.stop_possible() ? msg->CallStoppable(timeout, stop) : msg->Call(timeout);
   if (!reply) {
+    if (stop.stop_requested()) return ErrCut();
     if (log) log(Failure::Send, reply.error());
     return reply.error();
   }
@@ -99,11 +137,12 @@ void RunEach(std::size_t n, const std::function<void(std::size_t)>& work) {
 
 errors::Result<bus::FiscalDriveStateInfo> RequestState(pubsub::Bus& buz, std::string_view id,
                                                        std::string_view terminal_id, std::string_view client_addr,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout, std::stop_token stop) {
   return Call<bus::FiscalDriveStateInfo>(
       buz, format::Sprintf("fm.info.state.%v", terminal_id), bus::CallHeaders{.ClientAddr = "", .ID = std::string(id)},
       bus::NoBody{}, timeout,
-      [&](Failure f, const errors::Error& err) { LogFailure(kStateTexts, f, terminal_id, client_addr, err); });
+      [&](Failure f, const errors::Error& err) { LogFailure(kStateTexts, f, terminal_id, client_addr, err); },
+      std::move(stop));
 }
 
 void CheckJson(std::string_view terminal_id, std::string_view seq_num, std::span<const std::uint8_t> json, int size) {
@@ -127,7 +166,14 @@ std::vector<errors::Result<bus::SavedFilePathsResponse>> SaveAll(pubsub::Bus& bu
 
 errors::Result<void> Store(pubsub::Bus& buz, const SaveContext& ctx, SaveLog names,
                            std::span<const bus::SaveFilesRequest> saves, std::chrono::milliseconds timeout,
-                           metrics::Family& errorCount) {
+                           metrics::Family& errorCount, Cut* cut) {
+  if (cut != nullptr && !cut->BeginStore()) return ErrCut();
+  struct Storing {
+    Cut* cut;
+    ~Storing() {
+      if (cut != nullptr) cut->EndStore();
+    }
+  } storing{cut};
   SaveContext logged{.ID = ctx.ID, .TerminalID = ctx.TerminalID, .ClientTcpAddress = ctx.ClientTcpAddress, .Log = {}};
   logged.Log = [&](Failure f, const bus::SaveFilesRequest& save, const errors::Error& err) {
     const std::string who = names == SaveLog::TerminalAndSeq && f != Failure::Unmarshal

@@ -16,17 +16,27 @@
 // header is not empty (`Failure::ErrorReply`, an error record of that text), the reply body does
 // not decode (`Failure::Unmarshal`, the decode error).
 //
+// The cut of a stop (`Cut`): a starter that stops the services under load gives the cut at the
+// end of its drain, so that what is stored is what is answered. From then on a request that
+// has not begun its store step stores nothing: its waits for the drive state and the
+// processors give up at once (`ErrCut`, not logged per call) and its store step is refused; a
+// store step begun before the cut runs to its end, its saves never given up. The starter waits
+// for those (`WaitStores`) before it ends the process.
+//
 // Ownership: nothing is kept; whatever a step is given (bus, jobs, callbacks) is borrowed for
 // the call. Thread safety: every function may be called from any thread; `RunAll` calls `work`
 // concurrently from its threads, so `work` must only read what the jobs share.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +59,34 @@ namespace bus = ::orvane::bus::bus;
 // How a bus request failed.
 enum class Failure { Send, ErrorReply, Unmarshal };
 
+// A request's wait or store step refused because the cut was given.
+inline const errors::ErrorFactory ErrCut = errors::ErrorMessage("request cut by the stop before anything was stored");
+
+// The cut of a stop (above). Made by the starter and shared with the API services.
+// Thread safety: every member may be called from any thread.
+class Cut {
+ public:
+  // Requested when the cut is given: the waits of a request give up at it.
+  std::stop_token Token() const { return source_.get_token(); }
+  // A request's store step begins: true (counted until `EndStore`) before the cut, false after.
+  bool BeginStore();
+  void EndStore();
+  // Gives the cut: no store step begins any more and the waits of the requests give up.
+  void Give();
+  bool Given() const;
+  // Store steps begun and not ended.
+  int Storing() const;
+  // Waits until no store step runs, at most `timeout`; true when none runs.
+  bool WaitStores(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool given_ = false;
+  int storing_ = 0;
+  std::stop_source source_;
+};
+
 // Told of a failed request before it is returned.
 using FailureLog = std::function<void(Failure, const errors::Error&)>;
 
@@ -66,16 +104,19 @@ void LogFailure(const FailureTexts& texts, Failure f, std::string_view who, std:
 // `CallRaw` sends `body` (none when empty) to `subject` with "client-tcp-addr" (when not empty)
 // and "id", waits at most `timeout` and returns the reply; `Call` sends the BSON of `req` (none
 // for `bus::NoBody`) and decodes the reply into `Rep`. Every failure goes through `log` (when
-// set) before it is returned.
+// set) before it is returned, except the cut: with `stop` requested, before the call or while
+// it waits, the result is `ErrCut` and nothing is logged.
 errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
-                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log);
+                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log,
+                                           std::stop_token stop = {});
 
 template <class Rep, class Req>
 errors::Result<Rep> Call(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers, const Req& req,
-                         std::chrono::milliseconds timeout, const FailureLog& log) {
+                         std::chrono::milliseconds timeout, const FailureLog& log, std::stop_token stop = {}) {
+  if (stop.stop_requested()) return ErrCut();
   bus::Bytes body;
   if constexpr (!std::is_same_v<Req, bus::NoBody>) body = TRY(bus::Marshal(req));
-  auto reply = TRY(CallRaw(buz, subject, headers, std::move(body), timeout, log));
+  auto reply = TRY(CallRaw(buz, subject, headers, std::move(body), timeout, log, std::move(stop)));
   auto rep = bus::Unmarshal<Rep>(reply->GetBody());
   if (!rep && log) log(Failure::Unmarshal, rep.error());
   return rep;
@@ -114,10 +155,11 @@ std::optional<std::size_t> FirstFailure(const std::vector<errors::Result<T>>& re
 // The drive-state request: "fm.info.state.<terminal id>" with only "id", no body. Failures
 // are logged at warn level as "failed to send fm info state request for %v from %v: %v",
 // "error from fm info state request for %v from %v: %v" and "failed to unmarshal fm info
-// state response for %v from %v: %v" (terminal id, device address, error).
+// state response for %v from %v: %v" (terminal id, device address, error); it gives up at
+// `stop` (`ErrCut`).
 errors::Result<bus::FiscalDriveStateInfo> RequestState(pubsub::Bus& buz, std::string_view id,
                                                        std::string_view terminal_id, std::string_view client_addr,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // A file of the request that has a processor: its index among the request's files and the
 // processor subject.
@@ -136,16 +178,21 @@ inline constexpr FailureTexts kProcessTexts{
 // Processing: asks the processor of every route, all at once, with `request(n)` (made on the
 // route's thread) as the body, "client-tcp-addr" `client_addr` and "id" `id` as headers and
 // `timeout` for each call. Returns one result per route, in the order of `routes`; a failure is
-// logged with `kProcessTexts`.
+// logged with `kProcessTexts`. At `stop` every call not answered yet gives up (`ErrCut`), and a
+// route whose thread starts after it asks nothing.
 template <class Rep, class MakeRequest>
 std::vector<errors::Result<Rep>> ProcessAll(pubsub::Bus& buz, std::string_view id, std::string_view terminal_id,
                                             std::string_view client_addr, std::span<const Route> routes,
-                                            const MakeRequest& request, std::chrono::milliseconds timeout) {
+                                            const MakeRequest& request, std::chrono::milliseconds timeout,
+                                            std::stop_token stop = {}) {
   const bus::CallHeaders headers{.ClientAddr = std::string(client_addr), .ID = std::string(id)};
   const FailureLog log = [&](Failure f, const errors::Error& err) {
     LogFailure(kProcessTexts, f, terminal_id, client_addr, err);
   };
-  return RunAll(routes, [&](const Route& r) { return Call<Rep>(buz, r.subject, headers, request(r.n), timeout, log); });
+  return RunAll(routes, [&](const Route& r) -> errors::Result<Rep> {
+    if (stop.stop_requested()) return ErrCut();
+    return Call<Rep>(buz, r.subject, headers, request(r.n), timeout, log, stop);
+  });
 }
 
 // Checks a processed JSON document before it is stored; both findings are only logged:
@@ -196,8 +243,10 @@ enum class SaveLog { TerminalAndSeq, TerminalOnly };
 // named as `names` says, except in the last, which names the terminal id) and counted in
 // `errorCount` with stage "save"; a stored file is logged at debug level as "json file saved:
 // %v". Returns the first failure in the order of `saves`, or nothing when every file was stored.
+// With a `cut` given, nothing is asked and the result is `ErrCut`; a step begun before the cut
+// runs to its end, counted by the cut.
 errors::Result<void> Store(pubsub::Bus& buz, const SaveContext& ctx, SaveLog names,
                            std::span<const bus::SaveFilesRequest> saves, std::chrono::milliseconds timeout,
-                           metrics::Family& errorCount);
+                           metrics::Family& errorCount, Cut* cut = nullptr);
 
 }  // namespace orvane::bus::fanout

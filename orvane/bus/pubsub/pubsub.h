@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ class Message {
   // Delivers the message as a request and waits at most `timeout` for the reply, the message
   // the receiver passed to `Respond`.
   virtual errors::Result<MessagePtr> Call(std::chrono::milliseconds timeout) = 0;
+  // As `Call`, but gives up, with an error, as soon as `stop` is requested (at once when it
+  // already is: then nothing is delivered); the handler of a delivered message runs on. A bus
+  // that cannot give up a call waits as `Call` does (this default).
+  virtual errors::Result<MessagePtr> CallStoppable(std::chrono::milliseconds timeout, std::stop_token stop) {
+    (void)stop;
+    return Call(timeout);
+  }
   virtual const std::vector<std::uint8_t>& GetBody() const = 0;
   // The first value of the header; "" when it is absent or has no values.
   virtual std::string GetHeader(std::string_view key) const = 0;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "orvane/common/lib/logger/logger.h"
@@ -135,15 +136,28 @@ class localMessage : public pubsub::Message, public std::enable_shared_from_this
   }
 
   errors::Result<pubsub::MessagePtr> Call(std::chrono::milliseconds timeout) override {
+    return CallStoppable(timeout, std::stop_token());
+  }
+
+  errors::Result<pubsub::MessagePtr> CallStoppable(std::chrono::milliseconds timeout, std::stop_token stop) override {
     if (!handler_) return NoHandler();
+    if (stop.stop_requested()) return SubjectError(ErrCallStopped, subject_);
     auto slot = std::make_shared<ReplySlot>();
     {
       std::lock_guard l(mu_);
       callback_ = slot;
     }
     TRY(Start());
+    // Made before the slot's lock is taken: a stop requested already runs it here, at once.
+    std::stop_callback wake(stop, [&slot] {
+      std::lock_guard l(slot->mu);
+      slot->cv.notify_all();
+    });
     std::unique_lock l(slot->mu);
-    if (!slot->cv.wait_for(l, timeout, [&] { return slot->full; })) return SubjectError(ErrCallTimeout, subject_);
+    if (!slot->cv.wait_for(l, timeout, [&] { return slot->full || stop.stop_requested(); })) {
+      return SubjectError(ErrCallTimeout, subject_);
+    }
+    if (!slot->full) return SubjectError(ErrCallStopped, subject_);
     return slot->reply;
   }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -121,17 +123,24 @@ errors::Result<void> Run(const Options& o) {
 
   interrupts.Wait(epoch);
   logger::Infof("interrupted: draining the requests in flight");
-  // No new device connections; the requests taken finish with the services still serving them;
-  // then the services end.
+  // No new device connections; the requests taken finish with the services still serving them,
+  // or are cut before anything of them is stored; then the services end.
   (*op)->StopAccepting();
   stopPage();
-  if (!(*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound))) {
-    logger::Warnf("requests still running after %v: stopping anyway", FormatDuration(kDrainBound));
+  if ((*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound))) {
+    (*op)->Stop();
+    // No worker thread is left to end while the process tears its libraries down.
+    if ((*op)->Retire(kRetireBound)) return {};
+    logger::Warnf("worker threads still running at exit: ending without waiting for them");
+  } else {
+    // Every device is answered and nothing is being stored, but processors are still busy
+    // with files of requests cut by the stop: nobody waits for that work. The writing services
+    // end; the rest ends with the process, whose records are never freed under it.
+    logger::Warnf("work of the requests cut by the stop still running: ending without waiting for it");
+    (*op)->StopWriters();
   }
-  (*op)->Stop();
-  // No worker thread is left to end while the process tears its libraries down.
-  if (!(*op)->Retire(std::chrono::seconds(1))) logger::Warnf("worker threads still running at exit");
-  return {};
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void Add(CLI::App* devtool) {
