@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -80,15 +78,30 @@ bool Cut::WaitStores(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(l, timeout, [&] { return storing_ == 0; });
 }
 
-errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
-                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log,
-                                           std::stop_token stop) {
-  if (stop.stop_requested()) return ErrCut();
-  auto msg = buz.Message(subject);
-  if (!headers.ClientAddr.empty()) msg->AddHeader("client-tcp-addr", headers.ClientAddr);
-  msg->AddHeader("id", headers.ID);
-  if (!body.empty()) msg->SetBody(std::move(body));
-  auto reply = stop.stop_possible() ? msg->CallStoppable(timeout, stop) : msg->Call(timeout);
+namespace {
+
+// A request delivered: the message, the wait for its reply and the end of that wait.
+struct Asked {
+  pubsub::MessagePtr msg;
+  std::unique_ptr<pubsub::Pending> pending;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+errors::Result<Asked> Deliver(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
+                              bus::Bytes body, std::chrono::milliseconds timeout) {
+  Asked a;
+  a.msg = buz.Message(subject);
+  if (!headers.ClientAddr.empty()) a.msg->AddHeader("client-tcp-addr", headers.ClientAddr);
+  a.msg->AddHeader("id", headers.ID);
+  if (!body.empty()) a.msg->SetBody(std::move(body));
+  a.deadline = std::chrono::steady_clock::now() + timeout;
+  a.pending = TRY(a.msg->Ask());
+  return a;
+}
+
+// The reply of a delivered request, told apart as `CallRaw` says.
+errors::Result<pubsub::MessagePtr> Take(Asked& a, const std::stop_token& stop, const FailureLog& log) {
+  auto reply = a.pending->Wait(a.deadline, stop);
   if (!reply) {
     if (stop.stop_requested()) return ErrCut();
     if (log) log(Failure::Send, reply.error());
@@ -102,37 +115,50 @@ errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view su
   return reply;
 }
 
-pubsub::Tasks& FileTasks() {
-  static pubsub::Tasks* tasks = new pubsub::Tasks();  // never destroyed: late threads may still count down
-  return *tasks;
+}  // namespace
+
+errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
+                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log,
+                                           std::stop_token stop) {
+  if (stop.stop_requested()) return ErrCut();
+  auto asked = Deliver(buz, subject, headers, std::move(body), timeout);
+  if (!asked) {
+    if (log) log(Failure::Send, asked.error());
+    return asked.error();
+  }
+  return Take(*asked, stop, log);
 }
 
-void RunEach(std::size_t n, const std::function<void(std::size_t)>& work) {
-  // Shared with the threads, which count themselves done after their work (the last one wakes
-  // this thread; the latch outlives this call while a thread still holds it).
-  struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left = 0;
+std::vector<errors::Result<pubsub::MessagePtr>> CallAll(pubsub::Bus& buz, const bus::CallHeaders& headers,
+                                                        std::vector<Ask> asks, std::chrono::milliseconds timeout,
+                                                        const FailureAt& log, std::stop_token stop) {
+  const auto at = [&log](std::size_t i) -> FailureLog {
+    return [&log, i](Failure f, const errors::Error& err) {
+      if (log) log(i, f, err);
+    };
   };
-  auto latch = std::make_shared<Latch>();
-  latch->left = n;
-  const auto done = [](Latch& l) {
-    std::lock_guard held(l.mu);
-    if (--l.left == 0) l.cv.notify_all();
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    auto started = FileTasks().Go([&work, i, latch, done] {
-      work(i);
-      done(*latch);
-    });
-    if (!started) {
-      work(i);
-      done(*latch);
+  std::vector<errors::Result<Asked>> asked;
+  asked.reserve(asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (!asks[i].body) {
+      asked.push_back(std::unexpected(asks[i].body.error()));
+    } else if (stop.stop_requested()) {
+      asked.push_back(std::unexpected(ErrCut()));
+    } else {
+      asked.push_back(Deliver(buz, asks[i].subject, headers, std::move(*asks[i].body), timeout));
+      if (!asked.back()) at(i)(Failure::Send, asked.back().error());
     }
   }
-  std::unique_lock held(latch->mu);
-  latch->cv.wait(held, [&] { return latch->left == 0; });
+  std::vector<errors::Result<pubsub::MessagePtr>> out;
+  out.reserve(asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (!asked[i]) {
+      out.push_back(std::unexpected(asked[i].error()));
+      continue;
+    }
+    out.push_back(Take(*asked[i], stop, at(i)));
+  }
+  return out;
 }
 
 errors::Result<bus::FiscalDriveStateInfo> RequestState(pubsub::Bus& buz, std::string_view id,
@@ -156,12 +182,15 @@ std::vector<errors::Result<bus::SavedFilePathsResponse>> SaveAll(pubsub::Bus& bu
                                                                  std::span<const bus::SaveFilesRequest> saves,
                                                                  std::chrono::milliseconds timeout) {
   const bus::CallHeaders headers{.ClientAddr = ctx.ClientTcpAddress, .ID = ctx.ID};
-  return RunAll(saves, [&](const bus::SaveFilesRequest& save) {
-    return Call<bus::SavedFilePathsResponse>(buz, "sender.file.save", headers, save, timeout,
-                                             [&](Failure f, const errors::Error& err) {
-                                               if (ctx.Log) ctx.Log(f, save, err);
-                                             });
-  });
+  std::vector<Ask> asks;
+  asks.reserve(saves.size());
+  for (const bus::SaveFilesRequest& save : saves) {
+    asks.push_back(Ask{.subject = "sender.file.save", .body = bus::Marshal(save)});
+  }
+  return CallAllOf<bus::SavedFilePathsResponse>(buz, headers, std::move(asks), timeout,
+                                                [&](std::size_t i, Failure f, const errors::Error& err) {
+                                                  if (ctx.Log) ctx.Log(f, saves[i], err);
+                                                });
 }
 
 errors::Result<void> Store(pubsub::Bus& buz, const SaveContext& ctx, SaveLog names,

@@ -3,13 +3,12 @@
 // their processors, the check of the processed JSON documents and the store step with the file
 // saver. Each service keeps only its own records, answers and texts.
 //
-// Fan-out (`RunAll`): one thread per job, all started at once, then waited for; each job writes
-// only its own result slot, so the results come back in the order of the jobs (the device's
-// file order) whatever order the peers answer in, and "the first failure" is always the one of
-// the lowest file index. Threads, not a bounded pool: the calls nest (API service -> processor
-// -> ...), so a bounded pool could starve itself. The threads are those of `FileTasks` (a thread
-// whose job ended takes the next job that comes within a moment, instead of a new thread being
-// made for it).
+// Fan-out (`CallAll`): every request of a step is delivered at once (`Message::Ask`), then the
+// replies are taken in the order of the requests, each within its deadline; so the results
+// come back in the order of the requests (the device's file order) whatever order the peers
+// answer in, and "the first failure" is always the one of the lowest file index. The calling
+// thread waits for them all: a request's files cost it no thread of their own, however many
+// requests come at once.
 //
 // Requests (`Call`): the requester side of bus/reqrep.h with the three failures told apart, so
 // each step logs them in its own words: the `Call` fails (`Failure::Send`), the reply's "error"
@@ -23,9 +22,8 @@
 // store step begun before the cut runs to its end, its saves never given up. The starter waits
 // for those (`WaitStores`) before it ends the process.
 //
-// Ownership: nothing is kept; whatever a step is given (bus, jobs, callbacks) is borrowed for
-// the call. Thread safety: every function may be called from any thread; `RunAll` calls `work`
-// concurrently from its threads, so `work` must only read what the jobs share.
+// Ownership: nothing is kept; whatever a step is given (bus, requests, callbacks) is borrowed
+// for the call. Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -40,12 +38,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/pubsub/pubsub.h"
-#include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
@@ -122,24 +120,42 @@ errors::Result<Rep> Call(pubsub::Bus& buz, std::string_view subject, const bus::
   return rep;
 }
 
-// The threads of the per-file work of every request (the process shares one set).
-pubsub::Tasks& FileTasks();
+// One request of a fan-out: its subject and body (none when empty), or the failure to make the
+// body (the request is then not sent, and fails with it, unlogged).
+struct Ask {
+  std::string subject;
+  errors::Result<bus::Bytes> body;
+};
 
-// Runs `work(i)` for every i below `n`, each on a thread of `FileTasks`, all at once, and
-// returns when every one has ended. Should the system refuse a thread, that i runs on the
-// calling thread instead, so every i runs exactly once.
-void RunEach(std::size_t n, const std::function<void(std::size_t)>& work);
+// Told of the failure of request `i` of a fan-out before it is returned.
+using FailureAt = std::function<void(std::size_t, Failure, const errors::Error&)>;
 
-// Runs `work(job)` for every job, as `RunEach` does, and returns the results in the order of
-// `jobs`.
-template <class Job, class F>
-auto RunAll(std::span<const Job> jobs, F&& work) -> std::vector<std::invoke_result_t<F&, const Job&>> {
-  using R = std::invoke_result_t<F&, const Job&>;
-  std::vector<std::optional<R>> slots(jobs.size());
-  RunEach(jobs.size(), [&](std::size_t i) { slots[i].emplace(work(jobs[i])); });
-  std::vector<R> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
+// Delivers every request of `asks` at once with `headers`, then takes their replies in order,
+// each waited for at most `timeout` from its delivery, and returns them in the order of `asks`,
+// told apart as `CallRaw` does (failures through `log`, when set). At `stop` every reply not
+// taken yet is given up (`ErrCut`, not logged), and nothing more is delivered.
+std::vector<errors::Result<pubsub::MessagePtr>> CallAll(pubsub::Bus& buz, const bus::CallHeaders& headers,
+                                                        std::vector<Ask> asks, std::chrono::milliseconds timeout,
+                                                        const FailureAt& log, std::stop_token stop = {});
+
+// `CallAll` with each reply decoded into `Rep` (a decode failure through `log` as
+// `Failure::Unmarshal`).
+template <class Rep>
+std::vector<errors::Result<Rep>> CallAllOf(pubsub::Bus& buz, const bus::CallHeaders& headers, std::vector<Ask> asks,
+                                           std::chrono::milliseconds timeout, const FailureAt& log,
+                                           std::stop_token stop = {}) {
+  auto replies = CallAll(buz, headers, std::move(asks), timeout, log, std::move(stop));
+  std::vector<errors::Result<Rep>> out;
+  out.reserve(replies.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i]) {
+      out.push_back(std::unexpected(replies[i].error()));
+      continue;
+    }
+    auto rep = bus::Unmarshal<Rep>((*replies[i])->GetBody());
+    if (!rep && log) log(i, Failure::Unmarshal, rep.error());
+    out.push_back(std::move(rep));
+  }
   return out;
 }
 
@@ -175,24 +191,24 @@ inline constexpr FailureTexts kProcessTexts{
     .unmarshal = "failed to unmarshal process receipt response for %v from %v: %v",
 };
 
-// Processing: asks the processor of every route, all at once, with `request(n)` (made on the
-// route's thread) as the body, "client-tcp-addr" `client_addr` and "id" `id` as headers and
-// `timeout` for each call. Returns one result per route, in the order of `routes`; a failure is
-// logged with `kProcessTexts`. At `stop` every call not answered yet gives up (`ErrCut`), and a
-// route whose thread starts after it asks nothing.
+// Processing: asks the processor of every route, all at once (`CallAll`), with `request(n)` as
+// the body, "client-tcp-addr" `client_addr` and "id" `id` as headers and `timeout` for each
+// call. Returns one result per route, in the order of `routes`; a failure is logged with
+// `kProcessTexts`. At `stop` every reply not taken yet is given up (`ErrCut`), and nothing more
+// is asked.
 template <class Rep, class MakeRequest>
 std::vector<errors::Result<Rep>> ProcessAll(pubsub::Bus& buz, std::string_view id, std::string_view terminal_id,
                                             std::string_view client_addr, std::span<const Route> routes,
                                             const MakeRequest& request, std::chrono::milliseconds timeout,
                                             std::stop_token stop = {}) {
   const bus::CallHeaders headers{.ClientAddr = std::string(client_addr), .ID = std::string(id)};
-  const FailureLog log = [&](Failure f, const errors::Error& err) {
-    LogFailure(kProcessTexts, f, terminal_id, client_addr, err);
-  };
-  return RunAll(routes, [&](const Route& r) -> errors::Result<Rep> {
-    if (stop.stop_requested()) return ErrCut();
-    return Call<Rep>(buz, r.subject, headers, request(r.n), timeout, log, stop);
-  });
+  std::vector<Ask> asks;
+  asks.reserve(routes.size());
+  for (const Route& r : routes) asks.push_back(Ask{.subject = r.subject, .body = bus::Marshal(request(r.n))});
+  return CallAllOf<Rep>(
+      buz, headers, std::move(asks), timeout,
+      [&](std::size_t, Failure f, const errors::Error& err) { LogFailure(kProcessTexts, f, terminal_id, client_addr, err); },
+      std::move(stop));
 }
 
 // Checks a processed JSON document before it is stored; both findings are only logged:
@@ -227,8 +243,8 @@ struct SaveContext {
   std::function<void(Failure, const bus::SaveFilesRequest&, const errors::Error&)> Log;
 };
 
-// Asks the file saver ("sender.file.save") to store every request, one thread per request, all
-// at once. The results stand in the order of `saves`.
+// Asks the file saver ("sender.file.save") to store every request, all at once (`CallAll`). The
+// results stand in the order of `saves`.
 std::vector<errors::Result<bus::SavedFilePathsResponse>> SaveAll(pubsub::Bus& buz, const SaveContext& ctx,
                                                                  std::span<const bus::SaveFilesRequest> saves,
                                                                  std::chrono::milliseconds timeout);

@@ -44,9 +44,17 @@ SubscribtionInfo NewSubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bo
 }
 
 void SubscribtionInfo::Add(std::string_view subject, Handler handler, bool queue) {
-  // Counted from the delivery to the handler's end, wherever it runs.
-  Handler wrapped = [h = std::move(handler), flight = flight_, tasks = useTasks_](const MessagePtr& m) {
+  // Counted from the delivery to the handler's end, wherever it runs, its wait for a turn
+  // included.
+  Handler wrapped = [h = std::move(handler), flight = flight_, tasks = useTasks_, turns = turns_](const MessagePtr& m) {
     flight->Begin();
+    if (turns) {
+      turns->Go([h, m, flight] {
+        h(m);
+        flight->End();
+      });
+      return;
+    }
     if (tasks) {
       auto started = ServiceTasks().Go([h, m, flight] {
         h(m);
@@ -162,6 +170,7 @@ void Run(const RunSettings& settings) {
   Binds& binds = settings.AllBinds ? *settings.AllBinds : own;
   if (settings.StartMetrics) settings.StartMetrics(binds);
   auto info = NewSubscribtionInfo(settings.Buz, settings.UseTasks, settings.UseQueue, settings.QueueName);
+  if (settings.Turns) info.TakeTurns(settings.Turns);
   if (settings.Subscribe) settings.Subscribe(info);
   if (settings.Pingable) info.AddPongSubscription(binds);
   info.Print();

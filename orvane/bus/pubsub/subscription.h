@@ -5,6 +5,8 @@
 // A manager counts the messages it delivered whose handler has not ended (`Handling`), so that
 // a service ends only after them: `Run` unsubscribes, then waits until its handlers have ended.
 // With `useTasks` a handler the system refuses a thread for runs on the delivering thread.
+// With `TakeTurns` the handlers subscribed afterwards run in their turn (turns.h), each on a
+// thread of its own whatever `useTasks` says.
 //
 // Ownership: a manager is owned by the `Run` of its service and lives exactly as long as it;
 // its count is shared with the handlers it wraps.
@@ -25,6 +27,7 @@
 
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/bus/pubsub/turns.h"
 #include "orvane/common/lib/osfile/osfile.h"
 
 namespace orvane::bus::pubsub {
@@ -48,6 +51,8 @@ class SubscribtionInfo {
   void AddPongSubscription(const Binds& allBinds);
   // Logs "subscription: %v" at info level for each subscription, in the order made.
   void Print() const;
+  // The handlers of the subscriptions made from now on run in their turn of `turns`.
+  void TakeTurns(std::shared_ptr<Turns> turns) { turns_ = std::move(turns); }
   // Calls `Unsubscribe` of every subscription in order; errors are ignored and the list stays.
   void Unsubscribe();
   // Messages delivered through the subscriptions made with `AddSubscription` and
@@ -70,6 +75,7 @@ class SubscribtionInfo {
   std::string queueName_;
   std::vector<SubscriptionPtr> subs_;
   std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Turns> turns_;
 };
 
 SubscribtionInfo NewSubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bool useQueue,
@@ -98,6 +104,8 @@ struct RunSettings {
   std::function<void(SubscribtionInfo&)> Subscribe;
   // The notifier waited on; the process's own when absent.
   Interrupt* Notifier = nullptr;
+  // When set, the service's handlers run in their turn (`TakeTurns`).
+  std::shared_ptr<::orvane::bus::pubsub::Turns> Turns;
 };
 
 // The blocking run of a bus service: make the binds map when absent, start the metrics, make

@@ -43,6 +43,9 @@ struct Settings {
   pubsub::Binds* AllBinds = nullptr;
   // The interrupt waited on; the process's own when absent.
   pubsub::Interrupt* Notifier = nullptr;
+  // When set, each handler runs in its turn of these (pubsub/turns.h), which services whose
+  // handlers compute long and call nothing share.
+  std::shared_ptr<pubsub::Turns> Turns;
 };
 
 // An endpoint of a service besides the metrics one, served on an address of its own.

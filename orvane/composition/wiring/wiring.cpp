@@ -128,8 +128,9 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->sender.SaveFileHandler = std::make_shared<::orvane::sender::handler::SaveFileHandler>(c.Storage);
   start(kStore, "sender", sv->sender.Notifier, [sv] { sv->sender.Run(); });
 
-  // 6 to 19: the processors.
+  // 6 to 19: the processors, taking turns: as many at once as the process has processors.
   const auto entries = ::orvane::composition::processors::Bound();
+  const auto turns = pubsub::Turns::New(pubsub::UsableProcessors());
   for (std::size_t i = 0; i < kProcessorOrder.size(); ++i) {
     const frame::Service which = kProcessorOrder[i];
     if (auto complete = entries->Complete(which); !complete) {
@@ -141,6 +142,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
     p.UseTasks = true;
     p.Service = which;
     p.Entries = entries;
+    p.Turns = turns;
     start(kWork, std::string(frame::Name(which)), p.Notifier, [sv, i] {
       frame::App& app = sv->processors[i];
       if (auto r = app.Run(); !r) logger::Errorf("processor %v: %v", frame::Name(app.Service), r.error());
@@ -170,8 +172,8 @@ Operator::~Operator() { Stop(); }
 void Operator::StopAccepting() { settings_.Listener->Close(); }
 
 bool Operator::Idle(Clock::time_point until) const {
-  // A task may start others (connection -> bus handler -> service task -> per-file task ->
-  // bus handler ...): asked in that order until one round finds all of them idle.
+  // A task may start others (connection -> bus handler -> service task -> bus handler ...):
+  // asked in that order until one round finds all of them idle.
   for (;;) {
     bool waited = false;
     const auto idle = [&](int running, auto wait) {
@@ -182,7 +184,6 @@ bool Operator::Idle(Clock::time_point until) const {
     if (!idle(gateway_->Running(), [&](auto t) { return gateway_->Wait(t); })) return false;
     if (!idle(settings_.Bus->Running(), [&](auto t) { return settings_.Bus->Wait(t); })) return false;
     if (!idle(pubsub::ServiceTasks().Running(), [&](auto t) { return pubsub::ServiceTasks().Wait(t); })) return false;
-    if (!idle(fanout::FileTasks().Running(), [&](auto t) { return fanout::FileTasks().Wait(t); })) return false;
     if (!waited) return true;
   }
 }
@@ -242,7 +243,6 @@ bool Operator::Retire(std::chrono::milliseconds timeout) {
   bool gone = gateway_->Retire(Left(until));
   gone = settings_.Bus->Retire(Left(until)) && gone;
   gone = pubsub::ServiceTasks().Retire(Left(until)) && gone;
-  gone = fanout::FileTasks().Retire(Left(until)) && gone;
   return gone;
 }
 

@@ -13,7 +13,9 @@
 //    5  file saver (sender/app)        the bus, tasks, a `SaveFileHandler` on `Storage`
 //    6..19 processors                  zreport0..2, short-receipt0..2, full-receipt4..10,
 //                                      full-receipt20: the bus, tasks, the entry points bound
-//                                      in orvane/composition/processors
+//                                      in orvane/composition/processors, one `Turns` for all
+//                                      of them as large as the processors the process may run
+//                                      on (bus/pubsub/turns.h)
 //   20  error collector (errors/app)   the bus, ErrorsDir `Storage` + "/errors", "error.>"
 //
 // Every other setting stays empty, false or zero: no metrics endpoints, no pings, no queues.
@@ -127,7 +129,7 @@ class Operator {
   void StopAccepting();
   // Lets the requests in flight end, cutting the gateway's reads and then the requests near
   // the end of `timeout` (above). Returns once every device connection has ended and no store
-  // step runs; true when nothing runs any more (no bus handler, service or per-file task).
+  // step runs; true when nothing runs any more (no bus handler or service task).
   bool Drain(std::chrono::milliseconds timeout);
   // Stops accepting, ends the services in order (above) and joins every service thread.
   // Calling it again does nothing.
@@ -138,9 +140,8 @@ class Operator {
   // returns), and joins them. The other services are left running.
   void StopWriters();
   // For the end of the process, after `Stop`: the worker threads of the gateway, the bus and the
-  // services (process-wide: pubsub::ServiceTasks, fanout::FileTasks) end as soon as they are
-  // idle, so none is left to end while the process tears its libraries down; true when none is
-  // left within `timeout`.
+  // services (process-wide: pubsub::ServiceTasks) end as soon as they are idle, so none is left
+  // to end while the process tears its libraries down; true when none is left within `timeout`.
   bool Retire(std::chrono::milliseconds timeout);
 
  private:
@@ -151,8 +152,8 @@ class Operator {
   enum Stage { kRequests, kWork, kStore, kErrors, kStages };
   // Notifies stage `s` and joins its threads.
   void EndStage(Stage s);
-  // Waits until nothing runs (gateway connections, bus handlers, service and per-file tasks),
-  // at most until `until`; true when nothing does.
+  // Waits until nothing runs (gateway connections, bus handlers, service tasks), at most until
+  // `until`; true when nothing does.
   bool Idle(std::chrono::steady_clock::time_point until) const;
 
   Settings settings_;
