@@ -199,21 +199,27 @@ bool Operator::Drain(std::chrono::milliseconds timeout) {
   logger::Infof("requests still in flight: the device connections still reading are cut off");
   gateway_->CutReads();
   if (Idle(until - reserve / 2)) return true;
-  logger::Infof("requests still in flight: those that have not begun storing their files are cut, nothing of them "
-                "stored");
   cut_->Give();
+  const auto cutAt = Clock::now();
+  logger::Infof("requests still in flight: those that have not begun storing their files are cut, nothing of them "
+                "stored (%v device connections open, %v requests storing)",
+                gateway_->Running(), cut_->Storing());
   // Each connection now ends as soon as its request has: at once, or after its store step.
   if (!gateway_->Wait(settings_.MessageProcessDeadline + settings_.WriteTimeout)) {
     logger::Warnf("device connections still running after the cut");
   }
   if (!cut_->WaitStores(settings_.MessageProcessDeadline)) logger::Warnf("store steps still running after the cut");
+  logger::Infof("every device connection and every store step ended %v ms after the cut",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cutAt).count());
   return Idle(until);
 }
 
-void Operator::EndStage(Stage st) {
-  stops_[st]->Notify();
-  for (auto& t : threads_[st]) {
-    if (t.joinable()) t.join();
+void Operator::EndStages(std::initializer_list<Stage> stages) {
+  for (Stage st : stages) stops_[st]->Notify();
+  for (Stage st : stages) {
+    for (auto& t : threads_[st]) {
+      if (t.joinable()) t.join();
+    }
   }
 }
 
@@ -225,7 +231,7 @@ void Operator::Stop() {
   // The longest a connection can run: its reads, its bus request, its answer.
   const auto life = settings_.ReadTimeout + settings_.MessageProcessDeadline + settings_.WriteTimeout;
   if (!gateway_->Wait(life)) logger::Warnf("device connections still running: the services end anyway");
-  for (int st = 0; st < kStages; ++st) EndStage(static_cast<Stage>(st));
+  for (int st = 0; st < kStages; ++st) EndStages({static_cast<Stage>(st)});
 }
 
 void Operator::StopWriters() {
@@ -234,8 +240,9 @@ void Operator::StopWriters() {
   StopAccepting();
   cut_->Give();
   if (!cut_->WaitStores(settings_.MessageProcessDeadline)) logger::Warnf("store steps still running after the cut");
-  EndStage(kStore);
-  EndStage(kErrors);
+  // Nothing calls the file saver any more; the error collector is ended although processors
+  // may still report (their reports go unstored, as the process ends).
+  EndStages({kStore, kErrors});
 }
 
 bool Operator::Retire(std::chrono::milliseconds timeout) {

@@ -60,6 +60,7 @@
 
 #include <array>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -150,8 +151,8 @@ class Operator {
   // The services in the order they end, each ended once its callers have: the API services,
   // the drive state service and the processors, the file saver, the error collector.
   enum Stage { kRequests, kWork, kStore, kErrors, kStages };
-  // Notifies stage `s` and joins its threads.
-  void EndStage(Stage s);
+  // Notifies the `stages` and joins their threads.
+  void EndStages(std::initializer_list<Stage> stages);
   // Waits until nothing runs (gateway connections, bus handlers, service tasks), at most until
   // `until`; true when nothing does.
   bool Idle(std::chrono::steady_clock::time_point until) const;

@@ -32,15 +32,16 @@
 // finish with every operator service still serving, within `kDrainBound` (near its end a device
 // still sending is cut off, and then a request that has not begun storing its files is
 // answered as failed, in either case before anything of it is stored, while one storing
-// finishes: orvane/composition/wiring); then the services drop their subscriptions, each once
+// finishes: orvane/composition/wiring); the file saver and the error collector end once they
+// have written what they took; then the other services drop their subscriptions, each once
 // nothing may call it any more, and the process exits with status 0. So every request taken is
 // answered as usual with its files stored or cut with none stored, and a device's resend
-// stores no file twice. The exit comes within `kDrainBound`, later only by what the saves that
-// were being written at the cut take (each at most `MessageProcessDeadline`). Under overload
-// the cut requests leave processor work that nobody waits for: the process then ends at once
-// after the file saver and the error collector have finished what they write, without
-// waiting for that work or running destructors (nothing is freed under a thread). Nothing else
-// is saved; the page state is lost.
+// stores no file twice. The exit comes within `kExitBound` of SIGINT, later only when a save
+// that was being written at the cut still is at the end of the drain (it is finished first:
+// at most `MessageProcessDeadline`). Once nothing is being written, the process may end
+// without running destructors (nothing is freed under a thread): at once when the cut
+// requests leave processor work that nobody waits for, and at `kExitBound` when the orderly
+// end takes longer. Nothing else is saved; the page state is lost.
 //
 // Thread safety: start-up and the wait for SIGINT on the main thread; each service, the page
 // server and every device connection on threads of their own.
@@ -60,6 +61,9 @@ namespace errors = ::orvane::common::lib::errors;
 
 // The longest the requests in flight are waited for after SIGINT.
 inline constexpr std::chrono::seconds kDrainBound{5};
+// The longest from SIGINT to the end of the process, unless a save begun before the cut is
+// still being written at the end of the drain (it is waited for, at most the bus deadline).
+inline constexpr std::chrono::seconds kExitBound{6};
 // After an orderly stop, the longest the idle worker threads are waited for.
 inline constexpr std::chrono::seconds kRetireBound{1};
 
