@@ -35,11 +35,11 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "bench/bench_process.h"
-#include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/codec/terminal_id.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/fd_stream.h"
@@ -75,19 +75,6 @@ struct Options {
   bool Keep = false;  // keep the scratch directory (the servers' logs)
 };
 
-std::vector<double> Doubles(const std::string& s) {
-  std::vector<double> out;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    const auto end = std::min(s.find(',', at), s.size());
-    const double v = std::atof(s.substr(at, end - at).c_str());
-    if (v < 0) bp::Die("bad list " + s);
-    out.push_back(v);
-    at = end + 1;
-  }
-  return out;
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -102,7 +89,7 @@ Options Parse(int argc, char** argv) {
     }
     const std::string v = argv[++i];
     if (a == "--runs") o.Runs = std::atoi(v.c_str());
-    else if (a == "--after") o.After = Doubles(v);
+    else if (a == "--after") o.After = bp::List(v, 0.0);
     else if (a == "--requests") o.Requests = std::atoi(v.c_str());
     else if (a == "--files") o.Files = std::atoi(v.c_str());
     else if (a == "--cpus") o.CPUs = v;
@@ -161,42 +148,16 @@ Server StartServer(const Options& o, const std::string& storage, const std::stri
   return s;
 }
 
-// A format-6 request of one file without processor: answered 0 (acknowledgement 3) once the
-// services serve, and nothing stored.
-Bytes Probe() {
+// A format-6 request without files: answered 0 once the services serve, nothing stored.
+message::EncodedFrame Probe() {
   m6::Request r;
   r.TerminalID = codec::NewTerminalIDFromString("UZ123456789012").value();
   r.LocalTime = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  r.Files.push_back(m6::File{.Type = 0x63, .Version = 1, .Body = {1, 2, 3}});
-  auto f = r.Frame(6).value();
-  return Bytes(f.Bytes().begin(), f.Bytes().end());
+  return r.Frame(6).value();
 }
 
-struct Read {
-  Bytes Raw;
-  bool TimedOut = false;
-};
-
-Read ReadToEnd(int fd, std::chrono::milliseconds limit) {
-  netio::FdStream s(fd);
-  s.SetReadDeadline(netio::FdStream::Clock::now() + limit);
-  Read out;
-  std::uint8_t buf[16384];
-  for (;;) {
-    auto [n, err] = s.Read(buf);
-    out.Raw.insert(out.Raw.end(), buf, buf + n);
-    if (!err.IsNil()) {
-      out.TimedOut = err.Text().find("timeout") != std::string::npos;
-      return out;
-    }
-  }
-}
-
-// The status code of a format-6 answer, or -1 when `raw` is none.
-int Status(const Bytes& raw) {
-  codec::BytesReader r(raw);
-  message::Message6 m;
-  if (raw.empty() || !m.Read(r, -1, false).second.IsNil()) return -1;
+// The status code of a format-6 answer, or -1 when it has none.
+int Status(const message::Message6& m) {
   auto tvs = tlv::Decode(m.TlvBody);
   if (!tvs) return -1;
   m6::Response resp;
@@ -206,17 +167,10 @@ int Status(const Bytes& raw) {
 }
 
 void WaitServing(const Server& s) {
-  const Bytes probe = Probe();
+  const message::EncodedFrame probe = Probe();
   const auto until = Clock::now() + 30s;
   for (;;) {
-    if (auto fd = netio::DialTCP(s.Address, 5s)) {
-      netio::FdStream out(*fd);
-      out.SetWriteDeadline(netio::FdStream::Clock::now() + 5s);
-      (void)out.Write(probe);
-      const Read got = ReadToEnd(*fd, 10s);
-      ::close(*fd);
-      if (Status(got.Raw) == 0) return;
-    }
+    if (auto a = load::Exchange(s.Address, probe, 10s); a && Status(*a) == 0) return;
     if (Clock::now() > until) bp::Die("the test server does not answer");
     std::this_thread::sleep_for(10ms);
   }
@@ -312,8 +266,8 @@ RunResult OneRun(const Options& o, const std::string& dir, int index, double aft
   WaitServing(s);
 
   struct Device {
-    Read Got;
-    bool Connected = false;
+    Answer Got = Answer::NotConnected;
+    std::optional<message::Message6> Frame;  // the answer, when one came
   };
   std::vector<Device> devs(requests.size());
   std::atomic<std::size_t> sent{0};
@@ -326,12 +280,19 @@ RunResult OneRun(const Options& o, const std::string& dir, int index, double aft
         ++sent;
         return;
       }
-      devs[i].Connected = true;
-      netio::FdStream out(*fd);
-      out.SetWriteDeadline(netio::FdStream::Clock::now() + 30s);
-      (void)out.Write(requests[i].Frame.Bytes());
+      netio::FdStream stream(*fd);
+      stream.SetWriteDeadline(netio::FdStream::Clock::now() + 30s);
+      (void)stream.Write(requests[i].Frame.Bytes());
       ++sent;
-      devs[i].Got = ReadToEnd(*fd, 120s);
+      stream.SetReadDeadline(netio::FdStream::Clock::now() + 120s);
+      message::Message6 m;
+      auto [got, err] = m.Read(stream, -1, false);
+      if (err.IsNil()) {
+        devs[i].Got = load::CheckAnswer(requests[i], m) ? Answer::Zero : Answer::Other;
+        devs[i].Frame = std::move(m);
+      } else {
+        devs[i].Got = err.Text().find("timeout") != std::string::npos ? Answer::TimedOut : Answer::Closed;
+      }
       ::close(*fd);
     });
   }
@@ -354,18 +315,8 @@ RunResult OneRun(const Options& o, const std::string& dir, int index, double aft
   std::vector<const load::Prepared*> again;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const load::Prepared& q = requests[i];
-    Answer a;
-    if (!devs[i].Connected) {
-      a = Answer::NotConnected;
-    } else if (devs[i].Got.Raw.empty()) {
-      a = devs[i].Got.TimedOut ? Answer::TimedOut : Answer::Closed;
-    } else {
-      codec::BytesReader br(devs[i].Got.Raw);
-      message::Message6 m;
-      const bool framed = m.Read(br, -1, false).second.IsNil();
-      a = framed && load::CheckAnswer(q, m) ? Answer::Zero : Answer::Other;
-      if (a == Answer::Other) ++r.Statuses[Status(devs[i].Got.Raw)];
-    }
+    const Answer a = devs[i].Got;
+    if (a == Answer::Other) ++r.Statuses[Status(*devs[i].Frame)];
     ++r.Count[a];
     long stored = 0;
     for (const load::SentFile& f : q.Files) stored += tree.Names.contains(f.StoredName) ? 1 : 0;
