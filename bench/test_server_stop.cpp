@@ -222,7 +222,20 @@ struct RunResult {
   long Twice = 0;                // names stored more than once after the resend
   long HiddenAfterResend = 0;
   bool ResendDone = false;
+  std::string Load;              // the machine's load average when SIGINT was sent
+  std::string Cut;               // what the server logged of its cut: "storing N, ended after M ms"
 };
+
+// What the server's log says of the cut of its drain ("-" when it cut nothing).
+std::string CutOf(const std::string& log) {
+  const std::string text = bp::ReadFile(log);
+  const auto open = text.rfind("device connections open, ");
+  const auto ended = text.rfind("every device connection and every store step ended ");
+  if (open == std::string::npos || ended == std::string::npos) return "-";
+  const std::string storing = text.substr(open + 25, text.find(' ', open + 25) - open - 25);
+  const auto at = ended + 52;
+  return "storing " + storing + ", ended after " + text.substr(at, text.find(' ', at) - at) + " ms";
+}
 
 bool Exited0(int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; }
 
@@ -298,6 +311,7 @@ RunResult OneRun(const Options& o, const std::string& dir, int index, double aft
   }
   while (sent.load() < requests.size()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(std::chrono::duration<double>(after));
+  r.Load = bp::ReadFile("/proc/loadavg").substr(0, bp::ReadFile("/proc/loadavg").find(' '));
   const auto interrupted = Clock::now();
   ::kill(s.Pid, SIGINT);
   int st = 0;
@@ -307,6 +321,7 @@ RunResult OneRun(const Options& o, const std::string& dir, int index, double aft
   std::erase(bp::Children, s.Pid);
   for (auto& t : threads) t.join();
   const int stopMinute = MinuteNow();
+  r.Cut = CutOf(log);
 
   const Tree tree = Scan(storage);
   r.Hidden = tree.Hidden;
@@ -375,7 +390,7 @@ void Print(const Options& o, int n, const RunResult& r) {
     std::printf("  resent %d (not 0: %d), twice %ld, hidden %ld", r.Resent, r.ResentNotZero, r.Twice,
                 r.HiddenAfterResend);
   }
-  std::printf("  %s\n", Good(o, r) ? "ok" : "MISSED");
+  std::printf("  load %s; cut: %s  %s\n", r.Load.c_str(), r.Cut.c_str(), Good(o, r) ? "ok" : "MISSED");
   std::fflush(stdout);
 }
 

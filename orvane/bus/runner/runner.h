@@ -7,7 +7,8 @@
 // service's other endpoints, subscribes the service's subjects under the queue and task
 // settings, answers "ping" when `Pingable` (or the service always does), subscribes what
 // follows the ping answer, logs every subscription ("subscription: %v", in the order made),
-// waits for an interrupt after the epoch, unsubscribes everything and returns.
+// waits for an interrupt after the epoch, unsubscribes everything, waits until the handlers of
+// the messages it took have ended, and returns.
 //
 // A service's `App` derives from `Settings` and adds only its own settings; its `Run` calls
 // `runner::Run(*this, {...})`.
