@@ -231,9 +231,11 @@ std::string CutOf(const std::string& log) {
   const std::string text = bp::ReadFile(log);
   const auto open = text.rfind("device connections open, ");
   const auto ended = text.rfind("every device connection and every store step ended ");
+  if (ended == std::string::npos) return "-";
   if (open == std::string::npos || ended == std::string::npos) return "-";
   const std::string storing = text.substr(open + 25, text.find(' ', open + 25) - open - 25);
-  const auto at = ended + 52;
+  const std::string endedText = "every device connection and every store step ended ";
+  const auto at = ended + endedText.size();
   return "storing " + storing + ", ended after " + text.substr(at, text.find(' ', at) - at) + " ms";
 }
 

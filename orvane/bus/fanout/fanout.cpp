@@ -44,7 +44,8 @@ void LogFailure(const FailureTexts& texts, Failure f, std::string_view who, std:
 }
 
 bool Cut::BeginStore() {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return given_ || bound_ <= 0 || storing_ < bound_; });
   if (given_) return false;
   ++storing_;
   return true;
@@ -52,13 +53,15 @@ bool Cut::BeginStore() {
 
 void Cut::EndStore() {
   std::lock_guard l(mu_);
-  if (--storing_ == 0) cv_.notify_all();
+  --storing_;
+  cv_.notify_all();  // the next store step's turn, or the end of the stores
 }
 
 void Cut::Give() {
   {
     std::lock_guard l(mu_);
     given_ = true;
+    cv_.notify_all();  // the steps waiting for their turn are refused
   }
   source_.request_stop();
 }

@@ -60,13 +60,18 @@ enum class Failure { Send, ErrorReply, Unmarshal };
 // A request's wait or store step refused because the cut was given.
 inline const errors::ErrorFactory ErrCut = errors::ErrorMessage("request cut by the stop before anything was stored");
 
-// The cut of a stop (above). Made by the starter and shared with the API services.
+// The cut of a stop (above). Made by the starter and shared with the API services. With a
+// bound, at most that many store steps run at once and the next wait for their turn (blocked,
+// refused when the cut comes meanwhile), so the cut never has more stores to wait for.
 // Thread safety: every member may be called from any thread.
 class Cut {
  public:
+  // `storing`: the most store steps at once; 0 for no bound.
+  explicit Cut(int storing = 0) : bound_(storing) {}
   // Requested when the cut is given: the waits of a request give up at it.
   std::stop_token Token() const { return source_.get_token(); }
-  // A request's store step begins: true (counted until `EndStore`) before the cut, false after.
+  // A request's store step begins (after its turn came): true (counted until `EndStore`) before
+  // the cut, false after.
   bool BeginStore();
   void EndStore();
   // Gives the cut: no store step begins any more and the waits of the requests give up.
@@ -80,6 +85,7 @@ class Cut {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  const int bound_;
   bool given_ = false;
   int storing_ = 0;
   std::stop_source source_;

@@ -328,6 +328,41 @@ TEST(BusFanoutCut, AStoreBegunFinishesAndNoneBeginsAfterTheCut) {
   ASSERT_TRUE(buz->Wait(5s));
 }
 
+// With a bound on the store steps at once, the next waits for its turn, and one still waiting
+// when the cut comes is refused with nothing asked; the ones storing finish.
+TEST(BusFanoutCut, AStoreWaitingForItsTurnIsRefusedAtTheCut) {
+  auto buz = service::NewLocalBus();
+  Gate saver;
+  std::atomic<int> saved{0};
+  (void)buz->Subscribe("sender.file.save", [&](const pubsub::MessagePtr& m) {
+    saver.Pass();
+    ++saved;
+    auto r = buz->Message("");
+    r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p", .EncryptedFilePath = ""}));
+    (void)m->Respond(r);
+  });
+  metrics::Registry registry;
+  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
+  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  const std::vector<bus::SaveFilesRequest> saves(2);
+  Cut cut(1);
+  errors::Result<void> first = errors::Errorf("not run"), second = errors::Errorf("not run");
+  std::thread storing([&] { first = Store(*buz, ctx, SaveLog::TerminalOnly, saves, 30s, errors, &cut); });
+  ASSERT_TRUE(saver.WaitReached(2));
+  std::thread waiting([&] { second = Store(*buz, ctx, SaveLog::TerminalOnly, saves, 30s, errors, &cut); });
+  std::this_thread::sleep_for(50ms);  // the second step waits for its turn (were it not, its saves would reach the gate)
+  cut.Give();
+  waiting.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(errors::Is(second.error(), ErrCut));
+  saver.Open();
+  storing.join();
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(saved.load(), 2);
+  EXPECT_TRUE(cut.WaitStores(0ms));
+  ASSERT_TRUE(buz->Wait(5s));
+}
+
 // The waits of a request give up at the cut, long before their deadline, and tell it
 // (`ErrCut`) without a warn line per call; a wait that would begin after it asks nothing.
 TEST(BusFanoutCut, WaitsForTheProcessorsAndTheStateGiveUp) {

@@ -43,6 +43,10 @@ constexpr auto kStartLimit = 10s;
 // cut (a fifth of the bound, at most this); half-way through it the requests are cut.
 constexpr std::chrono::milliseconds kSentOnReserve = 1s;
 
+// After the cut, once every connection and store step has ended, how long the rest is given
+// to end before the drain tells that work is left behind.
+constexpr std::chrono::milliseconds kIdleAfterCut = 100ms;
+
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds Left(Clock::time_point until) {
@@ -73,6 +77,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   const Settings& c = op->settings_;
   const std::shared_ptr<pubsub::Bus> buz = c.Bus;
   for (auto& stop : op->stops_) stop = std::make_unique<pubsub::Interrupt>();
+  op->cut_ = std::make_shared<fanout::Cut>(kStoresAtOnce);
   // A service of stage `st` named `name`: its notifier, and its `Run` on a thread of its own.
   auto start = [&op](Stage st, std::string name, pubsub::Interrupt*& notifier, std::function<void()> run) {
     notifier = op->stops_[st].get();
@@ -211,7 +216,9 @@ bool Operator::Drain(std::chrono::milliseconds timeout) {
   if (!cut_->WaitStores(settings_.MessageProcessDeadline)) logger::Warnf("store steps still running after the cut");
   logger::Infof("every device connection and every store step ended %v ms after the cut",
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cutAt).count());
-  return Idle(until);
+  // What still runs now is the work of the requests cut, which nobody waits for: a moment for
+  // its last tasks to end, no more.
+  return Idle(std::min(until, Clock::now() + kIdleAfterCut));
 }
 
 void Operator::EndStages(std::initializer_list<Stage> stages) {

@@ -37,8 +37,10 @@
 //      sending is refused without anything stored and a request read whole after it is not
 //      sent on (gw/app `CutReads`). Half-way through that reserve the requests are cut
 //      (bus/fanout `Cut`): one that has not begun storing its files is answered as failed with
-//      nothing stored, at once, while one that has begun storing finishes. So what is stored is
-//      what is answered, and a device's resend stores no file twice. `Drain` returns once
+//      nothing stored, at once, while one that has begun storing finishes (at most
+//      `kStoresAtOnce` store at once; the next wait for their turn, so the cut waits for no
+//      more). So what is stored is what is answered, and a device's resend stores no file
+//      twice. `Drain` returns once
 //      every connection is answered and no store runs: within the bound, or later only by
 //      what the saves begun before the cut take (each at most `MessageProcessDeadline`).
 //   3. `Stop`: the services end in the order of their callers, each only when nothing that
@@ -82,6 +84,10 @@ namespace orvane::composition::wiring {
 namespace errors = ::orvane::common::lib::errors;
 namespace netio = ::orvane::common::lib::netio;
 namespace service = ::orvane::test_server::service;
+
+// The requests whose files are being stored at once (each stores all its files at once); the
+// next wait for their turn.
+inline constexpr int kStoresAtOnce = 4;
 
 struct Settings {
   // The device listener, made by the caller on `Bind`; required.
@@ -161,7 +167,7 @@ class Operator {
   // What the services of each stage wait for; they outlive the threads.
   std::array<std::unique_ptr<::orvane::bus::pubsub::Interrupt>, kStages> stops_;
   std::array<std::vector<std::thread>, kStages> threads_;
-  std::shared_ptr<::orvane::bus::fanout::Cut> cut_ = std::make_shared<::orvane::bus::fanout::Cut>();
+  std::shared_ptr<::orvane::bus::fanout::Cut> cut_;
   std::shared_ptr<::orvane::gw::app::App> gateway_;
   std::thread gatewayThread_;
   std::shared_ptr<Services> services_;
