@@ -166,6 +166,21 @@ inline bool ResetPeak(pid_t pid) {
   return static_cast<bool>(out);
 }
 
+// The numbers of a comma-separated list ("1,4,16"); Die when one is below `min`.
+template <class T>
+std::vector<T> List(const std::string& s, T min) {
+  std::vector<T> out;
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const auto end = std::min(s.find(',', at), s.size());
+    const T v = static_cast<T>(std::atof(s.substr(at, end - at).c_str()));
+    if (v < min) Die("bad list " + s);
+    out.push_back(v);
+    at = end + 1;
+  }
+  return out;
+}
+
 // The value at quantile q (0..1) of `sorted` (ascending, not empty): the element at index
 // floor(q * size), capped to the last.
 inline double Quantile(const std::vector<double>& sorted, double q) {

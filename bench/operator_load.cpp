@@ -88,19 +88,6 @@ struct Options {
   int Files = 96;
 };
 
-std::vector<int> Ints(const std::string& s) {
-  std::vector<int> out;
-  std::size_t at = 0;
-  while (at <= s.size()) {
-    const auto end = std::min(s.find(',', at), s.size());
-    const int v = std::atoi(s.substr(at, end - at).c_str());
-    if (v < 1) bp::Die("bad list " + s);
-    out.push_back(v);
-    at = end + 1;
-  }
-  return out;
-}
-
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -108,8 +95,8 @@ Options Parse(int argc, char** argv) {
     if (i + 1 >= argc) bp::Die("usage: operator_load [--seconds S] [--n 1,4,16,64] [--m 1,10,32] [--leak-seconds L] [--files F]");
     const std::string v = argv[++i];
     if (a == "--seconds") o.Seconds = std::atof(v.c_str());
-    else if (a == "--n") o.N = Ints(v);
-    else if (a == "--m") o.M = Ints(v);
+    else if (a == "--n") o.N = bp::List(v, 1);
+    else if (a == "--m") o.M = bp::List(v, 1);
     else if (a == "--leak-seconds") o.LeakSeconds = std::atof(v.c_str());
     else if (a == "--files") o.Files = std::atoi(v.c_str());
     else bp::Die("unknown option " + a);

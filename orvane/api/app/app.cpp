@@ -38,6 +38,7 @@ void App::requestMsg(const pubsub::MessagePtr& m) const {
         .messageProcessDeadline = MessageProcessDeadline,
         .syncStateHandler = SyncStateHandler,
         .fmStateHandler = FMStateHandler,
+        .cut = Cut,
     };
     auto response = h.Handle(id, *req);
     if (response) {

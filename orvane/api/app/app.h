@@ -27,6 +27,7 @@
 #include "orvane/api/handler/fm_state.h"
 #include "orvane/api/handler/sync_state.h"
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/bus/runner/runner.h"
 #include "orvane/common/lib/errors/errors.h"
@@ -45,6 +46,9 @@ struct App : ::orvane::bus::runner::Settings {
   std::string Validation;  // listen address of the validation API; empty: none
   // The sync-state hook; may be empty. Replaced by the lock table's with `FMStateManage`.
   handler::SyncStateHandler SyncStateHandler;
+  // The cut of a stop (orvane/bus/fanout): requests not storing when it is given store nothing.
+  // May be null: never cut.
+  std::shared_ptr<::orvane::bus::fanout::Cut> Cut;
 
   // Serves until the interrupt. The metrics and validation threads are not stopped.
   void Run();

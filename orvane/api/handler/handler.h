@@ -33,6 +33,10 @@
 // processed file (orvane/bus/fanout). Every bus request carries the request's "id"; every
 // `Call` waits at most `messageProcessDeadline`.
 //
+// With a `cut` (the stop of the test server): once it is given, a request that has not begun
+// its store step is answered StatusCode 2 with nothing stored, its waits for the drive state and
+// the processors given up at once; a request already storing runs to its end.
+//
 // A drive's pending lock change (the lock table) is dropped, by publishing
 // "fm.state.unset.<terminal id>", once a request of a drive of applet 0x0400 or later had a file
 // of type 1 to 5 accepted (status 0) and every store succeeded: a request that fails keeps the
@@ -86,6 +90,7 @@
 #include "orvane/api/handler/fm_state.h"
 #include "orvane/api/handler/sync_state.h"
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/secret/key_service.h"
@@ -110,6 +115,7 @@ struct MessageRequestHandler {
   std::chrono::milliseconds messageProcessDeadline{0};  // timeout of every Call for the request
   SyncStateHandler syncStateHandler;                    // may be empty
   std::shared_ptr<FMStateHandler> fmStateHandler;       // may be null
+  std::shared_ptr<::orvane::bus::fanout::Cut> cut;      // may be null: never cut
 
   // Serves the request `req`; `id` is the bus request's "id", passed on to every bus request
   // made for it.

@@ -62,8 +62,17 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   const std::string& tid = req.TerminalID;
   const std::string& addr = clientTcpAddress;
 
+  const std::stop_token stop = cut ? cut->Token() : std::stop_token();
+  // Cut by the stop before anything was stored: the device sends the request again.
+  const auto cutOff = [&] {
+    logger::Debugf("request of %v from %v cut by the stop: nothing of it stored", tid, addr);
+    return Status(kStatusFailed);
+  };
+
   // 1. What the operator knows of the drive.
-  const bus::FiscalDriveStateInfo state = TRY(fanout::RequestState(*buz, id, tid, addr, messageProcessDeadline));
+  auto known = fanout::RequestState(*buz, id, tid, addr, messageProcessDeadline, stop);
+  if (!known && errors::Is(known.error(), fanout::ErrCut)) return cutOff();
+  const bus::FiscalDriveStateInfo state = TRY(std::move(known));
 
   // 2. A lone query or sync-state request, before every check.
   if (req.Files.size() == 1) {
@@ -137,17 +146,22 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   }
   const auto results = fanout::ProcessAll<bus::ProcessFileResponse>(
       *buz, id, tid, addr, std::span<const fanout::Route>(routes),
-      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline);
+      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline, stop);
 
   // 12. Collect, in file order.
   bool failed = false;
+  bool cutDown = false;
   bool accepted = false;
   std::vector<bus::SaveFilesRequest> toStore;
   for (std::size_t r = 0; r < routes.size(); ++r) {
     const std::size_t n = routes[r].n;
     const bus::File& f = req.Files[n];
     if (!results[r]) {
-      RequestProcessErrorCount().Inc({"process"});
+      if (errors::Is(results[r].error(), fanout::ErrCut)) {
+        cutDown = true;
+      } else {
+        RequestProcessErrorCount().Inc({"process"});
+      }
       failed = true;
       continue;
     }
@@ -175,13 +189,15 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
     if (state.AppletVersion >= 0x0400 && CountsForLock(f.Type) && ack.Status == 0) accepted = true;
   }
   // 13. Any failed call fails the request: nothing stored, the lock table untouched.
+  if (cutDown) return cutOff();
   if (failed) return Status(kStatusFailed);
 
-  // 15. Store every processed file, at once.
+  // 15. Store every processed file, at once (unless the stop cut the request first).
   const fanout::SaveContext save{.ID = std::string(id), .TerminalID = tid, .ClientTcpAddress = addr, .Log = {}};
   if (auto stored = fanout::Store(*buz, save, fanout::SaveLog::TerminalAndSeq, toStore, messageProcessDeadline,
-                                  RequestProcessErrorCount());
+                                  RequestProcessErrorCount(), cut.get());
       !stored) {
+    if (errors::Is(stored.error(), fanout::ErrCut)) return cutOff();
     return Status(kStatusFailed);
   }
   // 14. Only a request that succeeded drops the drive's pending lock change.

@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -45,14 +43,70 @@ void LogFailure(const FailureTexts& texts, Failure f, std::string_view who, std:
   }
 }
 
-errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
-                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log) {
-  auto msg = buz.Message(subject);
-  if (!headers.ClientAddr.empty()) msg->AddHeader("client-tcp-addr", headers.ClientAddr);
-  msg->AddHeader("id", headers.ID);
-  if (!body.empty()) msg->SetBody(std::move(body));
-  auto reply = msg->Call(timeout);
+bool Cut::BeginStore() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return given_ || bound_ <= 0 || storing_ < bound_; });
+  if (given_) return false;
+  ++storing_;
+  return true;
+}
+
+void Cut::EndStore() {
+  std::lock_guard l(mu_);
+  --storing_;
+  cv_.notify_all();  // the next store step's turn, or the end of the stores
+}
+
+void Cut::Give() {
+  {
+    std::lock_guard l(mu_);
+    given_ = true;
+    cv_.notify_all();  // the steps waiting for their turn are refused
+  }
+  source_.request_stop();
+}
+
+bool Cut::Given() const {
+  std::lock_guard l(mu_);
+  return given_;
+}
+
+int Cut::Storing() const {
+  std::lock_guard l(mu_);
+  return storing_;
+}
+
+bool Cut::WaitStores(std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return storing_ == 0; });
+}
+
+namespace {
+
+// A request delivered: the message, the wait for its reply and the end of that wait.
+struct Asked {
+  pubsub::MessagePtr msg;
+  std::unique_ptr<pubsub::Pending> pending;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+errors::Result<Asked> Deliver(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
+                              bus::Bytes body, std::chrono::milliseconds timeout) {
+  Asked a;
+  a.msg = buz.Message(subject);
+  if (!headers.ClientAddr.empty()) a.msg->AddHeader("client-tcp-addr", headers.ClientAddr);
+  a.msg->AddHeader("id", headers.ID);
+  if (!body.empty()) a.msg->SetBody(std::move(body));
+  a.deadline = std::chrono::steady_clock::now() + timeout;
+  a.pending = TRY(a.msg->Ask());
+  return a;
+}
+
+// The reply of a delivered request, told apart as `CallRaw` says.
+errors::Result<pubsub::MessagePtr> Take(Asked& a, const std::stop_token& stop, const FailureLog& log) {
+  auto reply = a.pending->Wait(a.deadline, stop);
   if (!reply) {
+    if (stop.stop_requested()) return ErrCut();
     if (log) log(Failure::Send, reply.error());
     return reply.error();
   }
@@ -64,46 +118,60 @@ errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view su
   return reply;
 }
 
-pubsub::Tasks& FileTasks() {
-  static pubsub::Tasks* tasks = new pubsub::Tasks();  // never destroyed: late threads may still count down
-  return *tasks;
+}  // namespace
+
+errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
+                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log,
+                                           std::stop_token stop) {
+  if (stop.stop_requested()) return ErrCut();
+  auto asked = Deliver(buz, subject, headers, std::move(body), timeout);
+  if (!asked) {
+    if (log) log(Failure::Send, asked.error());
+    return asked.error();
+  }
+  return Take(*asked, stop, log);
 }
 
-void RunEach(std::size_t n, const std::function<void(std::size_t)>& work) {
-  // Shared with the threads, which count themselves done after their work (the last one wakes
-  // this thread; the latch outlives this call while a thread still holds it).
-  struct Latch {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t left = 0;
+std::vector<errors::Result<pubsub::MessagePtr>> CallAll(pubsub::Bus& buz, const bus::CallHeaders& headers,
+                                                        std::vector<Ask> asks, std::chrono::milliseconds timeout,
+                                                        const FailureAt& log, std::stop_token stop) {
+  const auto at = [&log](std::size_t i) -> FailureLog {
+    return [&log, i](Failure f, const errors::Error& err) {
+      if (log) log(i, f, err);
+    };
   };
-  auto latch = std::make_shared<Latch>();
-  latch->left = n;
-  const auto done = [](Latch& l) {
-    std::lock_guard held(l.mu);
-    if (--l.left == 0) l.cv.notify_all();
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    auto started = FileTasks().Go([&work, i, latch, done] {
-      work(i);
-      done(*latch);
-    });
-    if (!started) {
-      work(i);
-      done(*latch);
+  std::vector<errors::Result<Asked>> asked;
+  asked.reserve(asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (!asks[i].body) {
+      asked.push_back(std::unexpected(asks[i].body.error()));
+    } else if (stop.stop_requested()) {
+      asked.push_back(std::unexpected(ErrCut()));
+    } else {
+      asked.push_back(Deliver(buz, asks[i].subject, headers, std::move(*asks[i].body), timeout));
+      if (!asked.back()) at(i)(Failure::Send, asked.back().error());
     }
   }
-  std::unique_lock held(latch->mu);
-  latch->cv.wait(held, [&] { return latch->left == 0; });
+  std::vector<errors::Result<pubsub::MessagePtr>> out;
+  out.reserve(asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (!asked[i]) {
+      out.push_back(std::unexpected(asked[i].error()));
+      continue;
+    }
+    out.push_back(Take(*asked[i], stop, at(i)));
+  }
+  return out;
 }
 
 errors::Result<bus::FiscalDriveStateInfo> RequestState(pubsub::Bus& buz, std::string_view id,
                                                        std::string_view terminal_id, std::string_view client_addr,
-                                                       std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout, std::stop_token stop) {
   return Call<bus::FiscalDriveStateInfo>(
       buz, format::Sprintf("fm.info.state.%v", terminal_id), bus::CallHeaders{.ClientAddr = "", .ID = std::string(id)},
       bus::NoBody{}, timeout,
-      [&](Failure f, const errors::Error& err) { LogFailure(kStateTexts, f, terminal_id, client_addr, err); });
+      [&](Failure f, const errors::Error& err) { LogFailure(kStateTexts, f, terminal_id, client_addr, err); },
+      std::move(stop));
 }
 
 void CheckJson(std::string_view terminal_id, std::string_view seq_num, std::span<const std::uint8_t> json, int size) {
@@ -117,17 +185,27 @@ std::vector<errors::Result<bus::SavedFilePathsResponse>> SaveAll(pubsub::Bus& bu
                                                                  std::span<const bus::SaveFilesRequest> saves,
                                                                  std::chrono::milliseconds timeout) {
   const bus::CallHeaders headers{.ClientAddr = ctx.ClientTcpAddress, .ID = ctx.ID};
-  return RunAll(saves, [&](const bus::SaveFilesRequest& save) {
-    return Call<bus::SavedFilePathsResponse>(buz, "sender.file.save", headers, save, timeout,
-                                             [&](Failure f, const errors::Error& err) {
-                                               if (ctx.Log) ctx.Log(f, save, err);
-                                             });
-  });
+  std::vector<Ask> asks;
+  asks.reserve(saves.size());
+  for (const bus::SaveFilesRequest& save : saves) {
+    asks.push_back(Ask{.subject = "sender.file.save", .body = bus::Marshal(save)});
+  }
+  return CallAllOf<bus::SavedFilePathsResponse>(buz, headers, std::move(asks), timeout,
+                                                [&](std::size_t i, Failure f, const errors::Error& err) {
+                                                  if (ctx.Log) ctx.Log(f, saves[i], err);
+                                                });
 }
 
 errors::Result<void> Store(pubsub::Bus& buz, const SaveContext& ctx, SaveLog names,
                            std::span<const bus::SaveFilesRequest> saves, std::chrono::milliseconds timeout,
-                           metrics::Family& errorCount) {
+                           metrics::Family& errorCount, Cut* cut) {
+  if (cut != nullptr && !cut->BeginStore()) return ErrCut();
+  struct Storing {
+    Cut* cut;
+    ~Storing() {
+      if (cut != nullptr) cut->EndStore();
+    }
+  } storing{cut};
   SaveContext logged{.ID = ctx.ID, .TerminalID = ctx.TerminalID, .ClientTcpAddress = ctx.ClientTcpAddress, .Log = {}};
   logged.Log = [&](Failure f, const bus::SaveFilesRequest& save, const errors::Error& err) {
     const std::string who = names == SaveLog::TerminalAndSeq && f != Failure::Unmarshal

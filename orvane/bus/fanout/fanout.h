@@ -3,39 +3,47 @@
 // their processors, the check of the processed JSON documents and the store step with the file
 // saver. Each service keeps only its own records, answers and texts.
 //
-// Fan-out (`RunAll`): one thread per job, all started at once, then waited for; each job writes
-// only its own result slot, so the results come back in the order of the jobs (the device's
-// file order) whatever order the peers answer in, and "the first failure" is always the one of
-// the lowest file index. Threads, not a bounded pool: the calls nest (API service -> processor
-// -> ...), so a bounded pool could starve itself. The threads are those of `FileTasks` (a thread
-// whose job ended takes the next job that comes within a moment, instead of a new thread being
-// made for it).
+// Fan-out (`CallAll`): every request of a step is delivered at once (`Message::Ask`), then the
+// replies are taken in the order of the requests, each within its deadline; so the results
+// come back in the order of the requests (the device's file order) whatever order the peers
+// answer in, and "the first failure" is always the one of the lowest file index. The calling
+// thread waits for them all: a request's files cost it no thread of their own, however many
+// requests come at once.
 //
 // Requests (`Call`): the requester side of bus/reqrep.h with the three failures told apart, so
 // each step logs them in its own words: the `Call` fails (`Failure::Send`), the reply's "error"
 // header is not empty (`Failure::ErrorReply`, an error record of that text), the reply body does
 // not decode (`Failure::Unmarshal`, the decode error).
 //
-// Ownership: nothing is kept; whatever a step is given (bus, jobs, callbacks) is borrowed for
-// the call. Thread safety: every function may be called from any thread; `RunAll` calls `work`
-// concurrently from its threads, so `work` must only read what the jobs share.
+// The cut of a stop (`Cut`): a starter that stops the services under load gives the cut at the
+// end of its drain, so that what is stored is what is answered. From then on a request that
+// has not begun its store step stores nothing: its waits for the drive state and the
+// processors give up at once (`ErrCut`, not logged per call) and its store step is refused; a
+// store step begun before the cut runs to its end, its saves never given up. The starter waits
+// for those (`WaitStores`) before it ends the process.
+//
+// Ownership: nothing is kept; whatever a step is given (bus, requests, callbacks) is borrowed
+// for the call. Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/pubsub/pubsub.h"
-#include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
@@ -48,6 +56,40 @@ namespace bus = ::orvane::bus::bus;
 
 // How a bus request failed.
 enum class Failure { Send, ErrorReply, Unmarshal };
+
+// A request's wait or store step refused because the cut was given.
+inline const errors::ErrorFactory ErrCut = errors::ErrorMessage("request cut by the stop before anything was stored");
+
+// The cut of a stop (above). Made by the starter and shared with the API services. With a
+// bound, at most that many store steps run at once and the next wait for their turn (blocked,
+// refused when the cut comes meanwhile), so the cut never has more stores to wait for.
+// Thread safety: every member may be called from any thread.
+class Cut {
+ public:
+  // `storing`: the most store steps at once; 0 for no bound.
+  explicit Cut(int storing = 0) : bound_(storing) {}
+  // Requested when the cut is given: the waits of a request give up at it.
+  std::stop_token Token() const { return source_.get_token(); }
+  // A request's store step begins (after its turn came): true (counted until `EndStore`) before
+  // the cut, false after.
+  bool BeginStore();
+  void EndStore();
+  // Gives the cut: no store step begins any more and the waits of the requests give up.
+  void Give();
+  bool Given() const;
+  // Store steps begun and not ended.
+  int Storing() const;
+  // Waits until no store step runs, at most `timeout`; true when none runs.
+  bool WaitStores(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  const int bound_;
+  bool given_ = false;
+  int storing_ = 0;
+  std::stop_source source_;
+};
 
 // Told of a failed request before it is returned.
 using FailureLog = std::function<void(Failure, const errors::Error&)>;
@@ -66,39 +108,60 @@ void LogFailure(const FailureTexts& texts, Failure f, std::string_view who, std:
 // `CallRaw` sends `body` (none when empty) to `subject` with "client-tcp-addr" (when not empty)
 // and "id", waits at most `timeout` and returns the reply; `Call` sends the BSON of `req` (none
 // for `bus::NoBody`) and decodes the reply into `Rep`. Every failure goes through `log` (when
-// set) before it is returned.
+// set) before it is returned, except the cut: with `stop` requested, before the call or while
+// it waits, the result is `ErrCut` and nothing is logged.
 errors::Result<pubsub::MessagePtr> CallRaw(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
-                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log);
+                                           bus::Bytes body, std::chrono::milliseconds timeout, const FailureLog& log,
+                                           std::stop_token stop = {});
 
 template <class Rep, class Req>
 errors::Result<Rep> Call(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers, const Req& req,
-                         std::chrono::milliseconds timeout, const FailureLog& log) {
+                         std::chrono::milliseconds timeout, const FailureLog& log, std::stop_token stop = {}) {
+  if (stop.stop_requested()) return ErrCut();
   bus::Bytes body;
   if constexpr (!std::is_same_v<Req, bus::NoBody>) body = TRY(bus::Marshal(req));
-  auto reply = TRY(CallRaw(buz, subject, headers, std::move(body), timeout, log));
+  auto reply = TRY(CallRaw(buz, subject, headers, std::move(body), timeout, log, std::move(stop)));
   auto rep = bus::Unmarshal<Rep>(reply->GetBody());
   if (!rep && log) log(Failure::Unmarshal, rep.error());
   return rep;
 }
 
-// The threads of the per-file work of every request (the process shares one set).
-pubsub::Tasks& FileTasks();
+// One request of a fan-out: its subject and body (none when empty), or the failure to make the
+// body (the request is then not sent, and fails with it, unlogged).
+struct Ask {
+  std::string subject;
+  errors::Result<bus::Bytes> body;
+};
 
-// Runs `work(i)` for every i below `n`, each on a thread of `FileTasks`, all at once, and
-// returns when every one has ended. Should the system refuse a thread, that i runs on the
-// calling thread instead, so every i runs exactly once.
-void RunEach(std::size_t n, const std::function<void(std::size_t)>& work);
+// Told of the failure of request `i` of a fan-out before it is returned.
+using FailureAt = std::function<void(std::size_t, Failure, const errors::Error&)>;
 
-// Runs `work(job)` for every job, as `RunEach` does, and returns the results in the order of
-// `jobs`.
-template <class Job, class F>
-auto RunAll(std::span<const Job> jobs, F&& work) -> std::vector<std::invoke_result_t<F&, const Job&>> {
-  using R = std::invoke_result_t<F&, const Job&>;
-  std::vector<std::optional<R>> slots(jobs.size());
-  RunEach(jobs.size(), [&](std::size_t i) { slots[i].emplace(work(jobs[i])); });
-  std::vector<R> out;
-  out.reserve(slots.size());
-  for (auto& s : slots) out.push_back(std::move(*s));
+// Delivers every request of `asks` at once with `headers`, then takes their replies in order,
+// each waited for at most `timeout` from its delivery, and returns them in the order of `asks`,
+// told apart as `CallRaw` does (failures through `log`, when set). At `stop` every reply not
+// taken yet is given up (`ErrCut`, not logged), and nothing more is delivered.
+std::vector<errors::Result<pubsub::MessagePtr>> CallAll(pubsub::Bus& buz, const bus::CallHeaders& headers,
+                                                        std::vector<Ask> asks, std::chrono::milliseconds timeout,
+                                                        const FailureAt& log, std::stop_token stop = {});
+
+// `CallAll` with each reply decoded into `Rep` (a decode failure through `log` as
+// `Failure::Unmarshal`).
+template <class Rep>
+std::vector<errors::Result<Rep>> CallAllOf(pubsub::Bus& buz, const bus::CallHeaders& headers, std::vector<Ask> asks,
+                                           std::chrono::milliseconds timeout, const FailureAt& log,
+                                           std::stop_token stop = {}) {
+  auto replies = CallAll(buz, headers, std::move(asks), timeout, log, std::move(stop));
+  std::vector<errors::Result<Rep>> out;
+  out.reserve(replies.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (!replies[i]) {
+      out.push_back(std::unexpected(replies[i].error()));
+      continue;
+    }
+    auto rep = bus::Unmarshal<Rep>((*replies[i])->GetBody());
+    if (!rep && log) log(i, Failure::Unmarshal, rep.error());
+    out.push_back(std::move(rep));
+  }
   return out;
 }
 
@@ -114,10 +177,11 @@ std::optional<std::size_t> FirstFailure(const std::vector<errors::Result<T>>& re
 // The drive-state request: "fm.info.state.<terminal id>" with only "id", no body. Failures
 // are logged at warn level as "failed to send fm info state request for %v from %v: %v",
 // "error from fm info state request for %v from %v: %v" and "failed to unmarshal fm info
-// state response for %v from %v: %v" (terminal id, device address, error).
+// state response for %v from %v: %v" (terminal id, device address, error); it gives up at
+// `stop` (`ErrCut`).
 errors::Result<bus::FiscalDriveStateInfo> RequestState(pubsub::Bus& buz, std::string_view id,
                                                        std::string_view terminal_id, std::string_view client_addr,
-                                                       std::chrono::milliseconds timeout);
+                                                       std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // A file of the request that has a processor: its index among the request's files and the
 // processor subject.
@@ -133,19 +197,24 @@ inline constexpr FailureTexts kProcessTexts{
     .unmarshal = "failed to unmarshal process receipt response for %v from %v: %v",
 };
 
-// Processing: asks the processor of every route, all at once, with `request(n)` (made on the
-// route's thread) as the body, "client-tcp-addr" `client_addr` and "id" `id` as headers and
-// `timeout` for each call. Returns one result per route, in the order of `routes`; a failure is
-// logged with `kProcessTexts`.
+// Processing: asks the processor of every route, all at once (`CallAll`), with `request(n)` as
+// the body, "client-tcp-addr" `client_addr` and "id" `id` as headers and `timeout` for each
+// call. Returns one result per route, in the order of `routes`; a failure is logged with
+// `kProcessTexts`. At `stop` every reply not taken yet is given up (`ErrCut`), and nothing more
+// is asked.
 template <class Rep, class MakeRequest>
 std::vector<errors::Result<Rep>> ProcessAll(pubsub::Bus& buz, std::string_view id, std::string_view terminal_id,
                                             std::string_view client_addr, std::span<const Route> routes,
-                                            const MakeRequest& request, std::chrono::milliseconds timeout) {
+                                            const MakeRequest& request, std::chrono::milliseconds timeout,
+                                            std::stop_token stop = {}) {
   const bus::CallHeaders headers{.ClientAddr = std::string(client_addr), .ID = std::string(id)};
-  const FailureLog log = [&](Failure f, const errors::Error& err) {
-    LogFailure(kProcessTexts, f, terminal_id, client_addr, err);
-  };
-  return RunAll(routes, [&](const Route& r) { return Call<Rep>(buz, r.subject, headers, request(r.n), timeout, log); });
+  std::vector<Ask> asks;
+  asks.reserve(routes.size());
+  for (const Route& r : routes) asks.push_back(Ask{.subject = r.subject, .body = bus::Marshal(request(r.n))});
+  return CallAllOf<Rep>(
+      buz, headers, std::move(asks), timeout,
+      [&](std::size_t, Failure f, const errors::Error& err) { LogFailure(kProcessTexts, f, terminal_id, client_addr, err); },
+      std::move(stop));
 }
 
 // Checks a processed JSON document before it is stored; both findings are only logged:
@@ -180,8 +249,8 @@ struct SaveContext {
   std::function<void(Failure, const bus::SaveFilesRequest&, const errors::Error&)> Log;
 };
 
-// Asks the file saver ("sender.file.save") to store every request, one thread per request, all
-// at once. The results stand in the order of `saves`.
+// Asks the file saver ("sender.file.save") to store every request, all at once (`CallAll`). The
+// results stand in the order of `saves`.
 std::vector<errors::Result<bus::SavedFilePathsResponse>> SaveAll(pubsub::Bus& buz, const SaveContext& ctx,
                                                                  std::span<const bus::SaveFilesRequest> saves,
                                                                  std::chrono::milliseconds timeout);
@@ -196,8 +265,10 @@ enum class SaveLog { TerminalAndSeq, TerminalOnly };
 // named as `names` says, except in the last, which names the terminal id) and counted in
 // `errorCount` with stage "save"; a stored file is logged at debug level as "json file saved:
 // %v". Returns the first failure in the order of `saves`, or nothing when every file was stored.
+// With a `cut` given, nothing is asked and the result is `ErrCut`; a step begun before the cut
+// runs to its end, counted by the cut.
 errors::Result<void> Store(pubsub::Bus& buz, const SaveContext& ctx, SaveLog names,
                            std::span<const bus::SaveFilesRequest> saves, std::chrono::milliseconds timeout,
-                           metrics::Family& errorCount);
+                           metrics::Family& errorCount, Cut* cut = nullptr);
 
 }  // namespace orvane::bus::fanout

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,32 +17,54 @@ namespace orvane::bus::fanout {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 namespace service = ::orvane::test_server::service;
 namespace logtest = ::orvane::common::lib::logger::logtest;
 
-TEST(BusFanoutRunAll, AllAtOnceResultsInJobOrder) {
-  // Every job waits until all have started: a fan-out that ran them one after another would
-  // never get past the first.
+// Every request of a fan-out is delivered at once (each peer waits until all have arrived: a
+// fan-out that asked them one after another would never get past the first), and the results
+// come back in the order of the requests whatever order the peers answer in; "the first
+// failure" is the one of the lowest position, though it came last.
+TEST(BusFanoutCallAll, AllAtOnceResultsInRequestOrder) {
+  auto buz = service::NewLocalBus();
   const std::vector<int> jobs = {5, 1, 4, 2, 3};
   std::atomic<int> started{0};
-  auto out = RunAll(std::span<const int>(jobs), [&](const int& j) -> errors::Result<int> {
+  (void)buz->Subscribe("job", [&](const pubsub::MessagePtr& m) {
+    const auto req = *bus::Unmarshal<bus::SaveFilesRequest>(m->GetBody());
+    const int j = std::stoi(req.SeqNum);
     ++started;
     for (int i = 0; started < static_cast<int>(jobs.size()) && i < 5000; ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(j * 5));
-    if (j % 2 == 0) return errors::Errorf("job %v failed", j);
-    return j * 10;
+    auto r = buz->Message("");
+    if (j % 2 == 0) {
+      r->AddHeader("error", "job " + std::to_string(j) + " failed");
+    } else {
+      r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = std::to_string(j * 10), .EncryptedFilePath = ""}));
+    }
+    (void)m->Respond(r);
   });
+  std::vector<Ask> asks;
+  for (int j : jobs) asks.push_back(Ask{.subject = "job", .body = bus::Marshal(bus::SaveFilesRequest{.SeqNum = std::to_string(j)})});
+  asks.push_back(Ask{.subject = "job", .body = errors::Result<bus::Bytes>(std::unexpected(errors::Errorf("no body")))});
+  std::vector<std::size_t> logged;
+  auto out = CallAllOf<bus::SavedFilePathsResponse>(*buz, bus::CallHeaders{.ClientAddr = "", .ID = "1"}, std::move(asks),
+                                                    10s, [&](std::size_t i, Failure f, const errors::Error&) {
+                                                      EXPECT_EQ(f, Failure::ErrorReply);
+                                                      logged.push_back(i);
+                                                    });
   EXPECT_EQ(started.load(), 5);
-  ASSERT_EQ(out.size(), jobs.size());
-  EXPECT_EQ(*out[0], 50);
-  EXPECT_EQ(*out[1], 10);
+  ASSERT_EQ(out.size(), jobs.size() + 1);
+  EXPECT_EQ(out[0]->JsonFilePath, "50");
+  EXPECT_EQ(out[1]->JsonFilePath, "10");
   EXPECT_EQ(out[2].error().Text(), "job 4 failed");
   EXPECT_EQ(out[3].error().Text(), "job 2 failed");
-  EXPECT_EQ(*out[4], 30);
-  // The first failure is the one of the lowest position, though it ended last.
+  EXPECT_EQ(out[4]->JsonFilePath, "30");
+  EXPECT_EQ(out[5].error().Text(), "no body");  // not sent, not logged
+  EXPECT_EQ(logged, (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(FirstFailure(out), std::optional<std::size_t>(2));
   EXPECT_EQ(FirstFailure(std::vector<errors::Result<int>>{1, 2}), std::nullopt);
-  EXPECT_TRUE(RunAll(std::span<const int>(), [](const int& j) { return j; }).empty());
+  EXPECT_TRUE(CallAll(*buz, bus::CallHeaders{}, {}, 1s, {}).empty());
+  ASSERT_TRUE(buz->Wait(5s));
 }
 
 TEST(BusFanoutCall, FailuresToldApart) {
@@ -239,6 +262,148 @@ TEST(BusFanoutToStore, ChecksJsonAndCarriesTheFile) {
                                            .JsonFile = rep.JsonContent,
                                            .JsonFileSize = row.size}));
   }
+}
+
+// A gate the test opens once: the handlers of a fixture wait at it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int reached = 0;  // handlers that came to it
+  void Pass() {
+    std::unique_lock l(mu);
+    ++reached;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool WaitReached(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return reached >= n; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The cut of a stop against a store step: one begun before it runs to its end (its saves are
+// never given up, though the cut comes while they are being written) and is waited for; one
+// that would begin after it asks the file saver nothing.
+TEST(BusFanoutCut, AStoreBegunFinishesAndNoneBeginsAfterTheCut) {
+  auto buz = service::NewLocalBus();
+  Gate saver;
+  std::atomic<int> saved{0};
+  (void)buz->Subscribe("sender.file.save", [&](const pubsub::MessagePtr& m) {
+    saver.Pass();
+    ++saved;
+    auto r = buz->Message("");
+    r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p", .EncryptedFilePath = ""}));
+    (void)m->Respond(r);
+  });
+  metrics::Registry registry;
+  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
+  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  const std::vector<bus::SaveFilesRequest> saves(3);
+  Cut cut;
+
+  errors::Result<void> first = errors::Errorf("not run");
+  std::thread storing([&] { first = Store(*buz, ctx, SaveLog::TerminalOnly, saves, 30s, errors, &cut); });
+  ASSERT_TRUE(saver.WaitReached(3));
+  EXPECT_EQ(cut.Storing(), 1);
+  cut.Give();
+  EXPECT_FALSE(cut.WaitStores(50ms));  // the store begun is not given up
+  saver.Open();
+  storing.join();
+  EXPECT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(saved.load(), 3);
+  EXPECT_TRUE(cut.WaitStores(0ms));
+
+  auto late = Store(*buz, ctx, SaveLog::TerminalOnly, saves, 30s, errors, &cut);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(errors::Is(late.error(), ErrCut));
+  EXPECT_EQ(saved.load(), 3);
+  EXPECT_EQ(cut.Storing(), 0);
+  EXPECT_EQ(errors.Value({"save"}), 0);
+  ASSERT_TRUE(buz->Wait(5s));
+}
+
+// With a bound on the store steps at once, the next waits for its turn, and one still waiting
+// when the cut comes is refused with nothing asked; the ones storing finish.
+TEST(BusFanoutCut, AStoreWaitingForItsTurnIsRefusedAtTheCut) {
+  auto buz = service::NewLocalBus();
+  Gate saver;
+  std::atomic<int> saved{0};
+  (void)buz->Subscribe("sender.file.save", [&](const pubsub::MessagePtr& m) {
+    saver.Pass();
+    ++saved;
+    auto r = buz->Message("");
+    r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p", .EncryptedFilePath = ""}));
+    (void)m->Respond(r);
+  });
+  metrics::Registry registry;
+  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
+  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  const std::vector<bus::SaveFilesRequest> saves(2);
+  Cut cut(1);
+  errors::Result<void> first = errors::Errorf("not run"), second = errors::Errorf("not run");
+  std::thread storing([&] { first = Store(*buz, ctx, SaveLog::TerminalOnly, saves, 30s, errors, &cut); });
+  ASSERT_TRUE(saver.WaitReached(2));
+  std::thread waiting([&] { second = Store(*buz, ctx, SaveLog::TerminalOnly, saves, 30s, errors, &cut); });
+  std::this_thread::sleep_for(50ms);  // the second step waits for its turn (were it not, its saves would reach the gate)
+  cut.Give();
+  waiting.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(errors::Is(second.error(), ErrCut));
+  saver.Open();
+  storing.join();
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(saved.load(), 2);
+  EXPECT_TRUE(cut.WaitStores(0ms));
+  ASSERT_TRUE(buz->Wait(5s));
+}
+
+// The waits of a request give up at the cut, long before their deadline, and tell it
+// (`ErrCut`) without a warn line per call; a wait that would begin after it asks nothing.
+TEST(BusFanoutCut, WaitsForTheProcessorsAndTheStateGiveUp) {
+  auto buz = service::NewLocalBus();
+  Gate processor;
+  (void)buz->Subscribe("proc.slow", [&](const pubsub::MessagePtr&) { processor.Pass(); });  // answers nothing
+  std::atomic<int> asked{0};
+  (void)buz->Subscribe("fm.info.state.*", [&](const pubsub::MessagePtr&) { ++asked; });
+  const std::vector<Route> routes{{.n = 0, .subject = "proc.slow"}, {.n = 1, .subject = "proc.slow"}};
+  const auto make = [](std::size_t n) { return bus::SaveFilesRequest{.SeqNum = std::to_string(n)}; };
+  Cut cut;
+  logtest::Lines logs;
+
+  std::vector<errors::Result<bus::SavedFilePathsResponse>> out;
+  Clock::time_point given;
+  std::thread waiting([&] {
+    out = ProcessAll<bus::SavedFilePathsResponse>(*buz, "id", "T", "1.2.3.4:5", std::span<const Route>(routes), make,
+                                                  30s, cut.Token());
+  });
+  ASSERT_TRUE(processor.WaitReached(2));
+  given = Clock::now();
+  cut.Give();
+  waiting.join();
+  EXPECT_LT(Clock::now() - given, 10s);  // not the 30 s deadline
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& r : out) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), ErrCut)) << r.error().Text();
+  }
+  EXPECT_TRUE(logs.Get("warning").empty());
+
+  auto state = RequestState(*buz, "id", "T", "", 30s, cut.Token());
+  ASSERT_FALSE(state.has_value());
+  EXPECT_TRUE(errors::Is(state.error(), ErrCut));
+  auto again = ProcessAll<bus::SavedFilePathsResponse>(*buz, "id", "T", "", std::span<const Route>(routes), make, 30s,
+                                                       cut.Token());
+  EXPECT_FALSE(again[0].has_value());
+  EXPECT_FALSE(again[1].has_value());
+  EXPECT_EQ(asked.load(), 0);
+  processor.Open();
+  ASSERT_TRUE(buz->Wait(5s));
 }
 
 }  // namespace

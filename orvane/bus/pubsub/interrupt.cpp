@@ -33,7 +33,8 @@ std::uint64_t Interrupt::Epoch() const {
 void Interrupt::Wait(std::uint64_t epoch) {
   std::unique_lock l(mu_);
   ++waiting_;
-  cv_.wait(l, [&] { return epoch_ > epoch; });
+  cv_.notify_all();  // for WaitWaiting
+  cv_.wait(l, [&] { return epoch_ > epoch || (stays_ && epoch_ > 0); });
   --waiting_;
 }
 
@@ -46,6 +47,11 @@ void Interrupt::Notify() {
 int Interrupt::Waiting() const {
   std::lock_guard l(mu_);
   return waiting_;
+}
+
+bool Interrupt::WaitWaiting(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return waiting_ >= n; });
 }
 
 void Interrupt::StartSignalThread() {
@@ -80,6 +86,7 @@ void Interrupt::StartSignalThread() {
 Interrupt& Interrupts() {
   static Interrupt* notifier = [] {
     auto* n = new Interrupt();  // never destroyed: its thread lives as long as the process
+    n->stays_ = false;
     n->StartSignalThread();
     return n;
   }();

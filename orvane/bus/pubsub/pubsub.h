@@ -14,10 +14,12 @@
 // the reply given to `Respond`, which the implementation guards.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,16 @@ class Message;
 class Subscription;
 using MessagePtr = std::shared_ptr<Message>;
 using SubscriptionPtr = std::shared_ptr<Subscription>;
+
+// A request delivered with `Message::Ask` whose reply has not been taken yet. Dropping it gives
+// the request up (a late reply goes nowhere); the handler runs on.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  // Waits for the reply until `deadline`, or until `stop` is requested: the reply, or the error
+  // `Call` gives past its timeout, or an error for the stop. Called once.
+  virtual errors::Result<MessagePtr> Wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop) = 0;
+};
 
 // Runs once for each delivered message.
 using Handler = std::function<void(const MessagePtr&)>;
@@ -53,6 +65,11 @@ class Message {
   // Delivers the message as a request and waits at most `timeout` for the reply, the message
   // the receiver passed to `Respond`.
   virtual errors::Result<MessagePtr> Call(std::chrono::milliseconds timeout) = 0;
+  // Delivers the message as a request as `Call` does, without waiting for the reply: the
+  // result's `Wait` waits for it. So one thread may have many requests answered at once. A bus
+  // that cannot do so delivers the message when `Wait` is called, and waits as `Call` does
+  // (this default; the message must then outlive the result).
+  virtual errors::Result<std::unique_ptr<Pending>> Ask();
   virtual const std::vector<std::uint8_t>& GetBody() const = 0;
   // The first value of the header; "" when it is absent or has no values.
   virtual std::string GetHeader(std::string_view key) const = 0;
@@ -68,6 +85,23 @@ class Message {
   // Replaces the body; returns this message.
   virtual Message& SetBody(std::vector<std::uint8_t> body) = 0;
 };
+
+// The default `Ask`: the request is delivered and waited for by `Wait`, with `Call`.
+inline errors::Result<std::unique_ptr<Pending>> Message::Ask() {
+  class Later : public Pending {
+   public:
+    explicit Later(Message& m) : m_(m) {}
+    errors::Result<MessagePtr> Wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop) override {
+      if (stop.stop_requested()) return errors::Errorf("call given up at the stop for subject: %v", m_.GetSubject());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return m_.Call(std::max(left, std::chrono::milliseconds(0)));
+    }
+
+   private:
+    Message& m_;
+  };
+  return std::unique_ptr<Pending>(new Later(*this));
+}
 
 class Bus {
  public:

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 #include "orvane/bus/pubsub/tasks.h"
@@ -15,21 +17,55 @@ namespace orvane::bus::pubsub {
 
 namespace logger = ::orvane::common::lib::logger;
 
+struct SubscribtionInfo::Flight {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int handling = 0;
+
+  void Begin() {
+    std::lock_guard l(mu);
+    ++handling;
+  }
+  void End() {
+    std::lock_guard l(mu);
+    if (--handling == 0) cv.notify_all();
+  }
+};
+
 SubscribtionInfo::SubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bool useQueue, std::string queueName)
-    : buz_(std::move(buz)), useTasks_(useTasks), useQueue_(useQueue), queueName_(std::move(queueName)) {}
+    : buz_(std::move(buz)),
+      useTasks_(useTasks),
+      useQueue_(useQueue),
+      queueName_(std::move(queueName)),
+      flight_(std::make_shared<Flight>()) {}
 
 SubscribtionInfo NewSubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bool useQueue, std::string queueName) {
   return SubscribtionInfo(std::move(buz), useTasks, useQueue, std::move(queueName));
 }
 
 void SubscribtionInfo::Add(std::string_view subject, Handler handler, bool queue) {
-  Handler wrapped = std::move(handler);
-  if (useTasks_) {
-    wrapped = [h = std::move(wrapped)](const MessagePtr& m) {
-      auto started = ServiceTasks().Go([h, m] { h(m); });
-      if (!started) logger::Errorf("failed to handle message on %v: %v", m->GetSubject(), started.error());
-    };
-  }
+  // Counted from the delivery to the handler's end, wherever it runs, its wait for a turn
+  // included.
+  Handler wrapped = [h = std::move(handler), flight = flight_, tasks = useTasks_, turns = turns_](const MessagePtr& m) {
+    flight->Begin();
+    if (turns) {
+      turns->Go([h, m, flight] {
+        h(m);
+        flight->End();
+      });
+      return;
+    }
+    if (tasks) {
+      auto started = ServiceTasks().Go([h, m, flight] {
+        h(m);
+        flight->End();
+      });
+      if (started) return;
+      logger::Warnf("failed to handle message on %v on a thread of its own: %v", m->GetSubject(), started.error());
+    }
+    h(m);
+    flight->End();
+  };
   auto sub = queue ? buz_->QueueSubscribe(subject, queueName_, std::move(wrapped))
                    : buz_->Subscribe(subject, std::move(wrapped));
   if (!sub) {
@@ -117,6 +153,16 @@ void SubscribtionInfo::Unsubscribe() {
   for (const auto& s : subs_) (void)s->Unsubscribe();
 }
 
+int SubscribtionInfo::Handling() const {
+  std::lock_guard l(flight_->mu);
+  return flight_->handling;
+}
+
+void SubscribtionInfo::WaitHandled() const {
+  std::unique_lock l(flight_->mu);
+  flight_->cv.wait(l, [&] { return flight_->handling == 0; });
+}
+
 void Run(const RunSettings& settings) {
   Interrupt& notifier = settings.Notifier ? *settings.Notifier : Interrupts();
   const std::uint64_t epoch = notifier.Epoch();
@@ -124,11 +170,13 @@ void Run(const RunSettings& settings) {
   Binds& binds = settings.AllBinds ? *settings.AllBinds : own;
   if (settings.StartMetrics) settings.StartMetrics(binds);
   auto info = NewSubscribtionInfo(settings.Buz, settings.UseTasks, settings.UseQueue, settings.QueueName);
+  if (settings.Turns) info.TakeTurns(settings.Turns);
   if (settings.Subscribe) settings.Subscribe(info);
   if (settings.Pingable) info.AddPongSubscription(binds);
   info.Print();
   notifier.Wait(epoch);
   info.Unsubscribe();
+  info.WaitHandled();
 }
 
 std::string TerminalIDFromSubject(const Message& m) {

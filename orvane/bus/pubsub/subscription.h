@@ -2,11 +2,19 @@
 // service, the ping answer, and `Run`, the one pattern every bus service's blocking `Run`
 // follows.
 //
-// Ownership: a manager is owned by the `Run` of its service and lives exactly as long as it.
-// Thread safety: a manager has no lock; all its operations run on the thread of that `Run`
-// (subscriptions before the wait, `Unsubscribe` after it). With `useTasks` each delivered
-// message is handled on a thread of its own (counted in `ServiceTasks()`), so a service's
-// handlers run concurrently and whatever they share needs its own guard.
+// A manager counts the messages it delivered whose handler has not ended (`Handling`), so that
+// a service ends only after them: `Run` unsubscribes, then waits until its handlers have ended.
+// With `useTasks` a handler the system refuses a thread for runs on the delivering thread.
+// With `TakeTurns` the handlers subscribed afterwards run in their turn (turns.h), each on a
+// thread of its own whatever `useTasks` says.
+//
+// Ownership: a manager is owned by the `Run` of its service and lives exactly as long as it;
+// its count is shared with the handlers it wraps.
+// Thread safety: a manager has no lock; all its operations but `Handling` and `WaitHandled`
+// run on the thread of that `Run` (subscriptions before the wait, `Unsubscribe` after it).
+// With `useTasks` each delivered message is handled on a thread of its own (counted in
+// `ServiceTasks()`), so a service's handlers run concurrently and whatever they share needs its
+// own guard.
 #pragma once
 
 #include <chrono>
@@ -19,6 +27,7 @@
 
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/bus/pubsub/turns.h"
 #include "orvane/common/lib/osfile/osfile.h"
 
 namespace orvane::bus::pubsub {
@@ -42,10 +51,20 @@ class SubscribtionInfo {
   void AddPongSubscription(const Binds& allBinds);
   // Logs "subscription: %v" at info level for each subscription, in the order made.
   void Print() const;
+  // The handlers of the subscriptions made from now on run in their turn of `turns`.
+  void TakeTurns(std::shared_ptr<Turns> turns) { turns_ = std::move(turns); }
   // Calls `Unsubscribe` of every subscription in order; errors are ignored and the list stays.
   void Unsubscribe();
+  // Messages delivered through the subscriptions made with `AddSubscription` and
+  // `AddSubscriptionNoQueue` whose handler has not ended.
+  int Handling() const;
+  // Blocks until no handler counted by `Handling` runs.
+  void WaitHandled() const;
 
   const std::vector<SubscriptionPtr>& Subs() const { return subs_; }
+
+  // The count behind `Handling`, shared with the handler wrappers.
+  struct Flight;
 
  private:
   void Add(std::string_view subject, Handler handler, bool queue);
@@ -55,6 +74,8 @@ class SubscribtionInfo {
   bool useQueue_;
   std::string queueName_;
   std::vector<SubscriptionPtr> subs_;
+  std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Turns> turns_;
 };
 
 SubscribtionInfo NewSubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bool useQueue,
@@ -83,11 +104,15 @@ struct RunSettings {
   std::function<void(SubscribtionInfo&)> Subscribe;
   // The notifier waited on; the process's own when absent.
   Interrupt* Notifier = nullptr;
+  // When set, the service's handlers run in their turn (`TakeTurns`).
+  std::shared_ptr<::orvane::bus::pubsub::Turns> Turns;
 };
 
 // The blocking run of a bus service: make the binds map when absent, start the metrics, make
 // the manager, subscribe, answer pings when `Pingable`, `Print`, wait for an interrupt, then
-// `Unsubscribe` and return.
+// `Unsubscribe`, wait until the handlers of the messages delivered before have ended
+// (`WaitHandled`) and return. So a starter that gives the interrupt only once nothing calls
+// the service any more may free what the handlers use as soon as `Run` returned.
 void Run(const RunSettings& settings);
 
 // The terminal id of a message delivered through a pattern ending in "*": the subject from the

@@ -253,6 +253,100 @@ TEST(PubsubRun, OneInterruptEndsEveryService) {
   EXPECT_TRUE(bus->Wait(5s));
 }
 
+// A stop of one's own, once given, stays given: a wait that begins after it (a service still
+// subscribing when the stop came, whatever epoch it took) returns at once, and so does the
+// run of a service that comes to its wait late. The process's notifier counts interrupts
+// instead: a wait begun after one waits for the next.
+TEST(PubsubInterrupt, AStopOnceGivenStaysGiven) {
+  Interrupt own;
+  const std::uint64_t early = own.Epoch();
+  own.Notify();
+  std::atomic<int> returned{0};
+  std::thread late([&] {
+    own.Wait(early);
+    own.Wait(own.Epoch());
+    ++returned;
+  });
+  auto bus = test_server::service::NewLocalBus();
+  std::thread service([&] {
+    RunSettings s;
+    s.Buz = bus;
+    s.Notifier = &own;
+    s.Subscribe = [](SubscribtionInfo& info) { info.AddSubscription("late", [](const MessagePtr&) {}); };
+    ::orvane::bus::pubsub::Run(s);
+    ++returned;
+  });
+  // Joined only when they return; a notifier that forgot the stop would block here for ever,
+  // so the test fails by its own time limit rather than by a guess at a delay.
+  late.join();
+  service.join();
+  EXPECT_EQ(returned.load(), 2);
+  EXPECT_FALSE(bus->Message("late")->Send());  // unsubscribed
+  EXPECT_EQ(own.Waiting(), 0);
+
+  Interrupt& process = Interrupts();
+  process.Notify();  // an interrupt before the wait below began: not the one it waits for
+  std::atomic<bool> woken{false};
+  const int waiting = process.Waiting();
+  std::thread waiter([&] {
+    process.Wait(process.Epoch());
+    woken = true;
+  });
+  ASSERT_TRUE(process.WaitWaiting(waiting + 1, 10s));
+  EXPECT_FALSE(woken.load());
+  process.Notify();
+  waiter.join();
+  EXPECT_TRUE(woken.load());
+}
+
+// A service's run ends only after the handlers of the messages it took: on the interrupt it
+// unsubscribes at once (no new message reaches it), then waits for the handler still running.
+TEST(PubsubRun, EndsAfterTheHandlersOfItsMessages) {
+  auto bus = test_server::service::NewLocalBus();
+  Interrupt stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inHandler = false, release = false;
+  std::atomic<bool> handled{false}, returned{false};
+  std::thread service([&] {
+    RunSettings s;
+    s.Buz = bus;
+    s.Notifier = &stop;
+    s.Subscribe = [&](SubscribtionInfo& info) {
+      info.AddSubscription("work", [&](const MessagePtr&) {
+        std::unique_lock l(mu);
+        inHandler = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        handled = true;
+      });
+    };
+    ::orvane::bus::pubsub::Run(s);
+    returned = true;
+  });
+  ASSERT_TRUE(stop.WaitWaiting(1, 10s));
+  ASSERT_TRUE(bus->Message("work")->Send());
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inHandler; }));
+  }
+  stop.Notify();
+  // Unsubscribed at once, while its handler still runs: the run has not returned.
+  for (int i = 0; i < 10000 && bus->Message("work")->GetSubscription() != nullptr; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(bus->Message("work")->GetSubscription(), nullptr);
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  service.join();
+  EXPECT_TRUE(handled.load());
+  EXPECT_TRUE(bus->Retire(5s));
+}
+
 // The child half of SigintIgnoredByTheParent: when the test binary is started as that child it
 // runs three services until SIGINT before main, reports on stdout and ends.
 [[maybe_unused]] const bool kInterruptChild = [] {

@@ -16,6 +16,7 @@ void Run(const Settings& settings, const Service& service) {
   s.QueueName = settings.QueueName;
   s.AllBinds = &binds;
   s.Notifier = settings.Notifier;
+  s.Turns = settings.Turns;
   s.StartMetrics = [&settings, &service](pubsub::Binds& b) {
     if (!settings.Metrics.empty()) {
       b["metrics"] = settings.Metrics;

@@ -7,7 +7,8 @@
 // service's other endpoints, subscribes the service's subjects under the queue and task
 // settings, answers "ping" when `Pingable` (or the service always does), subscribes what
 // follows the ping answer, logs every subscription ("subscription: %v", in the order made),
-// waits for an interrupt after the epoch, unsubscribes everything and returns.
+// waits for an interrupt after the epoch, unsubscribes everything, waits until the handlers of
+// the messages it took have ended, and returns.
 //
 // A service's `App` derives from `Settings` and adds only its own settings; its `Run` calls
 // `runner::Run(*this, {...})`.
@@ -43,6 +44,9 @@ struct Settings {
   pubsub::Binds* AllBinds = nullptr;
   // The interrupt waited on; the process's own when absent.
   pubsub::Interrupt* Notifier = nullptr;
+  // When set, each handler runs in its turn of these (pubsub/turns.h), which services whose
+  // handlers compute long and call nothing share.
+  std::shared_ptr<pubsub::Turns> Turns;
 };
 
 // An endpoint of a service besides the metrics one, served on an address of its own.

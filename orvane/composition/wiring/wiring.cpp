@@ -1,7 +1,8 @@
 #include "orvane/composition/wiring/wiring.h"
 
+#include <algorithm>
 #include <array>
-#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "orvane/api/app/app.h"
@@ -20,6 +21,7 @@ namespace orvane::composition::wiring {
 
 namespace logger = ::orvane::common::lib::logger;
 namespace pubsub = ::orvane::bus::pubsub;
+namespace fanout = ::orvane::bus::fanout;
 namespace frame = ::orvane::processor::frame;
 
 namespace {
@@ -38,8 +40,18 @@ constexpr std::array<frame::Service, frame::kServiceCount> kProcessorOrder = {
 // How long `Start` waits for the bus services to subscribe.
 constexpr auto kStartLimit = 10s;
 // The end of a drain kept for the requests already sent on: after it the gateway's reads are
-// cut (a fifth of the bound, at most this).
+// cut (a fifth of the bound, at most this); half-way through it the requests are cut.
 constexpr std::chrono::milliseconds kSentOnReserve = 1s;
+
+// After the cut, once every connection and store step has ended, how long the rest is given
+// to end before the drain tells that work is left behind.
+constexpr std::chrono::milliseconds kIdleAfterCut = 100ms;
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Left(Clock::time_point until) {
+  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+}
 
 }  // namespace
 
@@ -64,8 +76,14 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   std::unique_ptr<Operator> op(new Operator(std::move(s)));
   const Settings& c = op->settings_;
   const std::shared_ptr<pubsub::Bus> buz = c.Bus;
-  pubsub::Interrupt* const notifier = op->stop_.get();
-  int services = 0;
+  for (auto& stop : op->stops_) stop = std::make_unique<pubsub::Interrupt>();
+  op->cut_ = std::make_shared<fanout::Cut>(kStoresAtOnce);
+  // A service of stage `st` named `name`: its notifier, and its `Run` on a thread of its own.
+  auto start = [&op](Stage st, std::string name, pubsub::Interrupt*& notifier, std::function<void()> run) {
+    notifier = op->stops_[st].get();
+    op->names_.push_back(std::move(name));
+    op->threads_[st].emplace_back(std::move(run));
+  };
 
   // 1: the device gateway. It starts accepting once the bus services have subscribed (below),
   // so that no device meets a gateway with nobody behind it: one that comes earlier waits in the
@@ -92,41 +110,32 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   sv->api.UseTasks = true;
   sv->api.KeyService = c.KeyService;
   sv->api.SyncStateHandler = c.SyncStateHandler;
-  sv->api.Notifier = notifier;
-  op->names_.push_back("api");
-  op->threads_.emplace_back([sv] { sv->api.Run(); });
-  ++services;
+  sv->api.Cut = op->cut_;
+  start(kRequests, "api", sv->api.Notifier, [sv] { sv->api.Run(); });
 
   // 3: the legacy API.
   sv->legacyAPI.Buz = buz;
   sv->legacyAPI.MessageProcessDeadline = c.MessageProcessDeadline;
   sv->legacyAPI.UseTasks = true;
   sv->legacyAPI.KeyService = c.KeyService;
-  sv->legacyAPI.Notifier = notifier;
-  op->names_.push_back("legacy-api");
-  op->threads_.emplace_back([sv] { sv->legacyAPI.Run(); });
-  ++services;
+  sv->legacyAPI.Cut = op->cut_;
+  start(kRequests, "legacy-api", sv->legacyAPI.Notifier, [sv] { sv->legacyAPI.Run(); });
 
   // 4: the drive state service.
   sv->fm.Buz = buz;
   sv->fm.UseTasks = true;
   sv->fm.FMStateHandler = c.FMStateHandler;
-  sv->fm.Notifier = notifier;
-  op->names_.push_back("fm");
-  op->threads_.emplace_back([sv] { sv->fm.Run(); });
-  ++services;
+  start(kWork, "fm", sv->fm.Notifier, [sv] { sv->fm.Run(); });
 
   // 5: the file saver.
   sv->sender.Buz = buz;
   sv->sender.UseTasks = true;
   sv->sender.SaveFileHandler = std::make_shared<::orvane::sender::handler::SaveFileHandler>(c.Storage);
-  sv->sender.Notifier = notifier;
-  op->names_.push_back("sender");
-  op->threads_.emplace_back([sv] { sv->sender.Run(); });
-  ++services;
+  start(kStore, "sender", sv->sender.Notifier, [sv] { sv->sender.Run(); });
 
-  // 6 to 19: the processors.
+  // 6 to 19: the processors, taking turns: as many at once as the process has processors.
   const auto entries = ::orvane::composition::processors::Bound();
+  const auto turns = pubsub::Turns::New(pubsub::UsableProcessors());
   for (std::size_t i = 0; i < kProcessorOrder.size(); ++i) {
     const frame::Service which = kProcessorOrder[i];
     if (auto complete = entries->Complete(which); !complete) {
@@ -138,30 +147,28 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
     p.UseTasks = true;
     p.Service = which;
     p.Entries = entries;
-    p.Notifier = notifier;
-    op->names_.emplace_back(frame::Name(which));
-    op->threads_.emplace_back([sv, i] {
+    p.Turns = turns;
+    start(kWork, std::string(frame::Name(which)), p.Notifier, [sv, i] {
       frame::App& app = sv->processors[i];
       if (auto r = app.Run(); !r) logger::Errorf("processor %v: %v", frame::Name(app.Service), r.error());
     });
-    ++services;
   }
 
   // 20: the error collector.
   sv->errorCollector.Buz = buz;
   sv->errorCollector.ErrorsDir = c.Storage + "/errors";
   sv->errorCollector.Subjects = {"error.>"};
-  sv->errorCollector.Notifier = notifier;
-  op->names_.push_back("errors");
-  op->threads_.emplace_back([sv] { sv->errorCollector.Run(); });
-  ++services;
+  start(kErrors, "errors", sv->errorCollector.Notifier, [sv] { sv->errorCollector.Run(); });
 
-  const auto limit = std::chrono::steady_clock::now() + kStartLimit;
-  while (notifier->Waiting() < services && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
+  // Every service waits once it has subscribed.
+  const auto limit = Clock::now() + kStartLimit;
+  bool subscribed = true;
+  for (int st = 0; st < kStages; ++st) {
+    const int services = static_cast<int>(op->threads_[st].size());
+    subscribed = op->stops_[st]->WaitWaiting(services, Left(limit)) && subscribed;
   }
-  if (notifier->Waiting() < services) logger::Warnf("not every operator service has subscribed yet");
-  op->threads_.emplace_back([gw] { gw->Run(); });
+  if (!subscribed) logger::Warnf("not every operator service has subscribed yet");
+  op->gatewayThread_ = std::thread([gw] { gw->Run(); });
   return op;
 }
 
@@ -169,62 +176,88 @@ Operator::~Operator() { Stop(); }
 
 void Operator::StopAccepting() { settings_.Listener->Close(); }
 
+bool Operator::Idle(Clock::time_point until) const {
+  // A task may start others (connection -> bus handler -> service task -> bus handler ...):
+  // asked in that order until one round finds all of them idle.
+  for (;;) {
+    bool waited = false;
+    const auto idle = [&](int running, auto wait) {
+      if (running == 0) return true;
+      waited = true;
+      return wait(Left(until));
+    };
+    if (!idle(gateway_->Running(), [&](auto t) { return gateway_->Wait(t); })) return false;
+    if (!idle(settings_.Bus->Running(), [&](auto t) { return settings_.Bus->Wait(t); })) return false;
+    if (!idle(pubsub::ServiceTasks().Running(), [&](auto t) { return pubsub::ServiceTasks().Wait(t); })) return false;
+    if (!waited) return true;
+  }
+}
+
 bool Operator::Drain(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + timeout;
   // A connection waits for its bus reply, so the gateway goes first; the services serve on
   // meanwhile. What has not ended before the reserve at the end of the bound is hurried: reads
-  // still going on are cut and nothing more is sent on, and the requests already sent on have
-  // the reserve to end.
-  const auto cut = until - std::min(timeout / 5, kSentOnReserve);
-  auto till = [](Clock::time_point t) {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()));
-  };
-  bool drained = gateway_->Wait(till(cut));
-  if (!drained) {
-    logger::Infof("requests still in flight: the device connections still reading are cut off");
-    gateway_->CutReads();
-    drained = gateway_->Wait(till(until));
+  // still going on are cut and nothing more is sent on; half-way through the reserve the
+  // requests that have not begun storing are cut; those storing finish.
+  const auto reserve = std::min(timeout / 5, kSentOnReserve);
+  if (Idle(until - reserve)) return true;
+  logger::Infof("requests still in flight: the device connections still reading are cut off");
+  gateway_->CutReads();
+  if (Idle(until - reserve / 2)) return true;
+  cut_->Give();
+  const auto cutAt = Clock::now();
+  logger::Infof("requests still in flight: those that have not begun storing their files are cut, nothing of them "
+                "stored (%v device connections open, %v requests storing)",
+                gateway_->Running(), cut_->Storing());
+  // Each connection now ends as soon as its request has: at once, or after its store step.
+  if (!gateway_->Wait(settings_.MessageProcessDeadline + settings_.WriteTimeout)) {
+    logger::Warnf("device connections still running after the cut");
   }
-  // A bus message may start a service task of its own, so the bus and the service tasks are
-  // asked again at the end.
-  drained = settings_.Bus->Wait(till(until)) && drained;
-  drained = pubsub::ServiceTasks().Wait(till(until)) && drained;
-  drained = settings_.Bus->Wait(till(until)) && drained;
-  return drained;
+  if (!cut_->WaitStores(settings_.MessageProcessDeadline)) logger::Warnf("store steps still running after the cut");
+  logger::Infof("every device connection and every store step ended %v ms after the cut",
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cutAt).count());
+  // What still runs now is the work of the requests cut, which nobody waits for: a moment for
+  // its last tasks to end, no more.
+  return Idle(std::min(until, Clock::now() + kIdleAfterCut));
 }
 
-bool Operator::Retire(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + timeout;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-  };
-  bool gone = gateway_->Retire(left());
-  gone = settings_.Bus->Retire(left()) && gone;
-  gone = pubsub::ServiceTasks().Retire(left()) && gone;
-  return gone;
+void Operator::EndStages(std::initializer_list<Stage> stages) {
+  for (Stage st : stages) stops_[st]->Notify();
+  for (Stage st : stages) {
+    for (auto& t : threads_[st]) {
+      if (t.joinable()) t.join();
+    }
+  }
 }
 
 void Operator::Stop() {
   if (stopped_) return;
   stopped_ = true;
   StopAccepting();
-  // A service still subscribing (a start that gave up waiting for it) takes its epoch after a
-  // single notice and would miss it: notify again until every service thread has returned.
-  std::atomic<bool> joined{false};
-  std::thread nudge([this, &joined] {
-    while (!joined.load()) {
-      stop_->Notify();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
-  joined = true;
-  nudge.join();
+  if (gatewayThread_.joinable()) gatewayThread_.join();
+  // The longest a connection can run: its reads, its bus request, its answer.
+  const auto life = settings_.ReadTimeout + settings_.MessageProcessDeadline + settings_.WriteTimeout;
+  if (!gateway_->Wait(life)) logger::Warnf("device connections still running: the services end anyway");
+  for (int st = 0; st < kStages; ++st) EndStages({static_cast<Stage>(st)});
+}
+
+void Operator::StopWriters() {
+  if (writersStopped_) return;
+  writersStopped_ = true;
+  StopAccepting();
+  cut_->Give();
+  if (!cut_->WaitStores(settings_.MessageProcessDeadline)) logger::Warnf("store steps still running after the cut");
+  // Nothing calls the file saver any more; the error collector is ended although processors
+  // may still report (their reports go unstored, as the process ends).
+  EndStages({kStore, kErrors});
+}
+
+bool Operator::Retire(std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  bool gone = gateway_->Retire(Left(until));
+  gone = settings_.Bus->Retire(Left(until)) && gone;
+  gone = pubsub::ServiceTasks().Retire(Left(until)) && gone;
+  return gone;
 }
 
 }  // namespace orvane::composition::wiring

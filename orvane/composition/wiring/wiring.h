@@ -13,7 +13,9 @@
 //    5  file saver (sender/app)        the bus, tasks, a `SaveFileHandler` on `Storage`
 //    6..19 processors                  zreport0..2, short-receipt0..2, full-receipt4..10,
 //                                      full-receipt20: the bus, tasks, the entry points bound
-//                                      in orvane/composition/processors
+//                                      in orvane/composition/processors, one `Turns` for all
+//                                      of them as large as the processors the process may run
+//                                      on (bus/pubsub/turns.h)
 //   20  error collector (errors/app)   the bus, ErrorsDir `Storage` + "/errors", "error.>"
 //
 // Every other setting stays empty, false or zero: no metrics endpoints, no pings, no queues.
@@ -21,9 +23,10 @@
 // "processor %v is not started: %v"), so the rest runs without it.
 //
 // `Start` returns once every bus service has subscribed; the gateway starts accepting only then
-// (a device that comes earlier waits in the listen queue), so every device connection is served. The bus services wait for the `Operator`'s own notifier, not for the
-// process's SIGINT (bus/pubsub/interrupt.h), so they keep serving until `Stop`; the gateway runs
-// until `StopAccepting` closes its listener.
+// (a device that comes earlier waits in the listen queue), so every device connection is
+// served. The bus services wait for the `Operator`'s own notifiers, not for the process's
+// SIGINT (bus/pubsub/interrupt.h), so they keep serving until `Stop`; the gateway runs until
+// `StopAccepting` closes its listener.
 //
 // Stopping in order (what the test server does on SIGINT):
 //   1. `StopAccepting`: no new device connection is taken; devices not yet taken stay in the
@@ -32,24 +35,41 @@
 //      connection is answered as usual (status 0 with all its files stored). Near the end of
 //      the bound (its last fifth, at most 1 s) the gateway's reads are cut: a device still
 //      sending is refused without anything stored and a request read whole after it is not
-//      sent on (gw/app `CutReads`), so what is stored is what is answered, and a device's
-//      resend stores no file twice. The rest of the bound is left to the requests sent on.
-//   3. `Stop`: the bus services unsubscribe and every service thread is joined.
+//      sent on (gw/app `CutReads`). Half-way through that reserve the requests are cut
+//      (bus/fanout `Cut`): one that has not begun storing its files is answered as failed with
+//      nothing stored, at once, while one that has begun storing finishes (at most
+//      `kStoresAtOnce` store at once; the next wait for their turn, so the cut waits for no
+//      more). So what is stored is what is answered, and a device's resend stores no file
+//      twice. `Drain` returns once
+//      every connection is answered and no store runs: within the bound, or later only by
+//      what the saves begun before the cut take (each at most `MessageProcessDeadline`).
+//   3. `Stop`: the services end in the order of their callers, each only when nothing that
+//      may call it runs any more: the API services once the gateway's connections have ended,
+//      then the drive state service and the processors, then the file saver, then the error
+//      collector. Each service ends after the handlers of its messages (pubsub `Run`), and
+//      every service thread is joined; nothing they use is freed before.
+//   Under overload the cut requests leave work behind that nobody waits for (processors busy
+//   with files whose request was answered already): `Drain` tells it (false), and the caller
+//   then ends the writing services alone (`StopWriters`) and ends the process at once, without
+//   destructors, instead of `Stop`.
 // The destructor does `Stop`.
 //
-// Ownership: `Operator` owns the service records, their notifier and their threads; the caller
-// owns the listener and shares it.
+// Ownership: `Operator` owns the service records, their notifiers, the cut and their threads;
+// the caller owns the listener and shares it.
 // Thread safety: `StopAccepting`, `Drain` and the accessors may be called from any thread;
-// `Stop` from one thread.
+// `Stop` and `StopWriters` from one thread.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvane/api/handler/sync_state.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/bus/pubsub/interrupt.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/common/lib/errors/errors.h"
@@ -64,6 +84,10 @@ namespace orvane::composition::wiring {
 namespace errors = ::orvane::common::lib::errors;
 namespace netio = ::orvane::common::lib::netio;
 namespace service = ::orvane::test_server::service;
+
+// The requests whose files are being stored at once (each stores all its files at once); the
+// next wait for their turn.
+inline constexpr int kStoresAtOnce = 4;
 
 struct Settings {
   // The device listener, made by the caller on `Bind`; required.
@@ -103,18 +127,25 @@ class Operator {
   std::string Addr() const { return settings_.Listener->Addr(); }
   // The gateway record (its connection count and wait).
   const ::orvane::gw::app::App& Gateway() const { return *gateway_; }
+  // The cut the API services obey.
+  const ::orvane::bus::fanout::Cut& RequestCut() const { return *cut_; }
   // The names of the services started, in start order ("gw", "api", ..., "zreport0", ...).
   const std::vector<std::string>& Started() const { return names_; }
 
   // Closes the device listener: the gateway takes no new connection and its `Run` returns.
   void StopAccepting();
-  // Waits until the gateway's connections and the bus's handler threads have ended, at most
-  // `timeout` in all, cutting the gateway's reads near its end (above); true when nothing runs
-  // any more.
+  // Lets the requests in flight end, cutting the gateway's reads and then the requests near
+  // the end of `timeout` (above). Returns once every device connection has ended and no store
+  // step runs; true when nothing runs any more (no bus handler or service task).
   bool Drain(std::chrono::milliseconds timeout);
-  // Stops accepting, ends the bus services (they unsubscribe) and joins every service thread.
+  // Stops accepting, ends the services in order (above) and joins every service thread.
   // Calling it again does nothing.
   void Stop();
+  // For a process that ends at once after it (`_exit`), instead of `Stop`, after `Drain`:
+  // gives the cut (when `Drain` did not), waits for the store steps, then ends the file saver
+  // and the error collector after the handlers they run (so nothing is being written when it
+  // returns), and joins them. The other services are left running.
+  void StopWriters();
   // For the end of the process, after `Stop`: the worker threads of the gateway, the bus and the
   // services (process-wide: pubsub::ServiceTasks) end as soon as they are idle, so none is left
   // to end while the process tears its libraries down; true when none is left within `timeout`.
@@ -123,15 +154,26 @@ class Operator {
  private:
   explicit Operator(Settings s) : settings_(std::move(s)) {}
   struct Services;
+  // The services in the order they end, each ended once its callers have: the API services,
+  // the drive state service and the processors, the file saver, the error collector.
+  enum Stage { kRequests, kWork, kStore, kErrors, kStages };
+  // Notifies the `stages` and joins their threads.
+  void EndStages(std::initializer_list<Stage> stages);
+  // Waits until nothing runs (gateway connections, bus handlers, service tasks), at most until
+  // `until`; true when nothing does.
+  bool Idle(std::chrono::steady_clock::time_point until) const;
 
   Settings settings_;
-  // What the bus services wait for; outlives their threads.
-  std::unique_ptr<::orvane::bus::pubsub::Interrupt> stop_ = std::make_unique<::orvane::bus::pubsub::Interrupt>();
+  // What the services of each stage wait for; they outlive the threads.
+  std::array<std::unique_ptr<::orvane::bus::pubsub::Interrupt>, kStages> stops_;
+  std::array<std::vector<std::thread>, kStages> threads_;
+  std::shared_ptr<::orvane::bus::fanout::Cut> cut_;
   std::shared_ptr<::orvane::gw::app::App> gateway_;
+  std::thread gatewayThread_;
   std::shared_ptr<Services> services_;
   std::vector<std::string> names_;
-  std::vector<std::thread> threads_;
   bool stopped_ = false;
+  bool writersStopped_ = false;
 };
 
 }  // namespace orvane::composition::wiring

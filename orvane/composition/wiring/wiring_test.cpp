@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "orvane/bus/bus/records.h"
 #include "orvane/bus/pubsub/interrupt.h"
+#include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/gw/app/device_test.h"
 
@@ -22,6 +25,8 @@ namespace devicetest = ::orvane::gw::app::devicetest;
 using devicetest::ReadToEnd;
 namespace testenv = ::orvane::common::lib::testenv;
 namespace pubsub = ::orvane::bus::pubsub;
+namespace bus = ::orvane::bus::bus;
+namespace logger = ::orvane::common::lib::logger;
 using Bytes = std::vector<std::uint8_t>;
 
 Settings Defaults(const testenv::TempDir& dir) {
@@ -195,6 +200,122 @@ TEST(TestServerWiring, ADeviceStillSendingIsCutOffBeforeTheBound) {
   EXPECT_EQ(answer->StatusInfo->StatusCode, 101);
   op->Stop();
   EXPECT_TRUE(FilesUnder(s.Storage).empty());
+}
+
+// A processor put in place of the real one on the subject of files of type 1 (version 1): it
+// answers each file accepted, with a JSON document, once the test lets it; until then it holds
+// the fan-out of the request.
+class HeldProcessor {
+ public:
+  explicit HeldProcessor(const std::shared_ptr<service::localBus>& bus) {
+    (void)bus->Subscribe("receipt.encrypted.full.1", [this, weak = std::weak_ptr(bus)](const pubsub::MessagePtr& m) {
+      int n = 0;
+      {
+        std::unique_lock l(mu_);
+        n = ++asked_;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+      }
+      auto b = weak.lock();
+      if (!b) return;
+      const std::string json = "{}";
+      bus::ProcessFileResponse rep{.FileExt = "pr5",
+                                   .SeqNum = std::to_string(1000 + n),
+                                   .JsonContent = Bytes(json.begin(), json.end()),
+                                   .JsonContentSize = 2,
+                                   .AckFile = bus::AckFile{.Status = 0, .Header = {1}, .Body = {2}, .Tag = {}},
+                                   .Err = ""};
+      auto reply = b->Message("");
+      reply->SetBody(bus::Marshal(rep).value());
+      (void)m->Respond(reply);
+    });
+  }
+  // Waits until `n` files are held, at most 10 s.
+  bool WaitAsked(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return asked_ >= n; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  bool released_ = false;
+};
+
+// The files under `dir` whose names begin with "." (a save's hidden file left behind).
+std::vector<std::string> Hidden(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& f : FilesUnder(dir)) {
+    if (std::filesystem::path(f).filename().string().starts_with(".")) out.push_back(f);
+  }
+  return out;
+}
+
+// A stop that comes while a request's fan-out runs (no drain first): every service stays
+// subscribed until the request has ended, so it is answered as usual with all its files
+// stored; nothing is refused for want of a subscriber.
+TEST(TestServerWiring, AStopDuringAFanOutLetsTheRequestEndWithEveryServiceSubscribed) {
+  testenv::TempDir dir;
+  Settings s = Defaults(dir);
+  auto op = Operator::Start(s).value();
+  HeldProcessor processor(op->Bus());
+  logger::logtest::Lines logs(logger::InfoLevel);
+  std::optional<devicetest::Reply> reply;
+  std::thread device([&] { reply = devicetest::Exchange(op->Addr(), devicetest::Request6({1, 1, 1})); });
+  ASSERT_TRUE(processor.WaitAsked(3));
+
+  std::thread stopping([&] { op->Stop(); });
+  ASSERT_TRUE(Eventually([&] { return s.Listener->Closed(); }));
+  std::this_thread::sleep_for(200ms);  // what a stop that ends the services at once has done by now
+  processor.Release();
+  device.join();
+  stopping.join();
+
+  ASSERT_TRUE(reply && reply->Frame) << (reply ? reply->Raw.size() : 0);
+  ASSERT_TRUE(reply->Frame->StatusInfo.has_value());
+  EXPECT_EQ(reply->Frame->StatusInfo->StatusCode, 0);
+  EXPECT_EQ(reply->Frame->AckFiles.size(), 3u);
+  EXPECT_EQ(FilesUnder(s.Storage).size(), 6u);  // each file and its document
+  EXPECT_EQ(logs.Text().find("no handler for subject"), std::string::npos) << logs.Text();
+}
+
+// The cut at the end of a drain: a request whose processors still work is answered at once as
+// failed, with nothing stored; the drain tells that work is left behind; the writing services
+// end alone, and the processors' late answers reach nothing freed. The full stop afterwards
+// leaves nothing stored and no hidden file.
+TEST(TestServerWiring, TheCutAnswersARequestNotStoringWithNothingStored) {
+  testenv::TempDir dir;
+  Settings s = Defaults(dir);
+  auto op = Operator::Start(s).value();
+  HeldProcessor processor(op->Bus());
+  std::optional<devicetest::Reply> reply;
+  std::thread device([&] { reply = devicetest::Exchange(op->Addr(), devicetest::Request6({1, 1})); });
+  ASSERT_TRUE(processor.WaitAsked(2));
+
+  op->StopAccepting();
+  const auto start = std::chrono::steady_clock::now();
+  const bool drained = op->Drain(1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the bound, and room for a loaded machine
+  EXPECT_FALSE(drained);  // the processors still hold their files
+  device.join();
+  ASSERT_TRUE(reply && reply->Frame) << (reply ? reply->Raw.size() : 0);
+  ASSERT_TRUE(reply->Frame->StatusInfo.has_value());
+  EXPECT_EQ(reply->Frame->StatusInfo->StatusCode, 2);
+  EXPECT_TRUE(reply->Frame->AckFiles.empty());
+  EXPECT_TRUE(op->RequestCut().Given());
+  EXPECT_EQ(op->RequestCut().Storing(), 0);
+
+  op->StopWriters();
+  processor.Release();
+  op->Stop();
+  EXPECT_TRUE(FilesUnder(s.Storage).empty());
+  EXPECT_TRUE(Hidden(s.Storage).empty());
 }
 
 TEST(TestServerWiring, RefusesMissingSettings) {

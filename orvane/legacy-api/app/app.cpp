@@ -46,7 +46,8 @@ void App::handle(const pubsub::MessagePtr& m) const {
     const handler::LegacyMessageRequestHandler h{.buz = Buz,
                                                  .clientTcpAddress = m->GetHeader("client-tcp-addr"),
                                                  .fks = KeyService,
-                                                 .messageProcessDeadline = MessageProcessDeadline};
+                                                 .messageProcessDeadline = MessageProcessDeadline,
+                                                 .cut = Cut};
     auto rep = h.Handle(id, *req);
     if (rep) {
       sendResponse(m, &*rep, nullptr);

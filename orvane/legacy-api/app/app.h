@@ -20,6 +20,7 @@
 #include <string>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/bus/runner/runner.h"
 #include "orvane/common/lib/errors/errors.h"
@@ -34,6 +35,9 @@ struct App : ::orvane::bus::runner::Settings {
   std::chrono::milliseconds MessageProcessDeadline{0};  // deadline of every bus request of a handler
   std::shared_ptr<::orvane::common::lib::secret::KeyService> KeyService;
   std::string Validation;  // listen address of the validation service; empty: not started
+  // The cut of a stop (orvane/bus/fanout): messages not storing when it is given store nothing.
+  // May be null: never cut.
+  std::shared_ptr<::orvane::bus::fanout::Cut> Cut;
 
   // Serves until the interrupt, then unsubscribes and returns.
   void Run();

@@ -113,7 +113,8 @@ bool AppletAccepted(std::uint16_t v) {
 errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::string_view id,
                                                                        const bus::LegacyMessage& req) const {
   const std::string& tid = req.TerminalID;
-  const auto state = TRY(fanout::RequestState(*buz, id, tid, clientTcpAddress, messageProcessDeadline));
+  const std::stop_token stop = cut ? cut->Token() : std::stop_token();
+  const auto state = TRY(fanout::RequestState(*buz, id, tid, clientTcpAddress, messageProcessDeadline, stop));
 
   if (state.State < 0) {
     api::FMStateCount().Inc({"unknown"});
@@ -174,7 +175,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
 
   const auto results = fanout::ProcessAll<bus::ProcessLegacyFileResponse>(
       *buz, id, tid, clientTcpAddress, std::span<const fanout::Route>(routes),
-      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline);
+      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline, stop);
 
   const bool policyRefusesShort = [&] {
     auto p = state.Policy.find("1");
@@ -187,6 +188,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
     const auto& file = req.Files[n];
     if (!results[k] || !results[k]->AckFile) {
       const errors::Error err = results[k] ? NoAck(ctx) : results[k].error();
+      if (errors::Is(err, fanout::ErrCut)) return fanout::ErrCut();  // nothing of it is stored
       api::RequestProcessErrorCount().Inc({"process"});
       if (!failure) failure = err;
       continue;
@@ -207,7 +209,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
 
   const fanout::SaveContext save{.ID = std::string(id), .TerminalID = tid, .ClientTcpAddress = clientTcpAddress, .Log = {}};
   if (auto stored = fanout::Store(*buz, save, fanout::SaveLog::TerminalOnly, saves, messageProcessDeadline,
-                                  api::RequestProcessErrorCount());
+                                  api::RequestProcessErrorCount(), cut.get());
       !stored) {
     return stored.error();
   }

@@ -34,6 +34,10 @@
 // acknowledgement is passed on and the file is not stored. Nothing is stored unless every
 // processor request succeeded.
 //
+// With a `cut` (the stop of the test server): once it is given, a message that has not begun
+// its store step fails with nothing stored (`fanout::ErrCut`), its waits for the drive state and
+// the processors given up at once; a message already storing runs to its end.
+//
 // Metrics: the five request counters shared with the API service (orvane/api/handler).
 //
 // Lifetime: a handler lives for one request; the bus and key service it points to outlive it.
@@ -50,6 +54,7 @@
 #include <string_view>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/fanout/fanout.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/secret/key_service.h"
@@ -87,6 +92,7 @@ struct LegacyMessageRequestHandler {
   std::string clientTcpAddress;  // the device address, "client-tcp-addr"; may be empty
   std::shared_ptr<secret::KeyService> fks;
   std::chrono::milliseconds messageProcessDeadline{0};  // timeout of every Call for the request
+  std::shared_ptr<::orvane::bus::fanout::Cut> cut;      // may be null: never cut
 
   // The reply to `req` or the failure, never both. `id` goes as "id" with every bus request.
   errors::Result<::orvane::bus::bus::LegacyMessage> Handle(std::string_view id,

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "orvane/common/lib/logger/logger.h"
@@ -94,6 +95,31 @@ struct ReplySlot {
   bool full = false;
 };
 
+// The caller's side of a delivered request: the reply slot it waits on.
+class Waiting : public pubsub::Pending {
+ public:
+  Waiting(std::string subject, std::shared_ptr<ReplySlot> slot) : subject_(std::move(subject)), slot_(std::move(slot)) {}
+
+  errors::Result<pubsub::MessagePtr> Wait(std::chrono::steady_clock::time_point deadline,
+                                          std::stop_token stop) override {
+    // Made before the slot's lock is taken: a stop requested already runs it here, at once.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard l(slot_->mu);
+      slot_->cv.notify_all();
+    });
+    std::unique_lock l(slot_->mu);
+    if (!slot_->cv.wait_until(l, deadline, [&] { return slot_->full || stop.stop_requested(); })) {
+      return SubjectError(ErrCallTimeout, subject_);
+    }
+    if (!slot_->full) return SubjectError(ErrCallStopped, subject_);
+    return slot_->reply;
+  }
+
+ private:
+  std::string subject_;
+  std::shared_ptr<ReplySlot> slot_;
+};
+
 class localMessage : public pubsub::Message, public std::enable_shared_from_this<localMessage> {
  public:
   localMessage(std::string subject, std::shared_ptr<localHandler> handler)
@@ -135,6 +161,11 @@ class localMessage : public pubsub::Message, public std::enable_shared_from_this
   }
 
   errors::Result<pubsub::MessagePtr> Call(std::chrono::milliseconds timeout) override {
+    auto pending = TRY(Ask());
+    return pending->Wait(std::chrono::steady_clock::now() + timeout, std::stop_token());
+  }
+
+  errors::Result<std::unique_ptr<pubsub::Pending>> Ask() override {
     if (!handler_) return NoHandler();
     auto slot = std::make_shared<ReplySlot>();
     {
@@ -142,9 +173,7 @@ class localMessage : public pubsub::Message, public std::enable_shared_from_this
       callback_ = slot;
     }
     TRY(Start());
-    std::unique_lock l(slot->mu);
-    if (!slot->cv.wait_for(l, timeout, [&] { return slot->full; })) return SubjectError(ErrCallTimeout, subject_);
-    return slot->reply;
+    return std::unique_ptr<pubsub::Pending>(new Waiting(subject_, std::move(slot)));
   }
 
   errors::Result<void> Respond(const pubsub::MessagePtr& reply) override {

@@ -15,7 +15,8 @@
 // `Call` hands the reply over through a one-place slot owned jointly by the caller and the
 // handler's thread: the first `Respond` fills it, a second is dropped, and one after the caller
 // gave up stays in the slot and goes with it. A null reply is refused, so `Call` never hands
-// its caller a null message.
+// its caller a null message. `Ask` delivers as `Call` does and leaves the wait to its result,
+// which also gives up when its stop is requested ("call given up at the stop for subject: %v").
 //
 // Ownership and lifetime: `NewLocalBus` returns a shared bus. Messages, subscriptions and
 // handler threads keep what they need alive themselves; the bus counts its running handler
@@ -40,6 +41,7 @@ namespace pubsub = ::orvane::bus::pubsub;
 
 inline const errors::ErrorFactory ErrNoHandler = errors::ErrorMessage("no handler for subject");
 inline const errors::ErrorFactory ErrCallTimeout = errors::ErrorMessage("timeout reached when calling subject");
+inline const errors::ErrorFactory ErrCallStopped = errors::ErrorMessage("call given up at the stop for subject");
 
 struct localHandler;
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +163,56 @@ TEST(ServiceLocalBusCall, ReplyTimeoutLateAndSecondRespond) {
   EXPECT_EQ((*reply)->GetBody(), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(bus->Wait(5s));
   EXPECT_EQ(bus->Running(), 0);
+}
+
+// Requests asked at once are all being handled before the first reply is taken; a wait gives
+// up at its stop, long before its deadline, and the handler's late reply returns at once; a
+// wait past its deadline fails as `Call` does.
+TEST(ServiceLocalBusCall, AskedAtOnceWaitsGiveUpAtTheirStop) {
+  auto bus = NewLocalBus();
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  ASSERT_TRUE(bus->Subscribe("held", [&](const MessagePtr& m) {
+    std::unique_lock l(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(l, [&] { return released || arrived == 3; });
+    cv.notify_all();
+    l.unlock();
+    (void)m->Respond(bus->Message(""));
+  }));
+  ASSERT_TRUE(bus->Subscribe("silent", [&](const MessagePtr&) {}));
+
+  // Three at once: each handler waits until all three have arrived, so one thread asking them
+  // one after another by `Call` would never get a reply.
+  std::vector<std::unique_ptr<pubsub::Pending>> asked;
+  for (int i = 0; i < 3; ++i) asked.push_back(bus->Message("held")->Ask().value());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (auto& p : asked) EXPECT_TRUE(p->Wait(deadline, std::stop_token()));
+
+  std::stop_source stop;
+  auto silent = bus->Message("silent")->Ask().value();
+  std::thread giver([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto given = silent->Wait(start + 30s, stop.get_token());
+  giver.join();
+  ASSERT_FALSE(given);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(given.error().Text(), "call given up at the stop for subject: silent");
+  EXPECT_TRUE(IsSubjectError(given.error(), ErrCallStopped));
+
+  auto late = bus->Message("silent")->Ask().value()->Wait(std::chrono::steady_clock::now() + 20ms, std::stop_token());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(IsSubjectError(late.error(), ErrCallTimeout));
+  auto none = bus->Message("none")->Ask();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsSubjectError(none.error(), ErrNoHandler));
+  EXPECT_TRUE(bus->Wait(5s));
 }
 
 TEST(ServiceLocalBusMessage, Headers) {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -119,18 +121,34 @@ errors::Result<void> Run(const Options& o) {
   }
 
   interrupts.Wait(epoch);
+  const auto interrupted = std::chrono::steady_clock::now();
   logger::Infof("interrupted: draining the requests in flight");
-  // No new device connections; the requests taken finish with the services still serving them;
-  // then the services end.
+  // No new device connections; the requests taken finish with the services still serving them,
+  // or are cut before anything of them is stored; then the services end.
   (*op)->StopAccepting();
   stopPage();
-  if (!(*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound))) {
-    logger::Warnf("requests still running after %v: stopping anyway", FormatDuration(kDrainBound));
+  const bool drained = (*op)->Drain(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainBound));
+  // Every device is answered; once the file saver and the error collector have ended, nothing is
+  // being written any more, so the process may end at any moment: at the latest at the bound,
+  // should the orderly end below take longer (a loaded machine).
+  (*op)->StopWriters();
+  std::thread([until = interrupted + kExitBound] {
+    std::this_thread::sleep_until(until);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+  if (drained) {
+    (*op)->Stop();
+    // No worker thread is left to end while the process tears its libraries down.
+    if ((*op)->Retire(kRetireBound)) return {};
+    logger::Warnf("worker threads still running at exit: ending without waiting for them");
+  } else {
+    // Processors are still busy with files of requests cut by the stop: nobody waits for that
+    // work. It ends with the process, whose records are never freed under it.
+    logger::Warnf("work of the requests cut by the stop still running: ending without waiting for it");
   }
-  (*op)->Stop();
-  // No worker thread is left to end while the process tears its libraries down.
-  if (!(*op)->Retire(std::chrono::seconds(1))) logger::Warnf("worker threads still running at exit");
-  return {};
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 void Add(CLI::App* devtool) {

@@ -30,10 +30,18 @@
 // SIGINT ends it, in this order: the device port stops accepting (devices not yet taken stay in
 // the listen queue and are refused with it, nothing of theirs stored); the requests in flight
 // finish with every operator service still serving, within `kDrainBound` (near its end a device
-// still sending is cut off before anything of its request is stored: orvane/composition/wiring);
-// then the services drop their subscriptions and the process exits with status 0. So every
-// request taken is answered as usual with its files stored, and a device's resend of any other
-// stores no file twice. Nothing else is saved; the page state is lost.
+// still sending is cut off, and then a request that has not begun storing its files is
+// answered as failed, in either case before anything of it is stored, while one storing
+// finishes: orvane/composition/wiring); the file saver and the error collector end once they
+// have written what they took; then the other services drop their subscriptions, each once
+// nothing may call it any more, and the process exits with status 0. So every request taken is
+// answered as usual with its files stored or cut with none stored, and a device's resend
+// stores no file twice. The exit comes within `kExitBound` of SIGINT, later only when a save
+// that was being written at the cut still is at the end of the drain (it is finished first:
+// at most `MessageProcessDeadline`). Once nothing is being written, the process may end
+// without running destructors (nothing is freed under a thread): at once when the cut
+// requests leave processor work that nobody waits for, and at `kExitBound` when the orderly
+// end takes longer. Nothing else is saved; the page state is lost.
 //
 // Thread safety: start-up and the wait for SIGINT on the main thread; each service, the page
 // server and every device connection on threads of their own.
@@ -53,6 +61,11 @@ namespace errors = ::orvane::common::lib::errors;
 
 // The longest the requests in flight are waited for after SIGINT.
 inline constexpr std::chrono::seconds kDrainBound{5};
+// The longest from SIGINT to the end of the process, unless a save begun before the cut is
+// still being written at the end of the drain (it is waited for, at most the bus deadline).
+inline constexpr std::chrono::seconds kExitBound{6};
+// After an orderly stop, the longest the idle worker threads are waited for.
+inline constexpr std::chrono::seconds kRetireBound{1};
 
 struct Options {
   std::string Listen = "0.0.0.0:13447";
@@ -67,8 +80,9 @@ struct Options {
 // "bad listen value" for an empty `Listen`, "bad storage_dir value" for an empty `Storage`.
 errors::Result<void> Validate(const Options& o);
 
-// The command: checks, start-up, services, then the wait for SIGINT and the drain. Returns
-// (status 0) after the drain; start-up failures end the process with a fatal line.
+// The command: checks, start-up, services, then the wait for SIGINT and the drain. Ends the
+// process with status 0 after the stop (returns only when it fails to start; start-up
+// failures end the process with a fatal line).
 errors::Result<void> Run(const Options& o);
 
 // Adds the command under `devtool`.

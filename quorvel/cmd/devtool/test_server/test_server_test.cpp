@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "orvane/common/lib/codec/stream.h"
@@ -164,6 +165,23 @@ std::set<std::string> StoredNames(const std::string& storage) {
   return out;
 }
 
+// The test server on loopback with its page on a free port, storing under `storage`, and its
+// device address once it listens ("" when it does not).
+struct Started {
+  std::unique_ptr<Process> Server;
+  std::string Address;
+  int Port = 0;
+};
+Started StartServer(const std::string& storage) {
+  Started s;
+  s.Server = std::make_unique<Process>(
+      Command({"-l", "127.0.0.1:0", "--api", "127.0.0.1:" + std::to_string(FreePort()), "-s", storage}));
+  const std::string listening = "test-server is listening on tcp address: ";
+  s.Address = ::quorvel::e2e::AfterInLine(s.Server->WaitFor(listening), listening);
+  if (!s.Address.empty()) s.Port = std::stoi(s.Address.substr(s.Address.rfind(':') + 1));
+  return s;
+}
+
 // SIGINT while devices are sending: every connection the server took before it is answered as
 // usual, status 0 with an acknowledgement per file, and all its files are stored; a device that
 // comes after it is refused; a device still sending near the end of the drain bound is answered
@@ -181,11 +199,11 @@ TEST(TestServerCommand, SIGINTAnswersEveryRequestTakenWithItsFilesStored) {
 
   TempDir dir;
   const std::string storage = dir.Path() + "/storage";
-  const std::string listening = "test-server is listening on tcp address: ";
-  Process server(Command({"-l", "127.0.0.1:0", "--api", "127.0.0.1:" + std::to_string(FreePort()), "-s", storage}));
-  const std::string address = ::quorvel::e2e::AfterInLine(server.WaitFor(listening), listening);
-  ASSERT_FALSE(address.empty()) << server.Output();
-  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  Started started = StartServer(storage);
+  ASSERT_FALSE(started.Address.empty()) << started.Server->Output();
+  Process& server = *started.Server;
+  const std::string& address = started.Address;
+  const int port = started.Port;
 
   // Each device holds back the last byte of its request; one more sends only its first bytes.
   std::vector<int> devices;
@@ -242,6 +260,62 @@ TEST(TestServerCommand, SIGINTAnswersEveryRequestTakenWithItsFilesStored) {
   EXPECT_TRUE(problems.empty()) << text;
   const auto stored = StoredNames(storage);
   for (const load::SentFile& f : cut.Files) EXPECT_FALSE(stored.contains(f.StoredName)) << f.StoredName;
+}
+
+// SIGINT while many large requests are in flight, more than the drain can serve: every request
+// is either answered as usual (status 0) with all its files stored, or answered otherwise (or
+// not at all) with none of them stored; no hidden file of a save is left; and the process ends
+// with status 0 within its bound, although processors are still busy with the files of the
+// requests cut.
+TEST(TestServerCommand, SIGINTUnderLoadAnswersOrCutsEveryRequestAndEndsInTime) {
+  namespace load = ::quorvel::sender::load;
+  constexpr int kRequests = 24;
+  auto files = load::MakeFiles(kRequests / 3 * 64);
+  ASSERT_TRUE(files.has_value()) << files.error().Text();
+  auto requests = load::MakeRequests(*files, 64, kRequests / 3);
+  ASSERT_TRUE(requests.has_value()) << requests.error().Text();
+  ASSERT_EQ(requests->size(), static_cast<std::size_t>(kRequests));
+
+  TempDir dir;
+  Started ts = StartServer(dir.Path() + "/storage");
+  ASSERT_FALSE(ts.Address.empty()) << ts.Server->Output();
+  std::vector<int> devices;
+  for (const load::Prepared& r : *requests) {
+    const auto bytes = r.Frame.Bytes();
+    devices.push_back(netio::DialTCP(ts.Address, std::chrono::seconds(5)).value());
+    ASSERT_EQ(::send(devices.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  for (int i = 0; i < 10000 && ListenQueue(ts.Port) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto interrupted = std::chrono::steady_clock::now();
+  ts.Server->Signal(SIGINT);
+  std::vector<std::vector<std::uint8_t>> answers;
+  for (int fd : devices) {
+    answers.push_back(ReadToEnd(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(ExitStatus(ts.Server->Wait()), 0) << ts.Server->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, kExitBound + std::chrono::seconds(5));  // room for a loaded machine
+
+  const auto stored = StoredNames(dir.Path() + "/storage");
+  for (const std::string& name : stored) EXPECT_FALSE(name.starts_with(".")) << name;  // no save's hidden file
+  int zero = 0;
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    const load::Prepared& r = (*requests)[i];
+    SCOPED_TRACE(r.Describe());
+    ::orvane::common::lib::codec::BytesReader in(answers[i]);
+    ::orvane::gw::message::Message6 answer;
+    const bool framed = !answers[i].empty() && answer.Read(in, -1, false).second.IsNil();
+    int kept = 0;
+    for (const load::SentFile& f : r.Files) kept += stored.contains(f.StoredName) ? 1 : 0;
+    if (framed && load::CheckAnswer(r, answer)) {
+      ++zero;
+      EXPECT_EQ(kept, static_cast<int>(r.Files.size()));
+    } else {
+      EXPECT_EQ(kept, 0);
+    }
+  }
+  RecordProperty("answered_0", zero);
 }
 
 TEST(TestServerCommand, WarnsWhenTheDevicePortIsNotLoopback) {
