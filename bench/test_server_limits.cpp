@@ -509,6 +509,11 @@ void Stalled(const std::string& dir, int bound) {
                 "meanwhile %.1f MB; threads idle %ld, at most %ld meanwhile\n",
                 closedPerSecond, cpu * 100, static_cast<double>(idleKB) / 1024, static_cast<double>(heldKB) / 1024,
                 idleThreads, maxThreads);
+  }
+  const int st = bp::Stop(s.Pid, SIGINT, 10s);
+  if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) Broken("the server did not exit 0 on SIGINT");
+}
+
 // ---- settle ----
 
 // Sends `request` from `n` devices at once and reads each answer to its end.
