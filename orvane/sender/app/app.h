@@ -8,10 +8,11 @@
 // (orvane/bus/runner).
 //
 // `Run` first sweeps the hidden files that ended processes left in the storage tree
-// (`SaveFileHandler::SweepHidden`). When the interrupt comes it unsubscribes, stops its handler
-// (`SaveFileHandler::Stop`: a save that has not linked its names yet fails, one linking ends as
-// usual) and returns once no request of its runs any more, so none is left to leave a hidden
-// file behind when the process ends. A stopped handler stays stopped.
+// (`SaveFileHandler::SweepHidden`). When the interrupt comes it unsubscribes, lets the saves it
+// took end as usual (a request may already have others of its files stored), then stops its
+// handler (`SaveFileHandler::Stop`: a save asked of it later fails before writing anything) and
+// returns once no request of its runs any more, so none is left to leave a hidden file behind
+// when the process ends. A stopped handler stays stopped.
 //
 // Ownership: the requests hold their own share of `Buz`, `SaveFileHandler` and `SavedHandler`;
 // a request delivered after `Run` returned uses nothing of the App (and writes nothing).

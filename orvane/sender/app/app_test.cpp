@@ -177,8 +177,8 @@ std::vector<std::string> HiddenBelow(const std::string& root) {
 }
 
 // At its start the service sweeps what an ended process left; at its stop a save caught
-// writing ends without a hidden file, before `Run` returns, and one that comes later writes
-// nothing.
+// writing is finished, without a hidden file, before `Run` returns, and one that comes later
+// writes nothing.
 TEST(SenderApp, SweepsAtStartAndStopsWithoutHiddenFiles) {
   namespace osfiletest = ::orvane::common::lib::osfile::osfiletest;
   testenv::TempDir tmp;
@@ -213,9 +213,11 @@ TEST(SenderApp, SweepsAtStartAndStopsWithoutHiddenFiles) {
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout) << "Run returned while a save ran";
   go_on.count_down();
   stopped.get();
-  EXPECT_EQ(answer.get(), "file system error");
+  // The save taken before the stop ends as usual: its request may already be storing others.
+  EXPECT_EQ(answer.get(), "");
   EXPECT_EQ(HiddenBelow(storage), std::vector<std::string>{});
-  EXPECT_EQ(Tree(dir), std::set<std::string>{});
+  EXPECT_EQ(Tree(dir), (std::set<std::string>{"AB000000000001-0400-0000000000000012.ef4 1 3",
+                                               "AB000000000001-0400-0000000000000012.ef4.json 1 12"}));
   env.Clear();
   EXPECT_EQ(a.SaveFileHandler->Handle(Request("AB000000000001", "13", "ef4")).error().Text(), "file system error");
   EXPECT_EQ(env.Paths("open"), std::vector<std::string>{});
