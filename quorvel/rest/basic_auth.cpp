@@ -72,11 +72,10 @@ BasicAuth::BasicAuth(std::vector<std::string>& credentials) {
   credentials.clear();
 }
 
-int BasicAuth::Check(const Request& req) const {
+int BasicAuth::Check(std::string_view auth) const {
   if (digests_.empty()) return 0;
-  const std::string auth = req.Header("Authorization");
-  if (auth.size() <= 6 || !IsBasic(std::string_view(auth).substr(0, 5)) || auth[5] != ' ') return 401;
-  auto decoded = Base64Decode(std::string_view(auth).substr(6));
+  if (auth.size() <= 6 || !IsBasic(auth.substr(0, 5)) || auth[5] != ' ') return 401;
+  auto decoded = Base64Decode(auth.substr(6));
   if (!decoded) return 400;
   int status = 401;
   if (decoded->find(':') != std::string::npos) {

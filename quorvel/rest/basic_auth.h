@@ -10,9 +10,8 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "quorvel/rest/frame.h"
 
 namespace quorvel::rest {
 
@@ -22,9 +21,11 @@ class BasicAuth {
   // request passes.
   explicit BasicAuth(std::vector<std::string>& credentials);
 
-  // 0 when the request passes; else the refusal's status: 401 without "Basic" credentials or
-  // with wrong ones, 400 when they are not base64.
-  int Check(const Request& req) const;
+  bool On() const { return !digests_.empty(); }
+  // For a request with this "Authorization" value ("" when absent): 0 when it passes (always
+  // without credentials); else the refusal's status: 401 without "Basic" credentials or with
+  // wrong ones, 400 when they are not base64.
+  int Check(std::string_view authorization) const;
 
  private:
   std::vector<std::array<unsigned char, 32>> digests_;

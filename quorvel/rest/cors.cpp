@@ -2,28 +2,23 @@
 
 namespace quorvel::rest {
 
-bool CORS::Screen(const Request& req, Response& res) const {
+bool CORS::Screen(std::string_view method, std::string_view origin,
+                  std::vector<std::pair<std::string, std::string>>& fields) const {
   if (origin_.empty()) return false;
-  const bool preflight = req.method == "OPTIONS";
-  res.SetHeader("Vary", "Origin");
-  const std::string origin = req.Header("Origin");
+  const bool preflight = method == "OPTIONS";
+  fields.emplace_back("Vary", "Origin");
   const bool allowed = !origin.empty() && (origin_ == "*" || origin_ == origin);
-  if (!allowed) {
-    if (!preflight) return false;
-    res.status = 204;
-    return true;
-  }
-  const std::string allow = origin_ == "*" ? "*" : origin;
+  if (!allowed) return preflight;
+  const std::string allow = origin_ == "*" ? "*" : std::string(origin);
   if (!preflight) {
-    res.SetHeader("Access-Control-Allow-Origin", allow);
+    fields.emplace_back("Access-Control-Allow-Origin", allow);
     return false;
   }
-  res.SetHeader("Vary", "Access-Control-Request-Method");
-  res.SetHeader("Vary", "Access-Control-Request-Headers");
-  res.SetHeader("Access-Control-Allow-Origin", allow);
-  res.SetHeader("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE");
-  res.SetHeader("Access-Control-Allow-Headers", "Origin,Content-Type,Accept");
-  res.status = 204;
+  fields.emplace_back("Vary", "Access-Control-Request-Method");
+  fields.emplace_back("Vary", "Access-Control-Request-Headers");
+  fields.emplace_back("Access-Control-Allow-Origin", allow);
+  fields.emplace_back("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE");
+  fields.emplace_back("Access-Control-Allow-Headers", "Origin,Content-Type,Accept");
   return true;
 }
 

@@ -13,19 +13,23 @@
 #pragma once
 
 #include <string>
-
-#include "quorvel/rest/frame.h"
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvel::rest {
 
 class CORS {
  public:
-  // `origin` empty: no CORS at all (Screen never touches a request).
+  // `origin` empty: no CORS at all.
   explicit CORS(std::string origin) : origin_(std::move(origin)) {}
 
-  // Adds the request's CORS fields to `res`; true when the request is answered here (a
-  // preflight, `res` its whole answer).
-  bool Screen(const Request& req, Response& res) const;
+  bool On() const { return !origin_.empty(); }
+  // For a request of this method and "Origin" value ("" when absent): adds its CORS fields to
+  // the answer's `fields`; true when it is a preflight answered here (status 204, `fields` its
+  // fields).
+  bool Screen(std::string_view method, std::string_view origin,
+              std::vector<std::pair<std::string, std::string>>& fields) const;
 
  private:
   std::string origin_;

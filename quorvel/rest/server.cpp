@@ -145,11 +145,12 @@ class Server::Impl::Exchange : public core::Exchange {
 
   // CORS, then basic auth. What CORS adds stays for the route's answer.
   bool Screen(core::Response& res) override {
-    if (srv_.cors.Screen(req_, res_)) {
+    if (srv_.cors.On() && srv_.cors.Screen(req_.method, req_.Header("Origin"), res_.headers)) {
+      res_.status = 204;
       ToWire(std::move(res_), res);
       return true;
     }
-    if (const int status = srv_.auth.Check(req_); status != 0) {
+    if (const int status = srv_.auth.On() ? srv_.auth.Check(req_.Header("Authorization")) : 0; status != 0) {
       HTTPError e = PlainError(status);
       if (status == 401) res_.SetHeader("WWW-Authenticate", "basic realm=Restricted");
       WriteError(res_, e);
@@ -264,21 +265,7 @@ errors::Result<void> Server::Listen(std::string_view address) {
   impl_->loopback = LoopbackAddress(bound);
   impl_->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  const ServerOptions& o = impl_->options;
-  core::Options c;
-  c.HeadTimeout = o.HeadTimeout;
-  c.IdleTimeout = o.IdleTimeout;
-  c.ReadTimeout = o.ReadTimeout;
-  c.WriteTimeout = o.WriteTimeout;
-  c.TLSHandshakeTimeout = o.TLSHandshakeTimeout;
-  c.PayloadLimit = o.PayloadLimit;
-  c.MaxHeadBytes = o.MaxHeadBytes;
-  c.MaxHeaderFields = o.MaxHeaderFields;
-  c.MaxConnections = o.MaxConnections;
-  c.MaxRequestsPerConnection = o.MaxRequestsPerConnection;
-  c.IOThreads = o.IOThreads;
-  c.Threads = o.Threads;
-  impl_->http = std::make_unique<core::Server>(fd, *impl_, c);
+  impl_->http = std::make_unique<core::Server>(fd, *impl_, impl_->options);
   return {};
 }
 

@@ -15,8 +15,8 @@
 //
 // Connections run on `IOThreads` I/O threads; handlers run on a pool of `Threads` threads,
 // never on the I/O threads, so a slow drive stops neither reading nor accepting (the handlers
-// themselves serialise on the `Api` lock). The bounds and deadlines are ServerOptions' (their
-// meaning: core.h); each refusal of the HTTP layer (400, 413, 431) is answered with an
+// themselves serialise on the `Api` lock). The bounds and deadlines are ServerOptions' (core.h;
+// `Threads` 0 is taken as 1); each refusal of the HTTP layer (400, 413, 431) is answered with an
 // `ErrorMessage` body ("Bad Request", "Request Entity Too Large", "Request Header Fields Too
 // Large") and "Connection: close", and is in the request log with the error text
 // "code=<status>, message=<status text>: <what was wrong>"; a request given up without an
@@ -51,22 +51,10 @@ namespace quorvel::rest {
 // What Serve returns after Stop ("http: Server closed").
 inline const errors::ErrorFactory& ErrServerClosed = ::orvane::common::lib::httpserver::core::ErrServerClosed;
 
-struct ServerOptions {
-  using Duration = std::chrono::milliseconds;
+// The connection core's bounds and deadlines (core.h) and the service's own layers.
+struct ServerOptions : ::orvane::common::lib::httpserver::core::Options {
   std::string CORSOrigin;                // empty: no CORS middleware
   std::vector<std::string> Credentials;  // "user:password" each; empty: no basic auth
-  Duration HeadTimeout{std::chrono::seconds(10)};          // the request head, from its first byte
-  Duration IdleTimeout{std::chrono::seconds(60)};          // kept-alive connection between requests
-  Duration ReadTimeout{std::chrono::seconds(60)};          // the request body
-  Duration WriteTimeout{std::chrono::seconds(300)};        // one answer
-  Duration TLSHandshakeTimeout{std::chrono::seconds(10)};  // from accepting
-  std::size_t PayloadLimit = 4 << 20;          // bytes of one request body, whatever its framing
-  std::size_t MaxHeadBytes = 16 << 10;         // request line and header fields
-  std::size_t MaxHeaderFields = 100;
-  std::size_t MaxConnections = 256;            // open at once
-  std::size_t MaxRequestsPerConnection = 100;  // then the connection is closed
-  std::size_t IOThreads = 1;                   // running the connections
-  std::size_t Threads = 4;                     // running handlers at once
 };
 
 class Server {
