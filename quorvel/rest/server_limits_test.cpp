@@ -482,6 +482,40 @@ TEST(RestServerLimits, SlowHandlerStopsNoOneElse) {
   EXPECT_EQ(a->status, 200);
 }
 
+// At the connection limit a new client makes room by closing the connection that has waited
+// longest for its client; one closed half-way through its head is in the request log (503,
+// with its remote address).
+TEST(RestServerLimits, EvictedHalfHeadIsLogged) {
+  CaptureLog log;
+  Router r;
+  r.Root().GET("/ping", [](Context& c) -> Reply {
+    c.OK();
+    return {};
+  });
+  ServerOptions opt;
+  opt.MaxConnections = 1;
+  Serving s(std::move(r), opt);
+  Raw half(s.Port());
+  ASSERT_TRUE(half.Send("GET /ping HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(200ms);  // the head has started arriving
+  Raw next(s.Port());
+  ASSERT_TRUE(next.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = next.Read(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(half.ClosedWithin(5s));
+  std::vector<Json> lines;
+  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    lines = RequestLines(log->Text());
+  }
+  ASSERT_EQ(lines.size(), 2u) << log->Text();
+  const auto& evicted = lines[0]["status"] == 503 ? lines[0] : lines[1];
+  EXPECT_EQ(evicted["status"], 503);
+  EXPECT_EQ(evicted["error"], "code=503, message=connection limit reached");
+  EXPECT_EQ(evicted["remote_ip"], "127.0.0.1");
+}
+
 // Out of descriptors, the accept loop backs off instead of spinning; the waiting connections
 // are served once descriptors are free again. (The log line is kept out: the sanitizers' own
 // checks of a logging call need a descriptor, which is what is missing here.)
