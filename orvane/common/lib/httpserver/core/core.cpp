@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,84 @@ class Conn {
   std::atomic<std::int64_t> since{0};
 };
 
+// The bytes of one connection: TCP, or TLS over it. The HTTP reads and writes run on this one
+// type, so that Beast's templates are compiled once for both.
+class Transport {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  // A completion handler with its type erased; like every handler of the connection it runs on
+  // the connection's executor (its strand).
+  using IOHandler = asio::executor_binder<std::move_only_function<void(error_code, std::size_t)>, executor_type>;
+  using DoneHandler = std::function<void(const error_code&)>;
+
+  virtual ~Transport() = default;
+  // The TCP layer: deadlines, the socket.
+  virtual beast::tcp_stream& Tcp() = 0;
+  virtual bool TLS() const = 0;
+  // The server side of the TLS handshake (TLS only).
+  virtual void Handshake(DoneHandler h) = 0;
+
+  executor_type get_executor() { return Tcp().get_executor(); }
+
+  // Reads into the first buffer of the sequence (a read may fill less than offered).
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          const auto first = asio::buffer_sequence_begin(b);
+          ReadSome(first == asio::buffer_sequence_end(b) ? asio::mutable_buffer() : asio::mutable_buffer(*first),
+                   Erase(std::move(handler)));
+        },
+        token, buffers);
+  }
+  // Writes the buffers gathered.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          WriteSome(Buffers(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b)), Erase(std::move(handler)));
+        },
+        token, buffers);
+  }
+
+ protected:
+  using Buffers = std::vector<asio::const_buffer>;
+  template <class Handler>
+  IOHandler Erase(Handler h) {
+    return asio::bind_executor(get_executor(), std::move_only_function<void(error_code, std::size_t)>(std::move(h)));
+  }
+  virtual void ReadSome(asio::mutable_buffer b, IOHandler h) = 0;
+  virtual void WriteSome(Buffers b, IOHandler h) = 0;
+};
+
+class TCPTransport final : public Transport {
+ public:
+  explicit TCPTransport(tcp::socket s) : s_(std::move(s)) {}
+  beast::tcp_stream& Tcp() override { return s_; }
+  bool TLS() const override { return false; }
+  void Handshake(DoneHandler h) override { asio::post(s_.get_executor(), [h = std::move(h)] { h(error_code()); }); }
+
+ private:
+  void ReadSome(asio::mutable_buffer b, IOHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void WriteSome(Buffers b, IOHandler h) override { s_.async_write_some(b, std::move(h)); }
+  beast::tcp_stream s_;
+};
+
+class TLSTransport final : public Transport {
+ public:
+  TLSTransport(tcp::socket s, ssl::context& ctx) : s_(beast::tcp_stream(std::move(s)), ctx) {}
+  beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(s_); }
+  bool TLS() const override { return true; }
+  void Handshake(DoneHandler h) override {
+    s_.async_handshake(ssl::stream_base::server, asio::bind_executor(s_.get_executor(), std::move(h)));
+  }
+
+ private:
+  void ReadSome(asio::mutable_buffer b, IOHandler h) override { s_.async_read_some(b, std::move(h)); }
+  void WriteSome(Buffers b, IOHandler h) override { s_.async_write_some(b, std::move(h)); }
+  beast::ssl_stream<beast::tcp_stream> s_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -129,7 +208,6 @@ struct Server::Impl {
   std::mutex conns_mu;
   std::map<Conn*, std::weak_ptr<Conn>> conns;
 
-  template <class Stream>
   class Session;
 
   std::size_t Active() {
@@ -148,8 +226,7 @@ struct Server::Impl {
     }
     Kick();
   }
-  template <class Stream>
-  void Start(Stream stream, Peer peer);
+  void Start(std::unique_ptr<Transport> transport, Peer peer);
 
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
@@ -160,23 +237,21 @@ struct Server::Impl {
 // One connection: reads a request head, lets the exchange screen it, reads the body, has the
 // pool serve it, writes the answer; then the next request or the close. All of it on the
 // connection's strand (the socket's executor); only Serve runs elsewhere.
-template <class Stream>
-class Server::Impl::Session : public Conn, public std::enable_shared_from_this<Session<Stream>> {
+class Server::Impl::Session : public Conn, public std::enable_shared_from_this<Session> {
  public:
-  static constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  Session(Impl& srv, Stream stream, Peer peer)
+  Session(Impl& srv, std::unique_ptr<Transport> transport, Peer peer)
       : srv_(srv),
-        stream_(std::move(stream)),
+        transport_(std::move(transport)),
+        stream_(*transport_),
         peer_(std::move(peer)),
         buffer_(srv.options.MaxHeadBytes + (64 << 10)) {}
   ~Session() override { srv_.Remove(this); }
 
   void Start() {
     since = Ticks();
-    if constexpr (kTLS) {
+    if (stream_.TLS()) {
       Lowest().expires_after(srv_.options.TLSHandshakeTimeout);
-      stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](const error_code& ec) {
+      stream_.Handshake([self = this->shared_from_this()](const error_code& ec) {
         if (self->closed_) return;
         if (ec) {
           logger::Debugf("tls handshake with %v: %v", self->peer_.ip, ec.message());
@@ -206,7 +281,7 @@ class Server::Impl::Session : public Conn, public std::enable_shared_from_this<S
   }
 
  private:
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return stream_.Tcp(); }
 
   // The deadline of a step of reading the request: `timeout` from now, and no later than the
   // bound of the whole request.
@@ -401,7 +476,7 @@ class Server::Impl::Session : public Conn, public std::enable_shared_from_this<S
   // taken into the buffer and still answered; nothing more is read for new requests.
   void TakeReceived() {
     last_round_ = true;
-    if constexpr (!kTLS) {
+    if (!stream_.TLS()) {
       error_code e;
       std::size_t n = Lowest().socket().available(e);
       n = std::min(n, buffer_.max_size() - buffer_.size());
@@ -446,7 +521,8 @@ class Server::Impl::Session : public Conn, public std::enable_shared_from_this<S
   }
 
   Impl& srv_;
-  Stream stream_;
+  const std::unique_ptr<Transport> transport_;
+  Transport& stream_;
   const Peer peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -463,9 +539,8 @@ class Server::Impl::Session : public Conn, public std::enable_shared_from_this<S
   std::array<char, 16 << 10> scratch_{};
 };
 
-template <class Stream>
-void Server::Impl::Start(Stream stream, Peer peer) {
-  auto s = std::make_shared<Session<Stream>>(*this, std::move(stream), std::move(peer));
+void Server::Impl::Start(std::unique_ptr<Transport> transport, Peer peer) {
+  auto s = std::make_shared<Session>(*this, std::move(transport), std::move(peer));
   {
     std::lock_guard l(conns_mu);
     conns.emplace(s.get(), s);
@@ -526,9 +601,9 @@ void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
   std::string port_text;
   netio::SplitHostPort(peer.addr, peer.ip, port_text);
   if (tls) {
-    Start(beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(peer));
+    Start(std::make_unique<TLSTransport>(std::move(socket), *tls), std::move(peer));
   } else {
-    Start(beast::tcp_stream(std::move(socket)), std::move(peer));
+    Start(std::make_unique<TCPTransport>(std::move(socket)), std::move(peer));
   }
   Accept();
 }
