@@ -9,8 +9,8 @@
 //   3. basic auth (basic_auth.h), when credentials are configured: a refusal is answered 401
 //      with "WWW-Authenticate: basic realm=Restricted" (400 for credentials that are not
 //      base64);
-// then the router (router.h); a handler that throws is answered 500 (logged by the router's
-// log). Steps 2 and 3 run on the request head, before the body is read; a refused request
+// then the router (router.h); a handler that throws is answered 500 (its exception's text goes
+// to the router's log). Steps 2 and 3 run on the request head, before the body is read; a refused request
 // whose body is unread closes its connection after the answer.
 //
 // Connections run on `IOThreads` I/O threads; handlers run on a pool of `Threads` threads,

@@ -171,6 +171,16 @@ class Serving {
   std::thread thread_;
 };
 
+// A router with the one route GET /ping, answered "OK".
+Router PingRouter() {
+  Router r;
+  r.Root().GET("/ping", [](Context& c) -> Reply {
+    c.OK();
+    return {};
+  });
+  return r;
+}
+
 // Raises the soft descriptor limit to what a test needs; false when the hard limit is lower.
 bool EnoughDescriptors(rlim_t needed) {
   rlimit r{};
@@ -287,11 +297,7 @@ TEST(RestServerLimits, Pipelining) {
 // One connection carries up to 100 requests (the 100th answer says "Connection: close"), and
 // no answer limits the client's keep-alive: 1,000 requests need 10 connections.
 TEST(RestServerLimits, KeepAlive) {
-  Router r;
-  r.Root().GET("/ping", [](Context& c) -> Reply {
-    c.OK();
-    return {};
-  });
+  Router r = PingRouter();
   ServerOptions opt;
   opt.IdleTimeout = 1s;
   Serving s(std::move(r), opt);
@@ -487,11 +493,7 @@ TEST(RestServerLimits, SlowHandlerStopsNoOneElse) {
 // with its remote address).
 TEST(RestServerLimits, EvictedHalfHeadIsLogged) {
   CaptureLog log;
-  Router r;
-  r.Root().GET("/ping", [](Context& c) -> Reply {
-    c.OK();
-    return {};
-  });
+  Router r = PingRouter();
   ServerOptions opt;
   opt.MaxConnections = 1;
   Serving s(std::move(r), opt);
@@ -521,11 +523,7 @@ TEST(RestServerLimits, EvictedHalfHeadIsLogged) {
 // checks of a logging call need a descriptor, which is what is missing here.)
 TEST(RestServerLimits, DescriptorExhaustionBacksOff) {
   CaptureLog log(::orvane::common::lib::logger::FatalLevel);
-  Router r;
-  r.Root().GET("/ping", [](Context& c) -> Reply {
-    c.OK();
-    return {};
-  });
+  Router r = PingRouter();
   Serving s(std::move(r), {});
   std::this_thread::sleep_for(100ms);  // serving has started its threads
   // Client sockets are made while descriptors are plenty, connected when they are not.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -249,14 +250,10 @@ TEST(HttpServerShutdown, AnswersTheRequestInProgress) {
   Options o;
   o.Workers = 1;
   auto s = Make(o);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
+  std::atomic<bool> inside{false}, release{false};
   s->Handle("GET", "/slow", [&](const Request&) {
-    std::unique_lock l(mu);
     inside = true;
-    cv.notify_all();
-    cv.wait_for(l, 5s, [&] { return release; });
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
     return Response::Text(200, "text/plain", "done");
   });
   std::thread serving([&] { EXPECT_TRUE(s->Serve().IsNil()); });
@@ -266,17 +263,11 @@ TEST(HttpServerShutdown, AnswersTheRequestInProgress) {
   ASSERT_TRUE(busy);
   const std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(*busy, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return inside; }));
-  }
+  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(inside);
   s->Shutdown();
   EXPECT_EQ(ReadAll(*idle), "") << "the waiting connection is closed";
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release = true;
   const std::string answer = ReadAll(*busy);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
