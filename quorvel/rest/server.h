@@ -1,54 +1,32 @@
-// The HTTP(S) server of the REST service: listener, middlewares and serving.
+// The HTTP(S) server of the REST service: the listener and the service's own layers on the
+// connection core of orvane/common/lib/httpserver/core (core.h: connections, keep-alive and
+// pipelining, bounds, deadlines, TLS handshakes, the drain on stop).
 //
 // Every request passes, in this order:
-//   1. the request log: one JSON line per answered request, written to the logger's output
-//      (keys time, id, remote_ip, host, method, uri, user_agent, status, error, latency,
-//      latency_human, bytes_in, bytes_out). The values of the query parameters SecretKey and
-//      X-POS-Auth are masked in "uri"; headers and bodies are never logged.
-//   2. CORS, when an origin is configured: that one origin, methods GET, PUT, POST, DELETE,
-//      headers Origin, Content-Type, Accept; a preflight (OPTIONS) is answered 204 here.
-//   3. basic auth, when credentials are configured: realm "Restricted"; a request passes when
-//      its "user:password" equals one of the credentials. Comparison is in constant time
-//      (SHA-256 digests compared with CRYPTO_memcmp, every credential checked).
-// then the router (router.h). Steps 2 and 3 run on the request head, before the body is read;
-// a refused request whose body is unread closes its connection after the answer.
+//   1. the request log (request_log.h): one JSON line per answered request, and one per
+//      request this layer gives up on;
+//   2. CORS (cors.h), when an origin is configured; a preflight (OPTIONS) is answered there;
+//   3. basic auth (basic_auth.h), when credentials are configured: a refusal is answered 401
+//      with "WWW-Authenticate: basic realm=Restricted" (400 for credentials that are not
+//      base64);
+// then the router (router.h); a handler that throws is answered 500 (its exception's text goes
+// to the router's log). Steps 2 and 3 run on the request head, before the body is read; a refused request
+// whose body is unread closes its connection after the answer.
 //
-// Connections: HTTP/1.1 over Boost.Beast on a small Asio I/O context (`IOThreads`); each
-// connection is one asynchronous task on a strand of its own, so a waiting connection costs
-// no thread. Handlers run on a pool of `Threads` threads, never on the I/O threads, so a slow
-// drive stops neither reading nor accepting (the handlers themselves serialise on the `Api`
-// lock). Pipelined requests are read one after another and answered in order, each once; a
-// client that half-closes after its request still gets the answer.
-//
-// Bounds and deadlines (ServerOptions; each refusal is answered with an `ErrorMessage` body
-// and "Connection: close", then the connection is closed):
-//   - the first byte of a request within `HeadTimeout` of accepting (or of the TLS handshake),
-//     and within `IdleTimeout` of the previous answer on a kept-alive connection;
-//   - the whole head within `HeadTimeout` of its first byte; the body within `ReadTimeout`;
-//     the answer within `WriteTimeout`; the TLS handshake within `TLSHandshakeTimeout`. A
-//     missed deadline closes the connection without an answer (logged with status 408);
-//   - a head above `MaxHeadBytes` or with more than `MaxHeaderFields` fields: 431;
-//   - a body above `PayloadLimit` whatever its framing: 413 as soon as the limit is passed
-//     (a declared Content-Length at once), the rest is not read into memory;
-//   - invalid or contradictory framing (a Content-Length that is not one decimal number,
-//     more than one Content-Length, a transfer coding other than "chunked", a malformed
-//     chunk or head): 400;
-//   - at most `MaxConnections` open connections: further connections wait in the listen
-//     queue, and one of them waiting makes room by closing the connection that has waited
-//     longest for its client (idle, TLS handshake or request head not complete); accept
-//     failures such as EMFILE back off (logged at most once a second), never spin;
-//   - at most `MaxRequestsPerConnection` requests on one connection; requests the client has
-//     already sent (pipelined) when the limit is reached are still answered, then the last
-//     answer says "Connection: close". No answer carries a "Keep-Alive" limit.
-// Every refusal of this layer is in the request log (remote_ip; host and method when read).
+// Connections run on `IOThreads` I/O threads; handlers run on a pool of `Threads` threads,
+// never on the I/O threads, so a slow drive stops neither reading nor accepting (the handlers
+// themselves serialise on the `Api` lock). The bounds and deadlines are ServerOptions' (core.h;
+// `Threads` 0 is taken as 1); each refusal of the HTTP layer (400, 413, 431) is answered with an
+// `ErrorMessage` body ("Bad Request", "Request Entity Too Large", "Request Header Fields Too
+// Large") and "Connection: close", and is in the request log with the error text
+// "code=<status>, message=<status text>: <what was wrong>"; a request given up without an
+// answer is logged with "code=408, message=request head not complete in time" (or "request
+// body ..."), "code=400, message=request head cut short" or "code=503, message=connection
+// limit reached". Every log line has remote_ip; host and method when they were read.
 // No byte ranges are served: every answer is the whole body with status 200 or its own.
-// Every accepted socket has TCP_NODELAY; every answer is written in one gathered write.
 //
-// HTTPS (`UseTLS`): TLS 1.2 or newer; TLS 1.2 only with ECDHE key exchange and AES-GCM or
-// ChaCha20-Poly1305; the server key pair, and a client certificate that must verify against
-// the root certificate; each verified chain's certificates whose subject differs from the
-// issuer are logged at debug level as "tls client [%v] auth" (their CN). The TLS context (and
-// with it OpenSSL's TLS state) is made only by UseTLS.
+// HTTPS (`UseTLS`): the context of tls.h. The TLS context (and with it OpenSSL's TLS state) is
+// made only by UseTLS.
 //
 // Thread safety: configure (Listen, UseTLS) from one thread, then Serve on that thread; Stop
 // may be called from any thread, once Listen has succeeded. Stop closes the listener and the
@@ -58,43 +36,26 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "orvane/common/lib/errors/errors.h"
+#include "orvane/common/lib/httpserver/core/core.h"
+#include "quorvel/rest/request_log.h"
 #include "quorvel/rest/router.h"
 #include "quorvel/tlsmanager/tlsmanager.h"
 
 namespace quorvel::rest {
 
-// What Serve returns after Stop.
-inline const errors::ErrorFactory ErrServerClosed = errors::ErrorMessage("http: Server closed");
+// What Serve returns after Stop ("http: Server closed").
+inline const errors::ErrorFactory& ErrServerClosed = ::orvane::common::lib::httpserver::core::ErrServerClosed;
 
-struct ServerOptions {
-  using Duration = std::chrono::milliseconds;
+// The connection core's bounds and deadlines (core.h) and the service's own layers.
+struct ServerOptions : ::orvane::common::lib::httpserver::core::Options {
   std::string CORSOrigin;                // empty: no CORS middleware
   std::vector<std::string> Credentials;  // "user:password" each; empty: no basic auth
-  Duration HeadTimeout{std::chrono::seconds(10)};          // the request head, from its first byte
-  Duration IdleTimeout{std::chrono::seconds(60)};          // kept-alive connection between requests
-  Duration ReadTimeout{std::chrono::seconds(60)};          // the request body
-  Duration WriteTimeout{std::chrono::seconds(300)};        // one answer
-  Duration TLSHandshakeTimeout{std::chrono::seconds(10)};  // from accepting
-  std::size_t PayloadLimit = 4 << 20;          // bytes of one request body, whatever its framing
-  std::size_t MaxHeadBytes = 16 << 10;         // request line and header fields
-  std::size_t MaxHeaderFields = 100;
-  std::size_t MaxConnections = 256;            // open at once
-  std::size_t MaxRequestsPerConnection = 100;  // then the connection is closed
-  std::size_t IOThreads = 1;                   // running the connections
-  std::size_t Threads = 4;                     // running handlers at once
 };
-
-// The router's own log level for the logger's level: error for 0..2, warn for 3, debug for 5
-// and 6, info for 4, 7 and 8.
-enum class RouterLevel { Error, Warn, Info, Debug };
-RouterLevel RouterLevelFor(int logger_level);
-std::string_view String(RouterLevel l);
 
 class Server {
  public:

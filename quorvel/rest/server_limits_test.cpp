@@ -171,6 +171,16 @@ class Serving {
   std::thread thread_;
 };
 
+// A router with the one route GET /ping, answered "OK".
+Router PingRouter() {
+  Router r;
+  r.Root().GET("/ping", [](Context& c) -> Reply {
+    c.OK();
+    return {};
+  });
+  return r;
+}
+
 // Raises the soft descriptor limit to what a test needs; false when the hard limit is lower.
 bool EnoughDescriptors(rlim_t needed) {
   rlimit r{};
@@ -287,11 +297,7 @@ TEST(RestServerLimits, Pipelining) {
 // One connection carries up to 100 requests (the 100th answer says "Connection: close"), and
 // no answer limits the client's keep-alive: 1,000 requests need 10 connections.
 TEST(RestServerLimits, KeepAlive) {
-  Router r;
-  r.Root().GET("/ping", [](Context& c) -> Reply {
-    c.OK();
-    return {};
-  });
+  Router r = PingRouter();
   ServerOptions opt;
   opt.IdleTimeout = 1s;
   Serving s(std::move(r), opt);
@@ -482,16 +488,42 @@ TEST(RestServerLimits, SlowHandlerStopsNoOneElse) {
   EXPECT_EQ(a->status, 200);
 }
 
+// At the connection limit a new client makes room by closing the connection that has waited
+// longest for its client; one closed half-way through its head is in the request log (503,
+// with its remote address).
+TEST(RestServerLimits, EvictedHalfHeadIsLogged) {
+  CaptureLog log;
+  Router r = PingRouter();
+  ServerOptions opt;
+  opt.MaxConnections = 1;
+  Serving s(std::move(r), opt);
+  Raw half(s.Port());
+  ASSERT_TRUE(half.Send("GET /ping HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(200ms);  // the head has started arriving
+  Raw next(s.Port());
+  ASSERT_TRUE(next.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = next.Read(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(half.ClosedWithin(5s));
+  std::vector<Json> lines;
+  for (int i = 0; i < 100 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(20ms);
+    lines = RequestLines(log->Text());
+  }
+  ASSERT_EQ(lines.size(), 2u) << log->Text();
+  const auto& evicted = lines[0]["status"] == 503 ? lines[0] : lines[1];
+  EXPECT_EQ(evicted["status"], 503);
+  EXPECT_EQ(evicted["error"], "code=503, message=connection limit reached");
+  EXPECT_EQ(evicted["remote_ip"], "127.0.0.1");
+}
+
 // Out of descriptors, the accept loop backs off instead of spinning; the waiting connections
 // are served once descriptors are free again. (The log line is kept out: the sanitizers' own
 // checks of a logging call need a descriptor, which is what is missing here.)
 TEST(RestServerLimits, DescriptorExhaustionBacksOff) {
   CaptureLog log(::orvane::common::lib::logger::FatalLevel);
-  Router r;
-  r.Root().GET("/ping", [](Context& c) -> Reply {
-    c.OK();
-    return {};
-  });
+  Router r = PingRouter();
   Serving s(std::move(r), {});
   std::this_thread::sleep_for(100ms);  // serving has started its threads
   // Client sockets are made while descriptors are plenty, connected when they are not.

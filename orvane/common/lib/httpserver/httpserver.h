@@ -1,13 +1,17 @@
 // A small plain-HTTP/1.1 server for the operator's side endpoints (metrics, validation API,
-// gateway editors, test pages): a route table of (method, path) -> handler over Boost.Beast.
+// gateway editors, test pages): a route table of (method, path) -> handler on the connection
+// core of core/core.h, which the REST service's server shares.
 //
 // One request per connection: every answer says "Connection: close" and the server closes the
-// connection after writing it. Bounds (Options): reading the request and writing the answer
-// have `Deadline` each (a missed deadline closes the connection without an answer); a request
-// head above `MaxHeadBytes` is answered 431, a body above `MaxBodyBytes` 413 (as soon as the
-// limit is passed, the rest is not read), malformed framing 400; at most `MaxConnections` are
-// served at once, further ones wait in the listen backlog. Every accepted socket has
-// TCP_NODELAY; every answer goes out in one gathered write.
+// connection after writing it. Bounds (Options): reading the request (from accepting to its
+// last byte) and writing the answer have `Deadline` each (a missed deadline closes the
+// connection without an answer); a request head above `MaxHeadBytes` is answered 431, a body
+// above `MaxBodyBytes` 413 (as soon as the limit is passed, the rest is not read), malformed or
+// contradictory framing 400, each in plain text; at most `MaxConnections` are open at once:
+// further ones wait in the listen backlog, and one waiting there makes room by closing the
+// open connection that has waited longest for its request. Every accepted socket has
+// TCP_NODELAY; every answer goes out in one gathered write (the handler's fields, then
+// "Connection: close" and "Content-Length").
 //
 // Routing: the path is the request target up to "?". A route matches on method and path
 // exactly; HEAD is served by the GET route (without the body) unless a HEAD route exists. A
@@ -19,8 +23,10 @@
 // of that many threads, so that slow handlers run side by side and never stop accepting.
 //
 // Thread safety: add routes (Handle) before Serve; Serve runs on one thread; Shutdown may be
-// called from any thread. Handlers must be safe to call concurrently when `Workers` > 1.
-// Destroying the server waits for the handlers still running.
+// called from any thread: it closes the listener and the connections waiting for their
+// request, lets the requests in progress be answered, then Serve returns. Handlers must be safe
+// to call concurrently when `Workers` > 1. Destroying the server waits for the handlers still
+// running.
 #pragma once
 
 #include <chrono>

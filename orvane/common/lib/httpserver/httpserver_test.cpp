@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -212,6 +214,66 @@ TEST(HttpServerWorkers, HandlersRunConcurrently) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(bodies[0], "met");
   EXPECT_EQ(bodies[1], "met");
+}
+
+// Reading the request has one deadline in all, not one a step: a client that waits before its
+// first byte and then trickles is closed at the deadline counted from accepting.
+TEST(HttpServerLimits, OneDeadlineForTheWholeRequest) {
+  Options o;
+  o.Deadline = 2s;
+  auto s = Make(o);
+  s->Handle("POST", "/p", [](const Request&) { return Response::Text(200, "text/plain", "p"); });
+  Running run(std::move(s));
+  auto fd = netio::DialTCP(run.s->Addr(), 5s);
+  ASSERT_TRUE(fd);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() + 100 && !closed; ++i) {
+    const char c = i < head.size() ? head[i] : 'b';
+    closed = ::send(*fd, &c, 1, MSG_NOSIGNAL) != 1;
+    pollfd p{*fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) closed = true;
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(ReadAll(*fd), "") << "closed without an answer";
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3s) << "each step of the read got a deadline of its own";
+  ::close(*fd);
+}
+
+// Shutdown lets the request in progress be answered and closes the connections that wait for
+// their request; then Serve returns.
+TEST(HttpServerShutdown, AnswersTheRequestInProgress) {
+  Options o;
+  o.Workers = 1;
+  auto s = Make(o);
+  std::atomic<bool> inside{false}, release{false};
+  s->Handle("GET", "/slow", [&](const Request&) {
+    inside = true;
+    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+    return Response::Text(200, "text/plain", "done");
+  });
+  std::thread serving([&] { EXPECT_TRUE(s->Serve().IsNil()); });
+  auto idle = netio::DialTCP(s->Addr(), 5s);
+  ASSERT_TRUE(idle);
+  auto busy = netio::DialTCP(s->Addr(), 5s);
+  ASSERT_TRUE(busy);
+  const std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(*busy, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(inside);
+  s->Shutdown();
+  EXPECT_EQ(ReadAll(*idle), "") << "the waiting connection is closed";
+  release = true;
+  const std::string answer = ReadAll(*busy);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ndone")) << answer;
+  ::close(*idle);
+  ::close(*busy);
+  serving.join();
 }
 
 }  // namespace
