@@ -76,7 +76,7 @@ Reply Api::Info(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToInfo(info)));
+  c.JSON(InfoAnswer(info));
   return {};
 }
 
@@ -107,7 +107,7 @@ Reply Api::FiscalMemoryInfo(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToFiscalMemoryInfo(info)));
+  c.JSON(FiscalMemoryInfoAnswer(info));
   return {};
 }
 
@@ -122,7 +122,7 @@ Reply Api::GetReceiptInfo(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToReceiptInfo(info)));
+  c.JSON(ReceiptInfoAnswer(info));
   return {};
 }
 
