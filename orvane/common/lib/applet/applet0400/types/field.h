@@ -92,7 +92,9 @@ struct AsBytes {
   std::size_t Min = 0;
   std::size_t Max = std::numeric_limits<std::size_t>::max();
   std::string_view Message = {};  // empty: any length
-  errors::Result<Bytes> operator()(Value v) const { return Message.empty() ? ReadBytes(v) : ReadBytes(v, Min, Max, Message); }
+  errors::Result<Bytes> operator()(Value v) const {
+    return Message.empty() ? ReadBytes(v) : ReadBytes(v, Min, Max, Message);
+  }
 };
 struct AsSecret {
   errors::Result<Bytes> operator()(Value v) const { return ReadBytes(v); }
