@@ -11,6 +11,7 @@
 
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/netio/net.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 #include "orvane/common/lib/tlsman/tlsman.h"
 
 namespace quorvel::remote_terminal {
@@ -18,6 +19,7 @@ namespace {
 
 namespace logger = ::orvane::common::lib::logger;
 namespace netio = ::orvane::common::lib::netio;
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 using Clock = tlsman::Conn::Clock;
 
 std::mutex current_mu;
@@ -260,14 +262,14 @@ errors::Result<std::vector<std::uint8_t>> GetCPLC(sc::Card& card, sc::Reader& re
     return r;
   };
   auto resp = TRY(send(sc::Command2(0x80, 0xCA, 0x9F, 0x7F, 0x00)));
-  if (resp.SW() == 0x9000) {
+  if (resp.SW() == iso7816::SW_NO_ERROR) {
     auto data = resp.Data();
     if (data.size() > 2 && data[0] == 0x9F && data[1] == 0x7F) data = data.subspan(3);
     return std::vector<std::uint8_t>(data.begin(), data.end());
   }
-  if (resp.SW() == 0x6D00) {
+  if (resp.SW() == iso7816::SW_INS_NOT_SUPPORTED) {
     resp = TRY(send(sc::Command1(0x00, 0xCA, 0x9F, 0x7F)));
-    if (resp.SW() == 0x9000) return std::vector<std::uint8_t>(resp.Data().begin(), resp.Data().end());
+    if (resp.SW() == iso7816::SW_NO_ERROR) return std::vector<std::uint8_t>(resp.Data().begin(), resp.Data().end());
   }
   return errors::Errorf("failed to read CPLC of card in reader '%v': %04X", reader.Name(), resp.SW());
 }

@@ -4,6 +4,7 @@
 
 #include "orvane/common/lib/applet/applet.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
 #include "quorvel/rest/answers.h"
 #include "quorvel/rest/api.h"
@@ -15,6 +16,7 @@ namespace {
 namespace logger = ::orvane::common::lib::logger;
 namespace sc = ::orvane::common::lib::smartcard;
 namespace applet = ::orvane::common::lib::applet;
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 
 constexpr std::string_view kDriveFailed = "failed to execute command";
 
@@ -40,7 +42,7 @@ FiscalModule Describe(sc::Reader& reader, sc::Card& card, const codec::FactoryID
     return m;
   }
   logger::Tracef(">> %s", *answer);
-  if (answer->size() < 2 || answer->SW() != 0x9000) return m;
+  if (answer->size() < 2 || answer->SW() != iso7816::SW_NO_ERROR) return m;
   applet::BaseApplet probe(card);
   probe.SetLogging(logger::GetLevel() > logger::DebugLevel);
   auto version = probe.GetVersion();
@@ -76,7 +78,7 @@ Reply Api::Info(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToInfo(info)));
+  c.JSON(InfoAnswer(info));
   return {};
 }
 
@@ -107,7 +109,7 @@ Reply Api::FiscalMemoryInfo(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToFiscalMemoryInfo(info)));
+  c.JSON(FiscalMemoryInfoAnswer(info));
   return {};
 }
 
@@ -122,7 +124,7 @@ Reply Api::GetReceiptInfo(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToReceiptInfo(info)));
+  c.JSON(ReceiptInfoAnswer(info));
   return {};
 }
 

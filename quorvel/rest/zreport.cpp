@@ -52,7 +52,7 @@ Reply Api::GetZReportInfo(Context& c) {
     return {};
   });
   if (!r) return Fail(r.error(), kDriveFailed);
-  c.JSON(dto::ToJSON(ToZReportInfo(info)));
+  c.JSON(ZReportInfoAnswer(info));
   return {};
 }
 

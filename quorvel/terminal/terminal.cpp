@@ -6,6 +6,7 @@
 #include "orvane/common/lib/applet/applet.h"
 #include "orvane/common/lib/applet/applet0400/sw_error.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 #include "quorvel/terminal/relay_client.h"
 
 namespace quorvel::terminal {
@@ -14,13 +15,12 @@ namespace {
 namespace logger = ::orvane::common::lib::logger;
 namespace format = ::orvane::common::lib::format;
 namespace applet = ::orvane::common::lib::applet;
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 
 using Readers = std::vector<std::shared_ptr<sc::Reader>>;
 
 constexpr std::uint32_t kShareExclusive = 1;
 constexpr std::uint32_t kProtocolsT0T1 = 3;
-constexpr std::uint16_t kSWOK = 0x9000;
-constexpr std::uint16_t kSWInsNotSupported = 0x6D00;
 
 std::mutex remote_mu;
 std::shared_ptr<RemoteTerminalContext> remote_ctx;
@@ -54,7 +54,7 @@ errors::Result<sc::ResponseAPDU> Send(sc::Card& card, const sc::CommandAPDU& com
   return r;
 }
 
-bool IsOK(const sc::ResponseAPDU& r, std::uint16_t sw = kSWOK) { return r.size() >= 2 && r.SW() == sw; }
+bool IsOK(const sc::ResponseAPDU& r, iso7816::SW sw = iso7816::SW_NO_ERROR) { return r.size() >= 2 && r.SW() == sw; }
 
 // The failure of an answer that is not 90 00: the status word's `SWError`, or the size error
 // of an answer too short to carry one.
@@ -81,7 +81,7 @@ errors::Result<std::vector<std::uint8_t>> GetCPLC(sc::Card& card, sc::Reader& re
     if (data.size() >= 3 && data[0] == 0x9F && data[1] == 0x7F) data = data.subspan(3);
     return std::vector<std::uint8_t>(data.begin(), data.end());
   }
-  if (IsOK(*r, kSWInsNotSupported)) {
+  if (IsOK(*r, iso7816::SW_INS_NOT_SUPPORTED)) {
     r = Send(card, CPLCCommandNoLe());
     if (!r) {
       logger::Errorf("failed to execute CPLC command: %v", r.error());

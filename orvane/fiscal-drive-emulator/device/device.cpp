@@ -7,6 +7,7 @@
 #include "orvane/common/lib/codec/factory_id.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 #include "orvane/fiscal-drive-emulator/javacard/framework/framework.h"
 #include "orvane/fiscal-drive-emulator/javacard/lang/lang.h"
 #include "orvane/fiscal-drive-emulator/mem/mem.h"
@@ -17,6 +18,7 @@ namespace {
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
 namespace codec = ::orvane::common::lib::codec;
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 using javacard::framework::ApduImpl;
 using javacard::framework::ISOException;
 
@@ -33,27 +35,16 @@ constexpr std::uint8_t kCPLCTagHigh = 0x9F, kCPLCTagLow = 0x7F;
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kSelectByName = 0x04;
 
-// Card-level status words.
-constexpr std::uint16_t kSuccess = 0x9000;
-constexpr std::uint16_t kInsNotSupported = 0x6D00;
-constexpr std::uint16_t kFileNotFound = 0x6A82;
-constexpr std::uint16_t kConditionsNotSatisfied = 0x6985;
-constexpr std::uint16_t kUnknown = 0x6F00;
-
-void AppendSW(Bytes& b, std::uint16_t sw) {
-  b.push_back(static_cast<std::uint8_t>(sw >> 8));
-  b.push_back(static_cast<std::uint8_t>(sw));
-}
-
-Bytes SW(std::uint16_t sw) {
-  Bytes b;
-  AppendSW(b, sw);
-  return b;
+// An answer of the status word alone.
+Bytes SW(iso7816::SW sw) {
+  const auto two = sw.Bytes();
+  return Bytes(two.begin(), two.end());
 }
 
 Bytes WithSuccess(std::span<const std::uint8_t> data) {
   Bytes b(data.begin(), data.end());
-  AppendSW(b, kSuccess);
+  const auto two = iso7816::SW_NO_ERROR.Bytes();
+  b.insert(b.end(), two.begin(), two.end());
   return b;
 }
 
@@ -101,7 +92,7 @@ class DeviceImpl final : public Device {
         command.size() == lc + 5 ? command.subspan(5) : std::span<const std::uint8_t>();
 
     if (ins == kInsGetData && p1 == kCPLCTagHigh && p2 == kCPLCTagLow) {
-      if (!selected_.empty()) return SW(kInsNotSupported);
+      if (!selected_.empty()) return SW(iso7816::SW_INS_NOT_SUPPORTED);
       if (command.size() == 4) return WithSuccess(CPLCData());
       return WithSuccess(CPLC());
     }
@@ -112,14 +103,14 @@ class DeviceImpl final : public Device {
       }
       const std::string aid = format::Sprintf("%X", data);
       applet::Applet* a = Find(aid);
-      if (a == nullptr) return SW(kFileNotFound);
+      if (a == nullptr) return SW(iso7816::SW_FILE_NOT_FOUND);
       selected_ = aid;
       a->Select();
       return CallApplet(*a, command);
     }
-    if (selected_.empty()) return SW(kConditionsNotSatisfied);
+    if (selected_.empty()) return SW(iso7816::SW_CONDITIONS_NOT_SATISFIED);
     applet::Applet* a = Find(selected_);
-    if (a == nullptr) return SW(kFileNotFound);
+    if (a == nullptr) return SW(iso7816::SW_FILE_NOT_FOUND);
     return CallApplet(*a, command);
   }
 
@@ -127,9 +118,9 @@ class DeviceImpl final : public Device {
     auto answer = Process(command);
     if (!answer) {
       logger::Errorf("failed to process apdu command: %v", answer.error());
-      return SW(kUnknown);
+      return SW(iso7816::SW_UNKNOWN);
     }
-    if (answer->empty()) return SW(kSuccess);
+    if (answer->empty()) return SW(iso7816::SW_NO_ERROR);
     return std::move(*answer);
   }
 
@@ -152,7 +143,9 @@ class DeviceImpl final : public Device {
       a.Process(apdu);
     } catch (const ISOException& e) {
       const std::uint16_t sw = e.GetReason();
-      if ((sw & 0x9000) != 0x9000) PrintStack(format::Sprintf("%04X", sw), e.Stack());
+      // The applet's own words (90xx, success among them) are answers; the ISO 7816 error
+      // words (6xxx) are faults and show their stack.
+      if ((sw & iso7816::SW_NO_ERROR) != iso7816::SW_NO_ERROR) PrintStack(format::Sprintf("%04X", sw), e.Stack());
       return SW(sw);
     } catch (const javacard::lang::Failure& f) {
       PrintStack(f.Text(), f.Stack());

@@ -38,7 +38,7 @@
 #include "quorvel/usbcontrol/usbcontrol.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
-namespace quorvel::rest {
+namespace quorvel::rest::roadtest {
 namespace {
 
 namespace format = ::orvane::common::lib::format;
@@ -1046,4 +1046,4 @@ TEST(RestRoad, OperatorStatusCodesReachThePosAsTheirTablesSay) {
 }
 
 }  // namespace
-}  // namespace quorvel::rest
+}  // namespace quorvel::rest::roadtest

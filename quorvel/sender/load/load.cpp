@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/crypter/crypter0300/crypter.h"
@@ -28,6 +29,7 @@ namespace testkeys = ::orvane::common::lib::testkeys;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
 namespace crypter0300 = ::orvane::common::lib::crypter::crypter0300;
 namespace bcd = ::orvane::common::lib::bcd;
+namespace sw = ::orvane::common::lib::applet::applet0400::sw;
 namespace format = ::orvane::common::lib::format;
 namespace netio = ::orvane::common::lib::netio;
 namespace tlv = ::orvane::common::lib::tlv;
@@ -97,8 +99,12 @@ namespace {
 // A factory-fresh emulated drive, unlocked with a Z-report open, its clock from `from` on.
 errors::Result<void> Ready(emu::EmulatedDrive& d, emu::Seconds from) {
   d.now = std::max(d.now, from);
-  if (const auto sw = d.Unlock(); sw != 0x9000) return errors::Errorf("emulated drive: unlock answered %04X", sw);
-  if (const auto sw = d.Open(); sw != 0x9000) return errors::Errorf("emulated drive: open answered %04X", sw);
+  if (const auto word = d.Unlock(); word != sw::SW_NO_ERROR) {
+    return errors::Errorf("emulated drive: unlock answered %04X", word);
+  }
+  if (const auto word = d.Open(); word != sw::SW_NO_ERROR) {
+    return errors::Errorf("emulated drive: open answered %04X", word);
+  }
   return {};
 }
 

@@ -5,12 +5,15 @@
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 
 namespace orvane::common::lib::applet {
 namespace {
 
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
+
 // Names of the words 9000 to 9036, one per word without a gap.
-constexpr std::uint16_t kFirstNamed = 0x9000;
+constexpr std::uint16_t kFirstNamed = iso7816::SW_NO_ERROR;
 constexpr std::array<std::string_view, 55> kNames = {
     "SUCCESS",
     "ERROR_ALREADY_INITIALIZED",
@@ -85,7 +88,7 @@ errors::Result<std::uint16_t> BaseApplet::GetVersion() {
   if (!answer) return errors::Errorsf(answer.error(), "failed to get version");
   if (logging_) logger::Debugf("<< %s", answer->String());
   if (answer->size() < 2) return errors::Errorsf(smartcard::Response(*answer).error(), "failed to get version");
-  if (answer->SW() != 0x9000) return errors::Errorsf(NewSW(answer->SW()), "failed to get version");
+  if (answer->SW() != iso7816::SW_NO_ERROR) return errors::Errorsf(NewSW(answer->SW()), "failed to get version");
   const auto data = answer->Data();
   if (data.size() < 2) {
     return errors::Errorsf(errors::Errorf("invalid version data size %d, it shouldn't be less %v", data.size(), 2),

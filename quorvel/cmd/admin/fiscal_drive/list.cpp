@@ -1,6 +1,7 @@
 #include "orvane/common/lib/applet/applet.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/smartcard/iso7816/iso7816.h"
 #include "quorvel/cmd/admin/fiscal_drive/fiscal_drive.h"
 #include "quorvel/cmd/devtool/options.h"
 #include "quorvel/terminal/terminal.h"
@@ -13,6 +14,7 @@ namespace format = ::orvane::common::lib::format;
 namespace codec = ::orvane::common::lib::codec;
 namespace sc = ::orvane::common::lib::smartcard;
 namespace applet = ::orvane::common::lib::applet;
+namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 
 template <class... A>
 void Print(std::FILE* out, std::string_view f, const A&... a) {
@@ -38,7 +40,7 @@ std::string AppletVersion(sc::Card& card) {
     return {};
   }
   logger::Tracef(">> %s", *r);
-  if (r->size() < 2 || r->SW() != 0x9000) return {};
+  if (r->size() < 2 || r->SW() != iso7816::SW_NO_ERROR) return {};
   applet::BaseApplet base(card);
   if (logger::GetLevel() > logger::DebugLevel) base.SetLogging(true);
   auto v = base.GetVersion();

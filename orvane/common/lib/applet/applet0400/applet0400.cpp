@@ -5,6 +5,7 @@
 
 #include "orvane/common/lib/applet/applet0400/commands.h"
 #include "orvane/common/lib/applet/applet0400/logmask/logmask.h"
+#include "orvane/common/lib/applet/applet0400/sw/sw.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -103,7 +104,7 @@ errors::Result<smartcard::ResponseAPDU> AppletImpl::Exchange(const smartcard::Co
   if (!answer) return std::unexpected(std::move(answer).error());
   if (logging_) logger::Debugf("<< %s", AnswerString(command, *answer));
   if (answer->size() < 2) return WithContext(smartcard::Response(*answer).error(), context);
-  if (answer->SW() != kSuccess) return errors::Errorsfl(NewSW(answer->SW()), context.location, context.format);
+  if (answer->SW() != sw::SW_NO_ERROR) return errors::Errorsfl(NewSW(answer->SW()), context.location, context.format);
   return answer;
 }
 

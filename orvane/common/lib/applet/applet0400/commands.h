@@ -4,7 +4,7 @@
 // and Lc data bytes, also when the data is empty (... 00). There is never an Le byte, no
 // chaining and no extended length: data is at most 255 bytes and every operation is one
 // exchange. Indexes (of a Z-report, receipt or record slot) are signed 16-bit, high byte
-// first, in P1 P2 or in the data. Only the status word 90 00 is success; an answer that carries
+// first, in P1 P2 or in the data. Only the status word 90 00 (sw::SW_NO_ERROR) is success; an answer that carries
 // a record is exactly one TLV container (A0 to A5).
 //
 //   command                      CLA INS P1 P2   Lc and data
@@ -37,7 +37,6 @@
 namespace orvane::common::lib::applet::applet0400::commands {
 
 inline constexpr std::uint8_t kCLA = 0x00;
-inline constexpr std::uint16_t kSuccess = 0x9000;
 inline constexpr std::size_t kMaxData = 255;
 
 inline constexpr std::uint8_t kInsGetInfo = 0x00;

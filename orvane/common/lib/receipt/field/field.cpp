@@ -102,4 +102,31 @@ std::string DecimalText(unsigned __int128 v) {
   return s;
 }
 
+void CutItemTexts(std::string& name, std::string& barcode, std::string& spic, std::string* package_code) {
+  if (name.empty()) name = "(empty)";
+  CutRunes(name, 63);
+  TrimBytes(barcode, 63);
+  TrimBytes(spic, 18);
+  if (package_code != nullptr) TrimBytes(*package_code, 20);
+}
+
+void CheckItemAmounts(const ItemAmounts& item, std::uint64_t max, const errors::ErrorFactory& illegal_data_format,
+                      std::vector<errors::Error>& out) {
+  const auto bad = [&](std::uint64_t v, errors::Site msg) {
+    if (v > max) out.push_back(errors::Errorsfl(illegal_data_format(), msg.location, msg.format, v, max));
+  };
+  bad(item.Price, "item price value %v shouldn't exceed %v");
+  bad(item.Units, "item units value %v shouldn't exceed %v");
+  bad(item.VAT, "item vat value size %v shouldn't exceed %v");
+  bad(item.Amount, "item amount value size %v shouldn't exceed %v");
+  bad(item.Discount, "item discount value size %v shouldn't exceed %v");
+  bad(item.Other, "item other value size %v shouldn't exceed %v");
+  // Discount + Other, exactly: the 64-bit sum would wrap for values above the limit.
+  const unsigned __int128 reduction = static_cast<unsigned __int128>(item.Discount) + item.Other;
+  if (reduction > item.Price) {
+    out.push_back(errors::Errorsf(illegal_data_format(), "item total discount %v shouldn't exceed item price %v",
+                                  DecimalText(reduction), item.Price));
+  }
+}
+
 }  // namespace orvane::common::lib::receipt::field

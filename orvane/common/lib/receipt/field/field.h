@@ -134,4 +134,29 @@ void CutRunes(std::string& s, std::size_t n);
 // The decimal digits of a 128-bit number (sums of two 64-bit values).
 std::string DecimalText(unsigned __int128 v);
 
+// The item rules every receipt format validates by (format 20 and the older formats alike).
+//
+// The text cuts: an empty name becomes "(empty)", then the name is cut to 63 characters, the
+// barcode to 63 bytes, the SPIC to 18 bytes and the package code, when the format carries one
+// (`package_code` not null), to 20 bytes.
+void CutItemTexts(std::string& name, std::string& barcode, std::string& spic, std::string* package_code);
+
+// The amounts of an item.
+struct ItemAmounts {
+  std::uint64_t Price = 0;
+  std::uint64_t Units = 0;
+  std::uint64_t VAT = 0;
+  std::uint64_t Amount = 0;
+  std::uint64_t Discount = 0;
+  std::uint64_t Other = 0;
+};
+// The amount checks: appends to `out`, in this order, one error for each of the price, units,
+// VAT, amount, discount and other above `max` ("item price value %v shouldn't exceed %v",
+// "item units value %v shouldn't exceed %v", then "item vat value size %v shouldn't exceed %v"
+// and likewise "amount", "discount" and "other"), then one when discount plus other (summed
+// exactly, never wrapped) exceeds the price ("item total discount %v shouldn't exceed item
+// price %v"). Each is a fresh record of `illegal_data_format` with the message as its context.
+void CheckItemAmounts(const ItemAmounts& item, std::uint64_t max, const errors::ErrorFactory& illegal_data_format,
+                      std::vector<errors::Error>& out);
+
 }  // namespace orvane::common::lib::receipt::field

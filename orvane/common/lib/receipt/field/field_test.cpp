@@ -59,5 +59,45 @@ TEST(ReceiptFieldBytesInto, CopiesAnyLength) {
   }
 }
 
+TEST(ReceiptFieldItemRules, TextCuts) {
+  std::string name, barcode(70, 'b'), spic(20, 's'), package(25, 'p');
+  CutItemTexts(name, barcode, spic, &package);
+  EXPECT_EQ(name, "(empty)");
+  EXPECT_EQ(barcode.size(), 63u);
+  EXPECT_EQ(spic.size(), 18u);
+  EXPECT_EQ(package.size(), 20u);
+  name = std::string(64, 'n');
+  CutItemTexts(name, barcode, spic, nullptr);  // no package code in this format
+  EXPECT_EQ(name.size(), 63u);
+}
+
+// Every amount over the limit, in field order, then the exact discount sum; each error a fresh
+// record of the format's reason.
+TEST(ReceiptFieldItemRules, AmountChecksInOrder) {
+  const errors::ErrorFactory illegal = errors::ErrorMessage("illegal data format");
+  const std::uint64_t max = 999;
+  const std::uint64_t huge = UINT64_MAX;
+  std::vector<errors::Error> out;
+  CheckItemAmounts({1000, 1001, 1002, 1003, huge, huge}, max, illegal, out);
+  std::vector<std::string> got;
+  for (const auto& e : out) {
+    EXPECT_TRUE(errors::Is(e, illegal));
+    ASSERT_EQ(e->CallLog.size(), 1u);
+    got.push_back(e->CallLog[0].Message);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "item price value 1000 shouldn't exceed 999",
+                     "item units value 1001 shouldn't exceed 999",
+                     "item vat value size 1002 shouldn't exceed 999",
+                     "item amount value size 1003 shouldn't exceed 999",
+                     "item discount value size 18446744073709551615 shouldn't exceed 999",
+                     "item other value size 18446744073709551615 shouldn't exceed 999",
+                     "item total discount 36893488147419103230 shouldn't exceed item price 1000",
+                 }));
+  out.clear();
+  CheckItemAmounts({10, 1, 1, 1, 4, 6}, max, illegal, out);  // discount + other == price
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace orvane::common::lib::receipt::field

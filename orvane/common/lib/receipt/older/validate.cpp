@@ -40,28 +40,9 @@ std::vector<errors::Error> ExtraInfo::Validate(const Format& f) {
 
 std::vector<errors::Error> ReceiptItem::Validate(const Format& f) {
   std::vector<errors::Error> out;
-  if (Name.empty()) Name = "(empty)";
-  field::CutRunes(Name, 63);
-  TrimBytes(Barcode, 63);
+  field::CutItemTexts(Name, Barcode, SPIC, f.ItemPackageCode ? &PackageCode : nullptr);
   TrimBytes(Label, 63);
-  TrimBytes(SPIC, 18);
-  if (f.ItemPackageCode) TrimBytes(PackageCode, 20);
-
-  const auto bad = [&out, &f](std::uint64_t v, errors::Site msg) {
-    if (v > kMaxAmount) out.push_back(errors::Errorsfl(f.ErrIllegalDataFormat(), msg.location, msg.format, v, kMaxAmount));
-  };
-  bad(Price, "item price value %v shouldn't exceed %v");
-  bad(Units, "item units value %v shouldn't exceed %v");
-  bad(VAT, "item vat value size %v shouldn't exceed %v");
-  bad(Amount, "item amount value size %v shouldn't exceed %v");
-  bad(Discount, "item discount value size %v shouldn't exceed %v");
-  bad(Other, "item other value size %v shouldn't exceed %v");
-  // Discount + Other, exactly: a 64-bit sum would wrap for a record not made by decoding.
-  const unsigned __int128 reduction = static_cast<unsigned __int128>(Discount) + Other;
-  if (reduction > Price) {
-    out.push_back(errors::Errorsf(f.ErrIllegalDataFormat(), "item total discount %v shouldn't exceed item price %v",
-                                  field::DecimalText(reduction), Price));
-  }
+  field::CheckItemAmounts({Price, Units, VAT, Amount, Discount, Other}, kMaxAmount, f.ErrIllegalDataFormat, out);
   if (CommissionInfo && f.ItemCommissionInfo) Append(out, CommissionInfo->Validate(f));
   return out;
 }

@@ -84,7 +84,9 @@ using field::TerminalIDInto;
 using field::TextInto;
 using field::TimeInto;
 
-// The text cuts are shared with the older receipt formats too.
+// The text cuts and the item rules are shared with the older receipt formats too.
+using field::CheckItemAmounts;
+using field::CutItemTexts;
 using field::CutRunes;
 using field::DecimalText;
 using field::TrimBytes;

@@ -80,28 +80,9 @@ std::vector<errors::Error> ReceiptItem::Validate() {
 }
 
 void ReceiptItem::ValidateInto(std::vector<errors::Error>& out) {
-  if (Name.empty()) Name = "(empty)";
-  detail::CutRunes(Name, 63);
-  detail::TrimBytes(Barcode, 63);
+  detail::CutItemTexts(Name, Barcode, SPIC, &PackageCode);
   for (std::string& l : Labels) detail::TrimBytes(l, 85);
-  detail::TrimBytes(SPIC, 18);
-  detail::TrimBytes(PackageCode, 20);
-
-  const auto bad = [&out](std::uint64_t v, errors::Site msg) {
-    if (v > kMaxAmount) out.push_back(errors::Errorsfl(ErrIllegalDataFormat(), msg.location, msg.format, v, kMaxAmount));
-  };
-  bad(Price, "item price value %v shouldn't exceed %v");
-  bad(Units, "item units value %v shouldn't exceed %v");
-  bad(VAT, "item vat value size %v shouldn't exceed %v");
-  bad(Amount, "item amount value size %v shouldn't exceed %v");
-  bad(Discount, "item discount value size %v shouldn't exceed %v");
-  bad(Other, "item other value size %v shouldn't exceed %v");
-  // Discount + Other, exactly (the 64-bit sum may wrap for values above the limit).
-  const unsigned __int128 reduction = static_cast<unsigned __int128>(Discount) + Other;
-  if (reduction > Price) {
-    out.push_back(errors::Errorsf(ErrIllegalDataFormat(), "item total discount %v shouldn't exceed item price %v",
-                                  detail::DecimalText(reduction), Price));
-  }
+  detail::CheckItemAmounts({Price, Units, VAT, Amount, Discount, Other}, kMaxAmount, ErrIllegalDataFormat, out);
   if (CommissionInfo) CommissionInfo->Validate();
 }
 

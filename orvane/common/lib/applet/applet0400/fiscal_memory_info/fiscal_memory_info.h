@@ -1,23 +1,6 @@
 // `FiscalMemoryInfo`: the state of the fiscal memory, answer container A1.
 //
-//   tag  field                           encoding                      error text or context
-//   01   TerminalID                      terminal id, optional         "bad terminal id value %x"
-//   02   ReceiptSeq                      decimal number, optional      "bad ReceiptSeq value %x"
-//   03   LastOperationTime               packed time, optional         "bad LastOperationTime value %x"
-//   04   FirstUnacknowledgedReceiptTime  packed time, optional         "bad FirstUnacknowledgedReceiptTime value %x"
-//   05   ZReportsCount                   signed 16-bit, optional       "bad ZReportsCount value length %x"
-//   06   ReceiptsCount                   signed 16-bit, optional       "bad ReceiptsCount value length %x"
-//   07   ZReportsCapacity                signed 16-bit, optional       "bad ZReportsCapacity value length %x"
-//   08   ReceiptsCapacity                signed 16-bit, optional       "bad ReceiptsCapacity value length %x"
-//   09   FReportCurrentIndex             signed 16-bit, optional       "bad FReportCurrentIndex value length %x"
-//   0A   ZReportCurrentIndex             signed 16-bit, optional       "bad ZReportCurrentIndex value length %x"
-//   0B   ReceiptCurrentIndex             signed 16-bit, optional       "bad ReceiptCurrentIndex value length %x"
-//   0C   ZReportsAllocated               signed 16-bit, optional       "bad ZReportsAllocated value length %x"
-//   0D   ReceiptsAllocated               signed 16-bit, optional       "bad ReceiptsAllocated value length %x"
-//   0E   BorrowedReceiptFilesCount       signed 16-bit, optional       "bad BorrowedReceiptFilesCount value length %x"
-//   80   CashAccomulator                 nested Account, optional      "failed to decode CashAccomulator struct"
-//   81   CardAccomulator                 nested Account, optional      "failed to decode CardAccomulator struct"
-//   82   VATAccomulator                  nested Account, optional      "failed to decode VATAccomulator struct"
+// Fields, tags, encodings and error texts: the table `Fields` below (types/field.h).
 //
 // (The field names keep the drive protocol's spelling "Accomulator".)
 // Thread safety: a plain value; the decoder is stateless.
@@ -25,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "orvane/common/lib/applet/applet0400/account/account.h"
 #include "orvane/common/lib/applet/applet0400/types/field.h"
@@ -55,10 +39,35 @@ struct FiscalMemoryInfo {
   std::optional<account::Account> VATAccomulator;
 };
 
+// The field table, in field order (see types/field.h).
+template <class V, class R>
+  requires std::is_same_v<std::remove_const_t<R>, FiscalMemoryInfo>
+void Fields(V& v, R& r) {
+  using namespace types;  // NOLINT: the field encodings
+  v(0x01, "TerminalID", r.TerminalID, AsTerminalID{"bad terminal id value %x"});
+  v(0x02, "ReceiptSeq", r.ReceiptSeq, AsNumber{"bad ReceiptSeq value %x"});
+  v(0x03, "LastOperationTime", r.LastOperationTime, AsTime{"bad LastOperationTime value %x"});
+  v(0x04, "FirstUnacknowledgedReceiptTime", r.FirstUnacknowledgedReceiptTime, AsTime{"bad FirstUnacknowledgedReceiptTime value %x"});
+  v(0x05, "ZReportsCount", r.ZReportsCount, AsInt16{"bad ZReportsCount value length %x"});
+  v(0x06, "ReceiptsCount", r.ReceiptsCount, AsInt16{"bad ReceiptsCount value length %x"});
+  v(0x07, "ZReportsCapacity", r.ZReportsCapacity, AsInt16{"bad ZReportsCapacity value length %x"});
+  v(0x08, "ReceiptsCapacity", r.ReceiptsCapacity, AsInt16{"bad ReceiptsCapacity value length %x"});
+  v(0x09, "FReportCurrentIndex", r.FReportCurrentIndex, AsInt16{"bad FReportCurrentIndex value length %x"});
+  v(0x0A, "ZReportCurrentIndex", r.ZReportCurrentIndex, AsInt16{"bad ZReportCurrentIndex value length %x"});
+  v(0x0B, "ReceiptCurrentIndex", r.ReceiptCurrentIndex, AsInt16{"bad ReceiptCurrentIndex value length %x"});
+  v(0x0C, "ZReportsAllocated", r.ZReportsAllocated, AsInt16{"bad ZReportsAllocated value length %x"});
+  v(0x0D, "ReceiptsAllocated", r.ReceiptsAllocated, AsInt16{"bad ReceiptsAllocated value length %x"});
+  v(0x0E, "BorrowedReceiptFilesCount", r.BorrowedReceiptFilesCount, AsInt16{"bad BorrowedReceiptFilesCount value length %x"});
+  v(0x80, "CashAccomulator", r.CashAccomulator, AsNested{"failed to decode CashAccomulator struct"});
+  v(0x81, "CardAccomulator", r.CardAccomulator, AsNested{"failed to decode CardAccomulator struct"});
+  v(0x82, "VATAccomulator", r.VATAccomulator, AsNested{"failed to decode VATAccomulator struct"});
+}
+
 // Decodes the children of the container (see account::UnmarshalTLV).
 errors::Result<void> UnmarshalTLV(const tlv::TVS& children, std::uint8_t tag, tlv::UTags& unknown,
                                   FiscalMemoryInfo& record);
 
-void to_json(types::JSON& j, const FiscalMemoryInfo& r);
+// The JSON form of the tools (types/json.h): `types::JSON(record)`.
+using types::to_json;
 
 }  // namespace orvane::common::lib::applet::applet0400::fiscal_memory_info

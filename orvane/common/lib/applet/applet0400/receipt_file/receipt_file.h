@@ -2,13 +2,7 @@
 // FILE. The service stores the container bytes as they came and sends them to the operator; the
 // short-receipt file readers and the service decode stored containers with this decoder too.
 //
-//   tag  field          encoding                          error text or context
-//   01   TerminalID     terminal id, optional             "bad terminal id value %x"
-//   02   ReceiptSeq     decimal number, 0 if absent       "bad receipt seq value %x"
-//   03   Signature      bytes, exactly 64                 "bad signature value length %x"
-//   04   EncryptedData  bytes, at most 256 (0 accepted)   "bad ecrypted data value length %x"
-//   05   Type           byte, 0 if absent                 "type must be 1 byte long"
-//   06   Index          signed 16-bit, optional           "bad Index value length %x"
+// Fields, tags, encodings and error texts: the table `Fields` below (types/field.h).
 //
 // `Type` is the receipt type byte (0 purchase, 1 advance, 2 credit); `Index` the file's slot
 // index on the drive (the index of the acknowledgement command).
@@ -17,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "orvane/common/lib/applet/applet0400/types/field.h"
 #include "orvane/common/lib/applet/applet0400/types/json.h"
@@ -37,10 +32,24 @@ struct ReceiptFile {
   std::optional<std::int16_t> Index;
 };
 
+// The field table, in field order (see types/field.h).
+template <class V, class R>
+  requires std::is_same_v<std::remove_const_t<R>, ReceiptFile>
+void Fields(V& v, R& r) {
+  using namespace types;  // NOLINT: the field encodings
+  v(0x01, "TerminalID", r.TerminalID, AsTerminalID{"bad terminal id value %x"});
+  v(0x02, "ReceiptSeq", r.ReceiptSeq, AsNumber{"bad receipt seq value %x"});
+  v(0x03, "Signature", r.Signature, AsBytes{kSignatureSize, kSignatureSize, "bad signature value length %x"});
+  v(0x04, "EncryptedData", r.EncryptedData, AsBytes{0, kMaxEncryptedDataSize, "bad ecrypted data value length %x"});
+  v(0x05, "Type", r.Type, AsByte{"type must be 1 byte long"});
+  v(0x06, "Index", r.Index, AsInt16{"bad Index value length %x"});
+}
+
 // Decodes the children of the container (see account::UnmarshalTLV).
 errors::Result<void> UnmarshalTLV(const tlv::TVS& children, std::uint8_t tag, tlv::UTags& unknown,
                                   ReceiptFile& record);
 
-void to_json(types::JSON& j, const ReceiptFile& r);
+// The JSON form of the tools (types/json.h): `types::JSON(record)`.
+using types::to_json;
 
 }  // namespace orvane::common::lib::applet::applet0400::receipt_file

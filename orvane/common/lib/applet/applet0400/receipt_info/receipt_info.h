@@ -1,28 +1,17 @@
 // `ReceiptInfo`: the information of one stored receipt, container A3 of GET RECEIPT INFO.
 //
-//   tag  field          encoding                    error text or context
-//   01   TerminalID     terminal id, optional       "bad terminal id value %x"
-//   02   ReceiptSeq     decimal number, optional    "bad ReceiptSeq value %x"
-//   03   Time           packed time, optional       "bad Time value %x"
-//   04   FiscalSign     bytes
-//   05   ReceiptType    byte, optional              "bad ReceiptType value length %x"
-//   06   OperationType  byte, optional              "bad OperationType value length %x"
-//   07   ReceivedCash   decimal number, optional    "bad ReceivedCash value %x"
-//   08   ReceivedCard   decimal number, optional    "bad ReceivedCard value %x"
-//   09   TotalVAT       decimal number, optional    "bad TotalVAT value %x"
-//   0A   ItemsCount     signed 16-bit, optional     "bad ItemsCount value length %x"
-//   0C   CipherKey      bytes
-//   0E   Extra          bytes
-//   0F   ItemsHash      bytes
+// Fields, tags, encodings and error texts: the table `Fields` below (types/field.h).
 //
 // Tags 0B and 0D are not fields (they are reported as unknown). Receipt and operation types
-// keep whatever byte arrives. The JSON form leaves `CipherKey` out.
+// keep whatever byte arrives. `CipherKey` is secret: no printed form shows it.
 // Thread safety: a plain value; the decoder is stateless.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
+#include "orvane/common/lib/applet/applet0400/fiscal_sign_info/fiscal_sign_info.h"
 #include "orvane/common/lib/applet/applet0400/types/field.h"
 #include "orvane/common/lib/applet/applet0400/types/json.h"
 #include "orvane/common/lib/applet/applet0400/types/types.h"
@@ -48,10 +37,28 @@ struct ReceiptInfo {
   types::Bytes ItemsHash;
 };
 
+// The field table, in field order (see types/field.h).
+template <class V, class R>
+  requires std::is_same_v<std::remove_const_t<R>, ReceiptInfo>
+void Fields(V& v, R& r) {
+  using namespace types;  // NOLINT: the field encodings
+  fiscal_sign_info::ReceiptReferenceFields(v, r);
+  v(0x05, "ReceiptType", r.ReceiptType, AsByte{"bad ReceiptType value length %x"});
+  v(0x06, "OperationType", r.OperationType, AsByte{"bad OperationType value length %x"});
+  v(0x07, "ReceivedCash", r.ReceivedCash, AsNumber{"bad ReceivedCash value %x"});
+  v(0x08, "ReceivedCard", r.ReceivedCard, AsNumber{"bad ReceivedCard value %x"});
+  v(0x09, "TotalVAT", r.TotalVAT, AsNumber{"bad TotalVAT value %x"});
+  v(0x0A, "ItemsCount", r.ItemsCount, AsInt16{"bad ItemsCount value length %x"});
+  v(0x0C, "CipherKey", r.CipherKey, AsSecret{});
+  v(0x0E, "Extra", r.Extra, AsBytes{});
+  v(0x0F, "ItemsHash", r.ItemsHash, AsBytes{});
+}
+
 // Decodes the children of the container (see account::UnmarshalTLV).
 errors::Result<void> UnmarshalTLV(const tlv::TVS& children, std::uint8_t tag, tlv::UTags& unknown,
                                   ReceiptInfo& record);
 
-void to_json(types::JSON& j, const ReceiptInfo& r);
+// The JSON form of the tools (types/json.h): `types::JSON(record)`.
+using types::to_json;
 
 }  // namespace orvane::common::lib::applet::applet0400::receipt_info

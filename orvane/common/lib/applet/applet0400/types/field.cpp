@@ -68,4 +68,8 @@ errors::Result<Bytes> ReadBytes(Value v, std::size_t min, std::size_t max, std::
   return Bytes(v.begin(), v.end());
 }
 
+errors::Error NestedFailed(const errors::Error& err, std::string_view context) {
+  return errors::Errorsfl(err, std::source_location::current(), context);
+}
+
 }  // namespace orvane::common::lib::applet::applet0400::types

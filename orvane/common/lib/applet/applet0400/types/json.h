@@ -1,11 +1,13 @@
 // The JSON form of the 0400 applet's answer records, as the drive tools print them.
 //
-// An object per record, the field names as keys in the record's field order; a field without a
-// value (an absent optional, an empty byte string) is null; byte strings are standard padded
-// base64; times are RFC 3339 in the local zone with its offset ("Z" for offset zero); a
-// terminal id is its 14-character text; numbers and enumerations are JSON numbers.
+// An object per record, written from the record's field table (field.h): the field names as keys
+// in the record's field order, secret fields left out; a field without a value (an absent
+// optional, an empty byte string) is null; byte strings are standard padded base64; times are
+// RFC 3339 in the local zone with its offset ("Z" for offset zero); a terminal id is its
+// 14-character text; numbers and enumerations are JSON numbers.
 //
-// Each record package offers `to_json(JSON&, const Record&)`, so `JSON(record)` works.
+// Each record package brings `to_json` into its namespace (`using types::to_json;`), so
+// `JSON(record)` works.
 // Thread safety: stateless functions (times read the process's TZ setting).
 #pragma once
 
@@ -46,6 +48,16 @@ JSON ToJSON(const T& v) {
 template <class T>
 JSON ToJSON(const std::optional<T>& v) {
   return v ? ToJSON(*v) : JSON(nullptr);
+}
+
+// The object of a record with a field table.
+template <HasFields R>
+void to_json(JSON& j, const R& r) {
+  j = JSON::object();
+  auto put = [&j](std::uint8_t, std::string_view name, const auto& member, const auto& as) {
+    if constexpr (!kSecret<std::remove_cvref_t<decltype(as)>>) j[std::string(name)] = ToJSON(member);
+  };
+  Fields(put, r);
 }
 
 }  // namespace orvane::common::lib::applet::applet0400::types

@@ -2,18 +2,14 @@
 // ZREPORT FILE. The service sends the container bytes as they came to the operator; the
 // Z-report file readers decode stored containers with this decoder too.
 //
-//   tag  field          encoding                          error text or context
-//   01   TerminalID     terminal id, optional             "bad terminal id value %x"
-//   02   CloseTime      packed time, optional             "bad close time value %x"
-//   03   Signature      bytes, exactly 64                 "bad signature value length %x"
-//   04   EncryptedData  bytes, at most 256 (0 accepted)   "bad ecrypted data value length %x"
-//   05   Index          signed 16-bit, optional           "bad Index value length %x"
+// Fields, tags, encodings and error texts: the table `Fields` below (types/field.h).
 //
 // Thread safety: a plain value; the decoder is stateless.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "orvane/common/lib/applet/applet0400/types/field.h"
 #include "orvane/common/lib/applet/applet0400/types/json.h"
@@ -33,10 +29,23 @@ struct ZReportFile {
   std::optional<std::int16_t> Index;
 };
 
+// The field table, in field order (see types/field.h).
+template <class V, class R>
+  requires std::is_same_v<std::remove_const_t<R>, ZReportFile>
+void Fields(V& v, R& r) {
+  using namespace types;  // NOLINT: the field encodings
+  v(0x01, "TerminalID", r.TerminalID, AsTerminalID{"bad terminal id value %x"});
+  v(0x02, "CloseTime", r.CloseTime, AsTime{"bad close time value %x"});
+  v(0x03, "Signature", r.Signature, AsBytes{kSignatureSize, kSignatureSize, "bad signature value length %x"});
+  v(0x04, "EncryptedData", r.EncryptedData, AsBytes{0, kMaxEncryptedDataSize, "bad ecrypted data value length %x"});
+  v(0x05, "Index", r.Index, AsInt16{"bad Index value length %x"});
+}
+
 // Decodes the children of the container (see account::UnmarshalTLV).
 errors::Result<void> UnmarshalTLV(const tlv::TVS& children, std::uint8_t tag, tlv::UTags& unknown,
                                   ZReportFile& record);
 
-void to_json(types::JSON& j, const ZReportFile& r);
+// The JSON form of the tools (types/json.h): `types::JSON(record)`.
+using types::to_json;
 
 }  // namespace orvane::common::lib::applet::applet0400::zreport_file

@@ -1,17 +1,6 @@
 // `ZReportInfo`: the information of one Z-report, container A2 of GET ZREPORT INFO.
 //
-//   tag  field             encoding                    error text or context
-//   01   TerminalID        terminal id, optional       "bad terminal id value %x"
-//   02   OpenTime          packed time, optional       "bad OpenTime value %x"
-//   03   CloseTime         packed time, optional       "bad CloseTime value %x"
-//   04   TotalSaleCount    signed 16-bit, optional     "bad TotalSaleCount value length %x"
-//   05   TotalRefundCount  signed 16-bit, optional     "bad TotalRefundCount value length %x"
-//   80   TotalCash         nested Account, optional    "failed to decode TotalCash struct"
-//   81   TotalCard         nested Account, optional    "failed to decode TotalCard struct"
-//   82   TotalVAT          nested Account, optional    "failed to decode TotalVAT struct"
-//   08   FirstReceiptSeq   decimal number, optional    "bad FirstReceiptSeq value %x"
-//   06   LastReceiptSeq    decimal number, optional    "bad LastReceiptSeq value %x"
-//   07   AcknowledgedTime  packed time, optional       "bad AcknowledgedTime value %x"
+// Fields, tags, encodings and error texts: the table `Fields` below (types/field.h).
 //
 // Mind the tag order: 06 is the last receipt sequence number, 07 the acknowledgement time and
 // 08 the first receipt sequence number.
@@ -20,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "orvane/common/lib/applet/applet0400/account/account.h"
 #include "orvane/common/lib/applet/applet0400/types/field.h"
@@ -44,10 +34,29 @@ struct ZReportInfo {
   std::optional<types::Time> AcknowledgedTime;
 };
 
+// The field table, in field order (see types/field.h).
+template <class V, class R>
+  requires std::is_same_v<std::remove_const_t<R>, ZReportInfo>
+void Fields(V& v, R& r) {
+  using namespace types;  // NOLINT: the field encodings
+  v(0x01, "TerminalID", r.TerminalID, AsTerminalID{"bad terminal id value %x"});
+  v(0x02, "OpenTime", r.OpenTime, AsTime{"bad OpenTime value %x"});
+  v(0x03, "CloseTime", r.CloseTime, AsTime{"bad CloseTime value %x"});
+  v(0x04, "TotalSaleCount", r.TotalSaleCount, AsInt16{"bad TotalSaleCount value length %x"});
+  v(0x05, "TotalRefundCount", r.TotalRefundCount, AsInt16{"bad TotalRefundCount value length %x"});
+  v(0x80, "TotalCash", r.TotalCash, AsNested{"failed to decode TotalCash struct"});
+  v(0x81, "TotalCard", r.TotalCard, AsNested{"failed to decode TotalCard struct"});
+  v(0x82, "TotalVAT", r.TotalVAT, AsNested{"failed to decode TotalVAT struct"});
+  v(0x08, "FirstReceiptSeq", r.FirstReceiptSeq, AsNumber{"bad FirstReceiptSeq value %x"});
+  v(0x06, "LastReceiptSeq", r.LastReceiptSeq, AsNumber{"bad LastReceiptSeq value %x"});
+  v(0x07, "AcknowledgedTime", r.AcknowledgedTime, AsTime{"bad AcknowledgedTime value %x"});
+}
+
 // Decodes the children of the container (see account::UnmarshalTLV).
 errors::Result<void> UnmarshalTLV(const tlv::TVS& children, std::uint8_t tag, tlv::UTags& unknown,
                                   ZReportInfo& record);
 
-void to_json(types::JSON& j, const ZReportInfo& r);
+// The JSON form of the tools (types/json.h): `types::JSON(record)`.
+using types::to_json;
 
 }  // namespace orvane::common::lib::applet::applet0400::zreport_info
