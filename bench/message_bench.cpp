@@ -1,7 +1,7 @@
 // Operator messages of format 6: a request of 64 files of 4 KiB encoded and framed (the value
 // first, then its frame; and the frame built in place, as the exchange client sends it), then
-// read back and decoded, as the gateway does for each synchronisation; and the frame alone over
-// a large value.
+// read back and decoded, into a tree and in place (as the gateway does for each
+// synchronisation); and the frame alone over a large value.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -81,6 +81,27 @@ void BM_RequestReadAndDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.Bytes.size()));
 }
 
+// The gateway's way: the request element checked and decoded in place in the frame's value.
+void BM_RequestReadAndDecodeInPlace(benchmark::State& state) {
+  codec::BufferWriter body;
+  BigRequest().Write(body);
+  msg::Message6 out{.TlvTag = msg::RequestTag, .TlvBody = body.Bytes};
+  codec::BufferWriter wire;
+  out.Write(wire);
+  for (auto _ : state) {
+    codec::BytesReader r(wire.Bytes);
+    msg::Message6 m;
+    auto [n, err] = m.Read(r, -1, false);
+    auto root = tlv::DecodeView(msg::RequestTag, m.TlvBody);
+    m6::Request req;
+    tlv::UTagPairs unknown;
+    auto res = req.UnmarshalTLV(root->TVs, msg::RequestTag, unknown);
+    benchmark::DoNotOptimize(res);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.Bytes.size()));
+}
+
 void BM_FrameReadLarge(benchmark::State& state) {
   msg::Message6 out{.TlvTag = msg::ResponseTag, .TlvBody = Data(2097151, 1)};
   codec::BufferWriter wire;
@@ -99,4 +120,5 @@ void BM_FrameReadLarge(benchmark::State& state) {
 BENCHMARK(BM_RequestWriteAndFrame);
 BENCHMARK(BM_RequestFrameInPlace);
 BENCHMARK(BM_RequestReadAndDecode);
+BENCHMARK(BM_RequestReadAndDecodeInPlace);
 BENCHMARK(BM_FrameReadLarge);
