@@ -16,8 +16,9 @@
 //   announce 30 format-3 messages of 255 entries of 65,535 bytes, sent whole at once: the peak
 //            over idle (goal: at most +50 MB) and the answers ("Data count must be less or
 //            equal 128", cut to 16 bytes); before it, 100 connections that send a legacy header
-//            of 128 entries of 65,535 bytes and stop, then 100 that send 06 8A FF FF 7F and stop:
-//            the memory each holds.
+//            of 128 entries of 65,535 bytes and stop, then 100 that send 06 8A FF FF 7F and stop
+//            (after a first round of those, which starts the threads' heaps): the memory each
+//            holds.
 //   stop     30 devices with a request of 8 good files each (from the emulated drive), in two
 //            runs: "held", every connection taken and its request all but sent when SIGINT
 //            comes (the last bytes follow it), and "burst", SIGINT right after 30 requests
@@ -382,9 +383,12 @@ void Announce(const std::string& dir) {
   std::printf("announce: 30 format-3 messages of 255 entries of 65,535 bytes at once\n");
   Server s = StartServer(dir, "announce");
   WaitServing(s);
-  // First, while the server's heap holds nothing freed that new connections could take.
+  // First, while the server's heap holds little freed that new connections could take; once
+  // over to start the threads' heaps (arenas), then as measured.
+  const Bytes head6 = {0x06, 0x8A, 0xFF, 0xFF, 0x7F};
+  (void)HeldPerConnection(s, head6, 100);
   const double legacy = HeldPerConnection(s, Announce3(128, true), 100);
-  const double frame6 = HeldPerConnection(s, {0x06, 0x8A, 0xFF, 0xFF, 0x7F}, 100);
+  const double frame6 = HeldPerConnection(s, head6, 100);
   const Bytes whole = Announce3(255, false);
   const long idle = bp::RssKB(s.Pid);
   bp::ResetPeak(s.Pid);
