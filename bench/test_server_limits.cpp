@@ -10,9 +10,11 @@
 //   batch    a format-3 and a format-4 batch of 128 entries of 16,400 bytes: the answer (goal:
 //            taken, or refused for its content by the test server's drive state, never for its
 //            size).
-//   tiny     ten format-6 frames of 2 MiB of "01 00" elements (a valid checksum) sent at once:
+//   tiny     ten format-6 frames of 2 MiB of two-byte elements (a valid checksum) sent at once:
 //            the server's peak resident memory over idle (goal: at most +100 MB) and their
-//            answers (101: the first element is no terminal id).
+//            answers; "01 00" (101: the first element is no terminal id), and after a terminal id
+//            and a time "8F 00" (104: too many files) and "05 00" (100: unknown tags, every one
+//            named in the "ip.stats" report).
 //   announce 30 format-3 messages of 255 entries of 65,535 bytes, sent whole at once: the peak
 //            over idle (goal: at most +50 MB) and the answers ("Data count must be less or
 //            equal 128", cut to 16 bytes); before it, 100 connections that send a legacy header
@@ -325,29 +327,47 @@ std::vector<Read> SendAtOnce(const std::string& address, const Bytes& frame, int
 }
 
 void TinyElements(const std::string& dir) {
-  std::printf("tiny: ten 2 MiB format-6 frames of \"01 00\" elements at once\n");
-  Server s = StartServer(dir, "tiny");
-  WaitServing(s);
-  message::Message6 m;
-  m.TlvTag = message::RequestTag;
-  for (std::size_t i = 0; i + 2 <= 2097151; i += 2) m.TlvBody.insert(m.TlvBody.end(), {0x01, 0x00});
-  codec::BufferWriter frame;
-  if (!m.Write(frame).second.IsNil()) bp::Die("cannot frame the request");
-  const long idle = bp::RssKB(s.Pid);
-  bp::ResetPeak(s.Pid);
-  const auto t0 = Clock::now();
-  const std::vector<Read> got = SendAtOnce(s.Address, frame.Bytes, 10);
-  const double took = Ms(Clock::now() - t0);
-  const long peak = bp::PeakKB(s.Pid);
-  int answered101 = 0;
-  for (const Read& r : got) answered101 += StatusOf(r.Raw) == 101 ? 1 : 0;
-  const double rise = MB(peak - idle);
-  std::printf("  %zu-byte frames; RSS idle %.1f MB, peak %.1f MB: +%.1f MB (goal at most +100 MB: %s); %d of 10 "
-              "answered 101 in %.0f ms; RSS after %.1f MB\n",
-              frame.Bytes.size(), MB(idle), MB(peak), rise, rise <= 100 ? "met" : "MISSED", answered101, took,
-              MB(bp::RssKB(s.Pid)));
-  if (answered101 != 10) Broken("a frame of tiny elements was not answered 101");
-  bp::Stop(s.Pid, SIGINT, 10s);
+  std::printf("tiny: ten 2 MiB format-6 frames of two-byte elements at once, a fresh server each\n");
+  struct Shape {
+    const char* name;
+    std::uint8_t tag;
+    bool head;  // a terminal id and a local time first
+    int status;
+  };
+  const Shape shapes[] = {
+      {"\"01 00\" (no terminal id)", 0x01, false, 101},
+      {"\"8F 00\" (empty files)", 0x8F, true, 104},
+      {"\"05 00\" (unknown tags, each named in the answer's report)", 0x05, true, 100},
+  };
+  for (const Shape& shape : shapes) {
+    Server s = StartServer(dir, "tiny" + std::to_string(&shape - shapes));
+    WaitServing(s);
+    message::Message6 m;
+    m.TlvTag = message::RequestTag;
+    if (shape.head) {
+      const Bytes head = {0x01, 0x08, 'U', 'Z', 0x12, 0x34, 0x56, 0x78, 0x90, 0x12,
+                          0x02, 0x08, 0x20, 0x25, 0x03, 0x05, 0x54, 0x09, 0x00, 0x52};
+      m.TlvBody = head;
+    }
+    while (m.TlvBody.size() + 2 <= 2097151) m.TlvBody.insert(m.TlvBody.end(), {shape.tag, 0x00});
+    codec::BufferWriter frame;
+    if (!m.Write(frame).second.IsNil()) bp::Die("cannot frame the request");
+    const long idle = bp::RssKB(s.Pid);
+    bp::ResetPeak(s.Pid);
+    const auto t0 = Clock::now();
+    const std::vector<Read> got = SendAtOnce(s.Address, frame.Bytes, 10);
+    const double took = Ms(Clock::now() - t0);
+    const long peak = bp::PeakKB(s.Pid);
+    int answered = 0;
+    for (const Read& r : got) answered += StatusOf(r.Raw) == shape.status ? 1 : 0;
+    const double rise = MB(peak - idle);
+    std::printf("  %s, %zu-byte frames: RSS idle %.1f MB, peak %.1f MB: +%.1f MB (goal at most +100 MB: %s); %d "
+                "of 10 answered %d in %.0f ms; RSS after %.1f MB\n",
+                shape.name, frame.Bytes.size(), MB(idle), MB(peak), rise, rise <= 100 ? "met" : "MISSED", answered,
+                shape.status, took, MB(bp::RssKB(s.Pid)));
+    if (answered != 10) Broken("a frame of tiny elements was not answered " + std::to_string(shape.status));
+    bp::Stop(s.Pid, SIGINT, 10s);
+  }
 }
 
 // A format-3 message of `n` entries of 65,535 bytes; the header alone (everything before the

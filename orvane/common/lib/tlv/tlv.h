@@ -20,11 +20,13 @@
 // never a copy), so the buffer must outlive the tree and stay unchanged. The elements live in
 // one block owned by the `TVS` that `Decode` returned (copies of it share the block); the child
 // lists `TV::TVs` and the pointers `Find` returns are views valid while that block lives.
-// `OID` paths and `OIDValue` paths are copies; `OIDValue::Value` is again a view.
+// `OID` paths and `OIDValue` paths are copies; `OIDValue::Value` is again a view. A tree costs
+// about 60 bytes per element; where a buffer's elements need only be read once, in order (a
+// peer's request), `DecodeView` reads them in place instead (below), at no cost per element.
 //
-// Depth: decoding and every tree walk here (`Values`, `TagList`, `String`, destruction) are
-// iterative, so any nesting the buffer can hold (up to about a million levels in a 2 MB value)
-// costs heap, never stack.
+// Depth: decoding and every tree walk here (`Values`, `TagList`, `String`, destruction,
+// `DecodeView`, `EachLeaf`) are iterative, so any nesting the buffer can hold (up to about a
+// million levels in a 2 MB value) costs heap, never stack.
 //
 // Thread safety: functions are stateless; a decoded tree may be read from several threads at
 // once. A `SingleTagReader`, a `Builder` and a repeat map belong to one decoding/encoding call.
