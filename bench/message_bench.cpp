@@ -1,7 +1,7 @@
 // Operator messages of format 6: a request of 64 files of 4 KiB encoded and framed (the value
 // first, then its frame; and the frame built in place, as the exchange client sends it), then
-// read back and decoded, as the gateway does for each synchronisation; and the frame alone over
-// a large value.
+// read back and decoded, into a tree and in place (as the gateway does for each
+// synchronisation); and the frame alone over a large value.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -61,7 +61,10 @@ void BM_RequestFrameInPlace(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void BM_RequestReadAndDecode(benchmark::State& state) {
+// The request framed, and read back and decoded by `decode` (the frame's value; the result is
+// kept from the optimiser) once per iteration.
+template <class Decode>
+void ReadAndDecode(benchmark::State& state, Decode&& decode) {
   codec::BufferWriter body;
   BigRequest().Write(body);
   msg::Message6 out{.TlvTag = msg::RequestTag, .TlvBody = body.Bytes};
@@ -71,14 +74,29 @@ void BM_RequestReadAndDecode(benchmark::State& state) {
     codec::BytesReader r(wire.Bytes);
     msg::Message6 m;
     auto [n, err] = m.Read(r, -1, false);
-    auto tree = tlv::Decode(m.TlvBody);
-    m6::Request req;
-    tlv::UTags unknown;
-    auto res = req.UnmarshalTLV(*tree, msg::RequestTag, unknown);
-    benchmark::DoNotOptimize(res);
+    benchmark::DoNotOptimize(decode(m.TlvBody));
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.Bytes.size()));
+}
+
+void BM_RequestReadAndDecode(benchmark::State& state) {
+  ReadAndDecode(state, [](const std::vector<std::uint8_t>& value) {
+    auto tree = tlv::Decode(value);
+    m6::Request req;
+    tlv::UTags unknown;
+    return req.UnmarshalTLV(*tree, msg::RequestTag, unknown);
+  });
+}
+
+// The gateway's way: the request element checked and decoded in place in the frame's value.
+void BM_RequestReadAndDecodeInPlace(benchmark::State& state) {
+  ReadAndDecode(state, [](const std::vector<std::uint8_t>& value) {
+    auto root = tlv::DecodeView(msg::RequestTag, value);
+    m6::Request req;
+    tlv::UTagPairs unknown;
+    return req.UnmarshalTLV(root->TVs, msg::RequestTag, unknown);
+  });
 }
 
 void BM_FrameReadLarge(benchmark::State& state) {
@@ -99,4 +117,5 @@ void BM_FrameReadLarge(benchmark::State& state) {
 BENCHMARK(BM_RequestWriteAndFrame);
 BENCHMARK(BM_RequestFrameInPlace);
 BENCHMARK(BM_RequestReadAndDecode);
+BENCHMARK(BM_RequestReadAndDecodeInPlace);
 BENCHMARK(BM_FrameReadLarge);

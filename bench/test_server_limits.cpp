@@ -10,6 +10,17 @@
 //   batch    a format-3 and a format-4 batch of 128 entries of 16,400 bytes: the answer (goal:
 //            taken, or refused for its content by the test server's drive state, never for its
 //            size).
+//   tiny     ten format-6 frames of 2 MiB of two-byte elements (a valid checksum) sent at once:
+//            the server's peak resident memory over idle (goal: at most +100 MB) and their
+//            answers; "01 00" (101: the first element is no terminal id), and after a terminal id
+//            and a time "8F 00" (104: too many files) and "05 00" (100: unknown tags, every one
+//            named in the "ip.stats" report).
+//   announce 30 format-3 messages of 255 entries of 65,535 bytes, sent whole at once: the peak
+//            over idle (goal: at most +50 MB) and the answers ("Data count must be less or
+//            equal 128", cut to 16 bytes); before it, 100 connections that send a legacy header
+//            of 128 entries of 65,535 bytes and stop, then 100 that send 06 8A FF FF 7F and stop
+//            (after a first round of those, which starts the threads' heaps): the memory each
+//            holds.
 //   stop     30 devices with a request of 8 good files each (from the emulated drive), in two
 //            runs: "held", every connection taken and its request all but sent when SIGINT
 //            comes (the last bytes follow it), and "burst", SIGINT right after 30 requests
@@ -289,6 +300,145 @@ void Batch(const std::string& dir) {
   for (const char* text : {"too big", "failed decode message"}) {
     if (log.find(text) != std::string::npos) Broken(std::string("the log shows \"") + text + "\"");
   }
+  bp::Stop(s.Pid, SIGINT, 10s);
+}
+
+// ---- memory follows the bytes ----
+
+// The status code of a format-6 status answer, or -1.
+int StatusOf(const Bytes& raw) {
+  auto m = Frame6(raw);
+  return m && m->TlvBody.size() > 4 ? m->TlvBody[4] : -1;
+}
+
+double MB(long kb) { return static_cast<double>(kb) / 1024; }
+
+// Sends `frame` on a connection of its own from each of `n` threads at once and gives what each
+// read back; the sending runs beside the reading, so that a server that answers before it has
+// read everything is seen.
+std::vector<Read> SendAtOnce(const std::string& address, const Bytes& frame, int n) {
+  std::vector<Read> got(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      auto fd = netio::DialTCP(address, 5s);
+      if (!fd) bp::Die("dial: " + fd.error().Text());
+      std::thread sender([&, fd = *fd] {
+        netio::FdStream out(fd);
+        out.SetWriteDeadline(netio::FdStream::Clock::now() + 60s);
+        (void)out.Write(frame);  // fails once the server has answered and closed
+      });
+      got[static_cast<std::size_t>(i)] = ReadToEnd(*fd, 60s);
+      sender.join();
+      ::close(*fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return got;
+}
+
+void TinyElements(const std::string& dir) {
+  std::printf("tiny: ten 2 MiB format-6 frames of two-byte elements at once, a fresh server each\n");
+  struct Shape {
+    const char* name;
+    std::uint8_t tag;
+    bool head;  // a terminal id and a local time first
+    int status;
+  };
+  const Shape shapes[] = {
+      {"\"01 00\" (no terminal id)", 0x01, false, 101},
+      {"\"8F 00\" (empty files)", 0x8F, true, 104},
+      {"\"05 00\" (unknown tags, each named in the answer's report)", 0x05, true, 100},
+  };
+  for (const Shape& shape : shapes) {
+    Server s = StartServer(dir, "tiny" + std::to_string(&shape - shapes));
+    WaitServing(s);
+    message::Message6 m;
+    m.TlvTag = message::RequestTag;
+    if (shape.head) {
+      const Bytes head = {0x01, 0x08, 'U', 'Z', 0x12, 0x34, 0x56, 0x78, 0x90, 0x12,
+                          0x02, 0x08, 0x20, 0x25, 0x03, 0x05, 0x54, 0x09, 0x00, 0x52};
+      m.TlvBody = head;
+    }
+    while (m.TlvBody.size() + 2 <= 2097151) m.TlvBody.insert(m.TlvBody.end(), {shape.tag, 0x00});
+    codec::BufferWriter frame;
+    if (!m.Write(frame).second.IsNil()) bp::Die("cannot frame the request");
+    const long idle = bp::RssKB(s.Pid);
+    bp::ResetPeak(s.Pid);
+    const auto t0 = Clock::now();
+    const std::vector<Read> got = SendAtOnce(s.Address, frame.Bytes, 10);
+    const double took = Ms(Clock::now() - t0);
+    const long peak = bp::PeakKB(s.Pid);
+    int answered = 0;
+    for (const Read& r : got) answered += StatusOf(r.Raw) == shape.status ? 1 : 0;
+    const double rise = MB(peak - idle);
+    std::printf("  %s, %zu-byte frames: RSS idle %.1f MB, peak %.1f MB: +%.1f MB (goal at most +100 MB: %s); %d "
+                "of 10 answered %d in %.0f ms; RSS after %.1f MB\n",
+                shape.name, frame.Bytes.size(), MB(idle), MB(peak), rise, rise <= 100 ? "met" : "MISSED", answered,
+                shape.status, took, MB(bp::RssKB(s.Pid)));
+    if (answered != 10) Broken("a frame of tiny elements was not answered " + std::to_string(shape.status));
+    bp::Stop(s.Pid, SIGINT, 10s);
+  }
+}
+
+// A format-3 message of `n` entries of 65,535 bytes; the header alone (everything before the
+// data) when `header_only`.
+Bytes Announce3(int n, bool header_only) {
+  const auto tid = codec::NewTerminalIDFromString("UZ123456789012").value();
+  auto msg = m3::NewMessage(tid, 1);
+  for (int i = 0; i < n; ++i) msg.AddReceiptData(2, "", 0x200, Bytes(65535, static_cast<std::uint8_t>(i)));
+  codec::BufferWriter w;
+  if (!msg.Write(w)) bp::Die("cannot write the message");
+  if (header_only) w.Bytes.resize(20 + 3 * static_cast<std::size_t>(n));
+  return w.Bytes;
+}
+
+// The memory `n` connections hold that each sent `head` and stopped, kB per connection.
+double HeldPerConnection(const Server& s, const Bytes& head, int n) {
+  const long before = bp::RssKB(s.Pid);
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    auto fd = netio::DialTCP(s.Address, 5s);
+    if (!fd) bp::Die("dial: " + fd.error().Text());
+    if (::send(*fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) bp::Die("send");
+    fds.push_back(*fd);
+  }
+  std::this_thread::sleep_for(2s);
+  const long held = bp::RssKB(s.Pid);
+  for (int fd : fds) ::close(fd);
+  std::this_thread::sleep_for(1s);
+  return static_cast<double>(held - before) / n;
+}
+
+void Announce(const std::string& dir) {
+  std::printf("announce: 30 format-3 messages of 255 entries of 65,535 bytes at once\n");
+  Server s = StartServer(dir, "announce");
+  WaitServing(s);
+  // First, while the server's heap holds little freed that new connections could take; once
+  // over to start the threads' heaps (arenas), then as measured.
+  const Bytes head6 = {0x06, 0x8A, 0xFF, 0xFF, 0x7F};
+  (void)HeldPerConnection(s, head6, 100);
+  const double legacy = HeldPerConnection(s, Announce3(128, true), 100);
+  const double frame6 = HeldPerConnection(s, head6, 100);
+  const Bytes whole = Announce3(255, false);
+  const long idle = bp::RssKB(s.Pid);
+  bp::ResetPeak(s.Pid);
+  const auto t0 = Clock::now();
+  const std::vector<Read> got = SendAtOnce(s.Address, whole, 30);
+  const double took = Ms(Clock::now() - t0);
+  const long peak = bp::PeakKB(s.Pid);
+  int refused = 0;
+  for (const Read& r : got) {
+    const std::string text(r.Raw.begin(), r.Raw.end());
+    refused += !r.Raw.empty() && r.Raw[0] == 3 && text.find("Data count must ") != std::string::npos ? 1 : 0;
+  }
+  const double rise = MB(peak - idle);
+  std::printf("  %zu-byte messages; RSS idle %.1f MB, peak %.1f MB: +%.1f MB (goal at most +50 MB: %s); %d of 30 "
+              "answered \"Data count must be less or equal 128\" in %.0f ms\n",
+              whole.size(), MB(idle), MB(peak), rise, rise <= 50 ? "met" : "MISSED", refused, took);
+  if (refused != 30) Broken("a message of 255 entries was not refused for its count");
+  std::printf("  held per stalled connection: legacy header of 128 entries %.1f kB, format-6 header %.1f kB\n", legacy,
+              frame6);
   bp::Stop(s.Pid, SIGINT, 10s);
 }
 
@@ -604,6 +754,8 @@ int main(int argc, char** argv) {
 
   Hostile(dir);
   Batch(dir);
+  TinyElements(dir);
+  Announce(dir);
   Stop(dir, first, true);
   Stop(dir, second, false);
   Stalled(dir, 20);

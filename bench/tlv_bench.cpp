@@ -1,5 +1,6 @@
 // TLV encode and decode of a receipt-sized tree: a receipt of 32 items with ten fields each,
-// header fields, location and extra info (362 elements, about 4 KB).
+// header fields, location and extra info (362 elements, about 4 KB); and 2 MiB of the smallest
+// elements ("01 00"), as a hostile frame carries them, decoded into a tree and in place.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -125,6 +126,42 @@ void BM_TlvDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
 }
 BENCHMARK(BM_TlvDecode);
+
+// The same bytes checked and walked in place, every element read once.
+std::size_t Walk(const tlv::TVSView& l) {
+  std::size_t n = 0;
+  for (const tlv::TVView& e : l) n += 1 + Walk(e.TVs);
+  return n;
+}
+
+void BM_TlvDecodeView(benchmark::State& state) {
+  const Bytes buf = EncodeNested(Items());
+  state.counters["elements"] = static_cast<double>(Walk(tlv::DecodeView(buf).value()));
+  for (auto _ : state) benchmark::DoNotOptimize(Walk(tlv::DecodeView(buf).value()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+}
+BENCHMARK(BM_TlvDecodeView);
+
+Bytes Tiny() {
+  Bytes b;
+  b.reserve(2 << 20);
+  while (b.size() + 2 <= 2097151) b.insert(b.end(), {0x01, 0x00});
+  return b;
+}
+
+void BM_TlvDecodeTiny(benchmark::State& state) {
+  const Bytes buf = Tiny();
+  for (auto _ : state) benchmark::DoNotOptimize(tlv::Decode(buf));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+}
+BENCHMARK(BM_TlvDecodeTiny)->Unit(benchmark::kMillisecond);
+
+void BM_TlvDecodeViewTiny(benchmark::State& state) {
+  const Bytes buf = Tiny();
+  for (auto _ : state) benchmark::DoNotOptimize(Walk(tlv::DecodeView(buf).value()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf.size()));
+}
+BENCHMARK(BM_TlvDecodeViewTiny)->Unit(benchmark::kMillisecond);
 
 // Flattening as the operator services do it (no repeated groups) and as the TLV tool does it.
 void BM_TlvValuesNoGroups(benchmark::State& state) {

@@ -1,11 +1,12 @@
 // The legacy operator messages of formats 3 and 4 from untrusted bytes (shared by
 // message3_fuzz.cpp and message4_fuzz.cpp).
 //
-// The first input byte chooses the size cap and whether the dump keeps its bytes; the rest is
-// the stream after the version byte. Reading must never take more bytes than the stream holds
-// nor fault, its text forms and dumps must always render, and a message read whole must write
-// back to the bytes it came from (byte for byte when its packed time was in its usual ranges)
-// and read back to the same fields.
+// The first input byte chooses the size cap, whether the dump is made and a limit on the
+// records; the rest is the stream after the version byte. Reading must never take more bytes
+// than the stream holds nor fault, its text forms and dumps must always render, a limit on the
+// records must only stop a message of more right after its sizes, and a message read whole must
+// write back to the bytes it came from (byte for byte when its packed time was in its usual
+// ranges) and read back to the same fields.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "orvane/common/lib/codec/stream.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/gw/message/message3/basic_message.h"
 #include "orvane/gw/message/message3/layout.h"
 
 namespace legacy_fuzz {
@@ -54,10 +56,20 @@ int Run(std::uint8_t version, const std::uint8_t* data, std::size_t size, ReadFn
   const std::span<const std::uint8_t> stream(data + 1, size - 1);
 
   codec::BytesReader r(stream);
-  auto [m, count, err] = read(r, cap);
+  auto [m, count, err] = read(r, cap, 0);
   Check(count <= stream.size());
   (void)orvane::common::lib::format::Sprintf("%q %+#4v", m, m);
   for (int i = -1; i <= m.ReceiptCount(); ++i) (void)m.ReceiptData(i);
+
+  const int max_records = 1 + (data[0] >> 3);
+  codec::BytesReader limited(stream);
+  auto [lm, lcount, lerr] = read(limited, cap, max_records);
+  if (orvane::common::lib::errors::Is(lerr, orvane::gw::message::message3::ErrTooManyRecords)) {
+    Check(lm.ReceiptCount() > max_records && lcount <= count && limited.Len() == stream.size() - lcount);
+    Check(lm.ReceiptData(0).empty());
+  } else {
+    Check(lcount == count && lerr.Text() == err.Text() && lm.ReceiptCount() == m.ReceiptCount());
+  }
   if (!err.IsNil()) return 0;
   Check(m.Version() == version);
 
@@ -76,7 +88,7 @@ int Run(std::uint8_t version, const std::uint8_t* data, std::size_t size, ReadFn
   Check(std::equal(w.Bytes.begin() + 1, w.Bytes.end(), stream.begin()));
 
   codec::BytesReader again(std::span<const std::uint8_t>(w.Bytes).subspan(1));
-  auto [back, n, err2] = read(again, cap);
+  auto [back, n, err2] = read(again, cap, 0);
   Check(err2.IsNil() && n == count && SameFields(m, back) && Of(back.CRC32()) == Of(m.CRC32()));
   return 0;
 }

@@ -4,5 +4,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace m3 = orvane::gw::message::message3;
-  return legacy_fuzz::Run<m3::Message>(3, data, size, [](auto& r, int cap) { return m3::ReadMessage(r, cap); });
+  return legacy_fuzz::Run<m3::Message>(3, data, size, [](auto& r, int cap, int max) { return m3::ReadMessage(r, cap, max); });
 }

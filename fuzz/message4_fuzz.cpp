@@ -4,5 +4,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace m4 = orvane::gw::message::message4;
-  return legacy_fuzz::Run<m4::Message>(4, data, size, [](auto& r, int cap) { return m4::ReadMessage(r, cap); });
+  return legacy_fuzz::Run<m4::Message>(4, data, size, [](auto& r, int cap, int max) { return m4::ReadMessage(r, cap, max); });
 }

@@ -53,6 +53,28 @@ void RoundTrip(const std::vector<std::uint8_t>& value, std::uint8_t tag) {
   Check(Bytes(rec2) == once);
 }
 
+// A request decoded in place (the gateway's way) is the request decoded from the tree: the same
+// failure, the same unknown paths, the same record; with no file kept when told so.
+void SameInPlace(const std::vector<std::uint8_t>& value) {
+  auto tvs = tlv::Decode(value);
+  auto view = tlv::DecodeView(value);
+  Check(view.has_value() == tvs.has_value());
+  if (!tvs) return;
+  m6::Request tree_rec, view_rec, none_kept;
+  tlv::UTags unknown;
+  tlv::UTagPairs pairs, pairs_none;
+  auto a = tree_rec.UnmarshalTLV(*tvs, msg::RequestTag, unknown);
+  auto b = view_rec.UnmarshalTLV(*view, msg::RequestTag, pairs);
+  auto c = none_kept.UnmarshalTLV(*view, msg::RequestTag, pairs_none, 0);
+  Check(a.has_value() == b.has_value() && a.has_value() == c.has_value());
+  if (!a) {
+    Check(a.error().Text() == b.error().Text() && a.error().Text() == c.error().Text());
+    return;
+  }
+  Check(unknown.String() == pairs.String() && pairs.String() == pairs_none.String());
+  Check(Bytes(tree_rec) == Bytes(view_rec) && none_kept.Files.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool whole = err.IsNil() || orvane::common::lib::errors::Is(err, msg::ErrBadMessageCRC32);
   if (whole) {
     RoundTrip<m6::Request>(m.TlvBody, msg::RequestTag);
+    SameInPlace(m.TlvBody);
     RoundTrip<m6::Response>(m.TlvBody, msg::ResponseTag);
   }
   if (!err.IsNil()) return 0;

@@ -1,8 +1,11 @@
 // Any input must decode or fail cleanly, and every walk of what decodes must stay inside the
 // input: values are views of the input, children lie inside their parent's value, and the
-// stream header reader agrees with the decoder on the first element.
+// stream header reader agrees with the decoder on the first element. Decoding in place
+// (DecodeView) agrees with Decode: the same error, or the same elements in the same places, and
+// an element viewed over the input has the leaves of that element encoded and decoded.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -42,6 +45,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(copy.size() == src.pos && copy.size() <= tlv::kMaxHeaderSize);
 
   auto tree = tlv::Decode(in);
+  auto view = tlv::DecodeView(in);
+  Check(view.has_value() == tree.has_value());
+  if (!tree) {
+    Check(view.error().Text() == tree.error().Text());
+  } else {
+    struct Pair {
+      const tlv::TVS* list;
+      tlv::TVSView view;
+    };
+    std::vector<Pair> st{{&*tree, *view}};
+    while (!st.empty()) {
+      const Pair p = st.back();
+      st.pop_back();
+      auto it = p.view.begin();
+      for (const tlv::TV& e : *p.list) {
+        Check(it != p.view.end() && it->Tag == e.Tag && it->Value.data() == e.Value.data() &&
+              it->Value.size() == e.Value.size() && it->TVs.empty() == e.TVs.empty());
+        st.push_back({&e.TVs, it->TVs});
+        ++it;
+      }
+      Check(it == p.view.end());
+    }
+  }
+  if (size < 4096) {
+    auto element = tlv::Encode(0x8A, in);
+    Check(element.has_value());
+    auto whole = tlv::Decode(*element);
+    auto root = tlv::DecodeView(0x8A, in);
+    Check(root.has_value() == whole.has_value());
+    if (!whole) {
+      Check(root.error().Text() == whole.error().Text());
+    } else {
+      const auto values = whole->Values();
+      std::size_t i = 0;
+      tlv::EachLeaf(*root, [&](const tlv::OID& path, const tlv::TVView& leaf) {
+        Check(i < values.size() && values[i].OID == path && std::equal(leaf.Value.begin(), leaf.Value.end(),
+                                                                        values[i].Value.begin(), values[i].Value.end()));
+        ++i;
+        return true;
+      });
+      Check(i == values.size());
+    }
+  }
   if (!tree) return 0;
 
   // Every element, depth first, without recursion.

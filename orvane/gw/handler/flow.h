@@ -7,12 +7,22 @@
 //   kVersion                        the version byte (6, 5)
 //   kName                           "message6", "message5": subject prefix, close reasons, logs
 //   kPrintValues                    print the request's leaves at trace level
-//   Decode(tree, remote, refusal)   the request of the parsed tree (its first element is the
-//                                   8A element), or nullopt with the
-//                                   refusal filled (status 100 or 101, its reason and label)
+//   Decode(value, root, remote, refusal, keep_files)
+//                                   the request of the 8A element `root` (checked, viewed in
+//                                   place in the frame's `value`), keeping at most `keep_files`
+//                                   files, or nullopt with the refusal filled (status 100 or
+//                                   101, its reason and label); frees `value` as soon as it is
+//                                   read, before a refusal's text is made
+//
+// Memory follows the bytes: the frame's value is read as it arrives, checked and decoded in
+// place (tlv::DecodeView) with no memory per element, and a request of more files than it may
+// carry keeps none of them while it is checked (so its refusal comes where the order of the
+// checks puts it).
 //
 // Internal to package handler.
 #pragma once
+
+#include <stdio.h>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +41,7 @@
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/gw/handler/handler.h"
 #include "orvane/gw/message/frame.h"
+#include "orvane/gw/message/message6/layout.h"
 
 namespace orvane::gw::handler::detail {
 
@@ -162,6 +173,32 @@ void WriteStatusCode(const HandlerRecord& h, std::uint8_t code, netio::FdStream&
   }
 }
 
+// The files (8F elements) of a request.
+inline std::size_t CountFiles(const tlv::TVView& root) {
+  std::size_t n = 0;
+  for (const tlv::TVView& e : root.TVs) n += e.Tag == message::message6::layout::kFile ? 1 : 0;
+  return n;
+}
+
+// Prints every leaf of the request on standard output, one "%+v\n" line of its path and value
+// each, in pieces of at most 64 KiB, the whole under the stream's lock.
+inline void PrintLeaves(const tlv::TVView& root) {
+  constexpr std::size_t kPiece = 64 << 10;
+  std::string out;
+  ::flockfile(stdout);
+  tlv::EachLeaf(root, [&](const tlv::OID& path, const tlv::TVView& leaf) {
+    out += format::Sprintf("%+v\n", tlv::OIDValue{{}, path, leaf.Value});
+    if (out.size() >= kPiece) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+    return true;
+  });
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+}
+
 // Observes the time from its making to its end in "method_process_duration_seconds".
 class HandlingTime {
  public:
@@ -219,31 +256,26 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
 
   if (m.TlvTag != message::RequestTag) return refuse({kStatusBadSyntax, "-bad-syntax", "bad message syntax", "", ""});
 
-  // The request element whole, parsed; the tree refers to `element`.
-  auto element = tlv::Encode(message::RequestTag, m.TlvBody);
-  auto tree = element ? tlv::Decode(*element) : errors::Result<tlv::TVS>(std::unexpected(element.error()));
-  std::vector<std::uint8_t>().swap(m.TlvBody);  // the frame's copy is no longer needed
-  if (tree && tree->empty()) tree = std::unexpected(errors::Errorf("no tlv element in the request"));
-  if (!tree) {
-    logger::Tracef("failed to decode tlv request from socket %v: %+v", peer.Addr, tree.error());
-    return refuse({kStatusBadRequest, "-bad-tlv-body", "failed to decode tlv request", "error", tree.error().Text()});
+  // The request element as the frame carries it, checked and read in place (no copy, no tree).
+  auto root = tlv::DecodeView(message::RequestTag, m.TlvBody);
+  if (!root) {
+    logger::Tracef("failed to decode tlv request from socket %v: %+v", peer.Addr, root.error());
+    return refuse({kStatusBadRequest, "-bad-tlv-body", "failed to decode tlv request", "error", root.error().Text()});
   }
 
   if constexpr (F::kPrintValues) {
     if (logger::GetLevel() > 5) {
       logger::Tracef("tlv request struct values list from socket %v", peer.Addr);
-      std::string lines;
-      for (const tlv::OIDValue& v : tree->Values()) lines += format::Sprintf("%+v\n", v);
-      std::fwrite(lines.data(), 1, lines.size(), stdout);
-      std::fflush(stdout);
+      PrintLeaves(*root);
     }
   }
 
+  // A request of too many files keeps none while it is checked; it is refused below.
+  const std::size_t files = CountFiles(*root);
   Refusal refusal;
-  std::optional<typename F::Request> req = F::Decode(*tree, peer.Addr, refusal);
+  std::optional<typename F::Request> req =
+      F::Decode(m.TlvBody, *root, peer.Addr, refusal, files > kMaxFiles ? 0 : files);
   if (!req) return refuse(refusal);
-  tree = tlv::TVS();  // the request holds copies; the tree and its buffer go
-  element = bus::Bytes();
 
   if (auto invalid = req->Validate(); !invalid.empty()) {
     for (const auto& e : invalid) logger::Tracef("failed to validate request from socket %v: %+v", peer.Addr, e);
@@ -251,7 +283,7 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   }
 
   const std::string terminal_id = req->TerminalID.String();
-  if (req->Files.size() > kMaxFiles) {
+  if (files > kMaxFiles) {
     return refuse({kStatusTooManyFiles, "-request-too-many-files", "too many files", "terminal-id", terminal_id});
   }
   if (terminal_id == kTestTerminalID && !h.AllowTestTerminalID) {

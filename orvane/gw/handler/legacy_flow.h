@@ -9,9 +9,13 @@
 //   kName                          "message3", "message4": subjects, close reasons, labels, logs
 //   kNormalBeforeRequest           publish "normal" after the screening (else after the reply)
 //   kAnswersTestTerminalID         write an error message to a refused test terminal id
-//   ReadMessage(reader, cap)       the format's reader, after the version byte
+//   ReadMessage(reader, cap, max)  the format's reader, after the version byte
 //   ErrorMessage(text)             the handler's own error message of the format
 //   Answer(reply, device_id)       the answer of a decoded reply
+//
+// A message of more entries than the handler takes is refused from its header: the reader stops
+// after the sizes (message3::ErrTooManyRecords), so its data is never read nor held; the device
+// gets the same refusal as for any such message.
 //
 // Internal to package handler.
 #pragma once
@@ -29,6 +33,7 @@
 #include "orvane/gw/handler/flow.h"
 #include "orvane/gw/handler/handler.h"
 #include "orvane/gw/message/message.h"
+#include "orvane/gw/message/message3/basic_message.h"
 
 namespace orvane::gw::handler::detail {
 
@@ -73,8 +78,10 @@ std::string HandleLegacy(const HandlerRecord& h, netio::FdStream& conn) {
   };
 
   const auto read_start = Clock::now();
-  auto [m, n, err] = F::ReadMessage(conn, h.maxMessageSize);
+  auto [m, n, err] = F::ReadMessage(conn, h.maxMessageSize, kMaxLegacyEntries);
   MessageReadDuration().ObserveDuration({}, Clock::now() - read_start);
+  // Read up to its sizes: refused below for its count.
+  if (errors::Is(err, message::message3::ErrTooManyRecords)) err = errors::Error();
   if (!err.IsNil()) {
     logger::Tracef("read error socket %v: %+v", peer.Addr, err);
     sendToErrorQueue(bus, Named<F>("error.", ".read"), peer.Addr, err, {});

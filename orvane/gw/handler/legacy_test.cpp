@@ -708,16 +708,43 @@ TEST(GwHandlerLegacy, ALargestBatchIsTaken) {
   }
 }
 
+// A device that announces more entries than a message may carry is refused as soon as its
+// header (up to the entry sizes) is in, while it has not sent any data: the refusal of the
+// failure table, not a wait for bytes that are never needed.
+TEST(GwHandlerLegacy, TooManyEntriesAreRefusedFromTheHeader) {
+  for (const std::uint8_t v : {3, 4}) {
+    SCOPED_TRACE(int(v));
+    FakeLegacyAPI api;
+    Wire w = Entries(v, 0);
+    w.sizes = std::vector<std::uint16_t>(255, 0xFFFF);
+    w.stop_after_sizes = true;
+    ExchangeOptions o;
+    o.ReadTimeout = 60s;  // far beyond the device's wait for the answer (20 s)
+    o.Shutdown = false;   // the device stays connected and silent
+    const double before = ReadMessageErrorCount().Value({"too many files"});
+    const Outcome out = Serve(v, api, w.Encode(), o);
+    EXPECT_EQ(out.Reason, Fmt("message#-too-many-files", v));
+    ExpectErrorMessage(v, out.Answer, "Data count must be less or equal 128");
+    EXPECT_EQ(ReadMessageErrorCount().Value({"too many files"}), before + 1);
+    const auto stats = api.Bus()->Get("ip.stats");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].Head, (Ordered{{"ip-addr", ""}, {"closed-by", Fmt("message#-too-many-files", v)},
+                                      {"terminal-id", kDeviceID}}));
+    EXPECT_TRUE(api.Bus()->Get("error.").empty());
+    EXPECT_TRUE(api.Requests().empty());
+  }
+}
+
 // A silent or vanishing device never holds the handler beyond the read deadline.
 TEST(GwHandlerLegacy, HostilePeersAreBounded) {
   for (const std::uint8_t v : {3, 4}) {
     SCOPED_TRACE(int(v));
     logtest::Lines logs;
     {
-      SCOPED_TRACE("announces 255 entries of 64 KiB and goes silent");
+      SCOPED_TRACE("announces 128 entries of 64 KiB and goes silent");
       FakeLegacyAPI api;
       Wire w = Entries(v, 0);
-      w.sizes = std::vector<std::uint16_t>(255, 0xFFFF);
+      w.sizes = std::vector<std::uint16_t>(128, 0xFFFF);
       w.stop_after_sizes = true;
       ExchangeOptions o;
       o.ReadTimeout = 200ms;

@@ -16,8 +16,8 @@ struct Format3 {
   static constexpr bool kNormalBeforeRequest = false;
   static constexpr bool kAnswersTestTerminalID = false;
 
-  static std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size) {
-    return m3::ReadMessage(r, max_size);
+  static std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records) {
+    return m3::ReadMessage(r, max_size, max_records);
   }
   static Message ErrorMessage(std::string_view text) { return m3::NewErrorMessage(0, kMessage3ErrorType, text); }
   static Message Answer(const bus::LegacyMessage& reply, const codec::TerminalID& device_id) {

@@ -9,7 +9,9 @@
 //   case                          written to the device            close reason
 //   message unreadable            error message of the error text  "message3-decode-error"
 //   more than 128 entries         error message "Data count must   "message3-too-many-files"
-//                                 be less or equal 128" (cut)
+//                                 be less or equal 128" (cut),
+//                                 as soon as the entry sizes are
+//                                 read (the data is never read)
 //   test terminal id, not allowed nothing                          "message3-test-terminalid"
 //   request not encodable         nothing                          "message3-bson-error"
 //   no reply within the deadline  nothing                          "message3-request-send-error"

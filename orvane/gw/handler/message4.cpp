@@ -16,8 +16,8 @@ struct Format4 {
   static constexpr bool kNormalBeforeRequest = true;
   static constexpr bool kAnswersTestTerminalID = true;
 
-  static std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size) {
-    return m4::ReadMessage(r, max_size);
+  static std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records) {
+    return m4::ReadMessage(r, max_size, max_records);
   }
   static Message ErrorMessage(std::string_view text) { return m4::NewErrorMessage(0, kMessage4ErrorType, text); }
   static Message Answer(const bus::LegacyMessage& reply, const codec::TerminalID& device_id) {

@@ -22,19 +22,30 @@ struct Format5 {
   static constexpr bool kPrintValues = false;
 
   // Every leaf path must be one the format knows; then the record decodes.
-  static std::optional<Request> Decode(const tlv::TVS& tree, const std::string& remote, detail::Refusal& refusal) {
-    for (const tlv::OID& path : tree.TagList()) {
-      const std::string text = path.String();
-      if (m5::RequestV5TagNames.contains(text)) continue;
+  static std::optional<Request> Decode(std::vector<std::uint8_t>& value, const tlv::TVView& root,
+                                      const std::string& remote, detail::Refusal& refusal, std::size_t keep_files) {
+    struct Free {
+      std::vector<std::uint8_t>& value;
+      ~Free() { std::vector<std::uint8_t>().swap(value); }
+    } free_value{value};
+    // The first leaf path in document order that the format does not know.
+    std::string foreign;
+    tlv::EachLeaf(root, [&](const tlv::OID& path, const tlv::TVView&) {
+      std::string text = path.String();
+      if (m5::RequestV5TagNames.contains(text)) return true;
+      foreign = std::move(text);
+      return false;
+    });
+    if (!foreign.empty()) {
       const errors::Error err =
-          errors::Errorf("found unrecognized tlv tag oid %v in the request from socket %v", text, remote);
+          errors::Errorf("found unrecognized tlv tag oid %v in the request from socket %v", foreign, remote);
       logger::Tracef("%v", err.Text());
       refusal = {detail::kStatusBadSyntax, "-request-unrecognized-tlv-tag", "found unrecognized tlv tag oid", "error",
                  err.Text()};
       return std::nullopt;
     }
     Request r;
-    if (auto res = r.Decode(tree.front().TVs); !res) {
+    if (auto res = r.Decode(root.TVs, keep_files); !res) {
       logger::Tracef("failed to decode request from socket %v: %+v", remote, res.error());
       refusal = {detail::kStatusBadRequest, "-request-bad-tlv", "failed to decode tlv request", "error",
                  res.error().Text()};

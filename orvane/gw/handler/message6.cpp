@@ -22,21 +22,35 @@ struct Format6 {
   static constexpr bool kPrintValues = true;
 
   // The record decodes and lists the paths of the tags it does not know.
-  static std::optional<Request> Decode(const tlv::TVS& tree, const std::string& remote, detail::Refusal& refusal) {
+  // The unknown paths are kept in two bytes each; their text (six bytes each) is made once the
+  // frame's value is gone.
+  static std::optional<Request> Decode(std::vector<std::uint8_t>& value, const tlv::TVView& root,
+                                      const std::string& remote, detail::Refusal& refusal, std::size_t keep_files) {
     Request r;
-    tlv::UTags unknown;
-    if (auto res = r.UnmarshalTLV(tree.front().TVs, message::RequestTag, unknown); !res) {
+    tlv::UTagPairs unknown;
+    auto res = r.UnmarshalTLV(root.TVs, message::RequestTag, unknown, keep_files);
+    std::vector<std::uint8_t>().swap(value);
+    if (!res) {
       logger::Tracef("failed to decode request from socket %v: %+v", remote, res.error());
       refusal = {detail::kStatusBadRequest, "-request-bad-tlv", "failed to decode tlv request", "error",
                  res.error().Text()};
       return std::nullopt;
     }
     if (!unknown.empty()) {
-      const errors::Error err =
-          errors::Errorf("found unrecognized tlv tag oid (%v) in the request from socket %v", unknown.String(), remote);
-      logger::Tracef("%v", err.Text());
+      // "found unrecognized tlv tag oid (%v) in the request from socket %v", made in one buffer
+      // of its size (it may hold a million paths).
+      constexpr std::string_view kBefore = "found unrecognized tlv tag oid (", kAfter = ") in the request from socket ";
+      std::string text;
+      {
+        const std::string paths = unknown.String();
+        unknown = tlv::UTagPairs();
+        text.reserve(kBefore.size() + paths.size() + kAfter.size() + remote.size());
+        text.append(kBefore).append(paths);
+      }
+      text.append(kAfter).append(remote);
+      logger::Tracef("%v", text);
       refusal = {detail::kStatusBadSyntax, "-request-unrecognized-tlv-tag", "found unrecognized tlv tag oid", "error",
-                 err.Text()};
+                 std::move(text)};
       return std::nullopt;
     }
     return r;

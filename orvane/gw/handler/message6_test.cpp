@@ -3,11 +3,21 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "orvane/common/lib/logger/logtest/lines.h"
 #include "orvane/gw/handler/testkit_test.h"
 #include "orvane/gw/message/message6/message6.h"
 
 namespace orvane::gw::handler {
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator hooks (its allocator_interface.h, which g++ does not install).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
+
 namespace {
 
 namespace logtest = ::orvane::common::lib::logger::logtest;
@@ -287,6 +297,83 @@ TEST(GwHandlerMessage6, DeviceAddressOverTCP) {
   const auto stats = api.Stats();
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].at("ip-addr"), std::vector<std::string>{"127.0.0.1"});
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The most bytes the process held allocated at once, beyond what it held when counting began,
+// seen through the allocator's hooks (installed once; idle unless counting).
+class AllocationPeak {
+ public:
+  AllocationPeak() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&Malloc, &Free) != 0;
+    EXPECT_TRUE(installed);
+    now_ = 0;
+    peak_ = 0;
+    on_ = true;
+  }
+  ~AllocationPeak() { on_ = false; }
+  long long Peak() const { return peak_; }
+
+ private:
+  static void Malloc(const volatile void*, std::size_t n) {
+    if (!on_) return;
+    const long long v = now_ += static_cast<long long>(n);
+    long long p = peak_;
+    while (v > p && !peak_.compare_exchange_weak(p, v)) {
+    }
+  }
+  static void Free(const volatile void* ptr) {
+    if (on_ && ptr != nullptr) now_ -= static_cast<long long>(__sanitizer_get_allocated_size(ptr));
+  }
+  static inline std::atomic<bool> on_{false};
+  static inline std::atomic<long long> now_{0};
+  static inline std::atomic<long long> peak_{0};
+};
+#endif
+
+// A 2 MiB frame of the smallest elements there are (two bytes each) costs the gateway a small
+// multiple of its bytes, whatever the elements: the frame's value as it arrives, checked and
+// decoded in place; a request of too many files keeps none; the one text the answer must carry
+// (every unknown path, six bytes per element) is the largest part.
+TEST(GwHandlerMessage6, TinyElementsCostAboutTheirBytes) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "counts the bytes allocated through AddressSanitizer's allocator hooks";
+#else
+  struct Case {
+    std::string name;
+    bool valid_head;  // a terminal id and a local time first
+    std::uint8_t tag;
+    long long bound;  // in frame sizes
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no terminal id", false, 0x01, 2, "message6-request-bad-tlv"},
+      {"empty files", true, 0x8F, 2, "message6-request-too-many-files"},
+      {"unknown tags", true, 0x05, 7, "message6-request-unrecognized-tlv-tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes frame = Frame(6, 0x8A, [&](tlv::Builder& b) {
+      if (c.valid_head) b.Add(0x01, kTerminalID).Add(0x02, kLocalTime);
+      Bytes tiny;
+      while (b.Bytes().size() + tiny.size() + 2 <= 2097151 - 8) tiny.insert(tiny.end(), {c.tag, 0x00});
+      b.Raw(tiny);
+    });
+    ASSERT_GT(frame.size(), 2000000u);
+    Message6Handler h;
+    h.buz = service::NewLocalBus();  // nobody listens: nothing is kept on the bus's side
+    h.messageProcessDeadline = 5s;
+    long long peak = 0;
+    Outcome out;
+    {
+      AllocationPeak count;
+      out = Exchange(h, frame);
+      peak = count.Peak();
+    }
+    EXPECT_EQ(out.Reason, c.reason);
+    EXPECT_LE(peak, c.bound * static_cast<long long>(frame.size())) << peak << " bytes at most held at once";
+  }
+#endif
 }
 
 // A silent, slow or non-reading device never holds the handler beyond its deadlines.

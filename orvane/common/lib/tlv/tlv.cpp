@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace orvane::common::lib::tlv {
 namespace {
@@ -152,6 +153,17 @@ std::string UTags::String() const {
   return out;
 }
 
+std::string UTagPairs::String() const {
+  std::string out;
+  out.reserve(pairs_.size() * 6);
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendTagText(out, pairs_[i][0], true);
+    AppendTagText(out, pairs_[i][1], false);
+  }
+  return out;
+}
+
 std::string OIDValue::IndexedPath() const {
   std::string path = OID.String();
   for (const auto& p : Parents) {
@@ -222,30 +234,30 @@ struct Scratch {
 
 // Appends the elements of one sequence to the scratch nodes. Stops at its end, a zero tag, or a
 // cut-off header; returns the failure that ended it, if any.
+// The failure of an element header, if it is one.
+Pending PendingOf(const detail::ElementHead& h, std::size_t n) {
+  switch (h.kind) {
+    case detail::ElementHead::kLengthBytes:
+      return {Pending::kLengthBytes, h.Offset, 0};
+    case detail::ElementHead::kOverrun:
+      return {Pending::kOverrun, h.Offset, n};
+    default:
+      return {};
+  }
+}
+
 Pending ScanSequence(std::span<const std::uint8_t> buf, Scratch& s) {
-  const std::size_t n = buf.size();
   std::size_t p = 0;
-  while (p < n) {
-    const std::uint8_t tag = buf[p];
-    if (tag == 0) break;
-    std::size_t q = p + 1;
-    std::size_t len = 0;
-    for (int k = 0;; ++k) {
-      if (q >= n) return {};  // the length bytes run past the end: the sequence just ends
-      const std::uint8_t b = buf[q++];
-      len |= static_cast<std::size_t>(b & 0x7F) << (7 * k);
-      if ((b & 0x80) == 0) break;
-      if (k == 2) return {Pending::kLengthBytes, p + 1, 0};
-    }
-    if (len > n - q) return {Pending::kOverrun, q + len - 1, n};
+  for (;;) {
+    const detail::ElementHead h = detail::ReadElementHead(buf, p);
+    if (h.kind != detail::ElementHead::kElement) return PendingOf(h, buf.size());
     TV tv;
-    tv.Tag = tag;
-    tv.Value = buf.subspan(q, len);
+    tv.Tag = h.Tag;
+    tv.Value = buf.subspan(h.Value, h.Length);
     s.nodes.push_back(std::move(tv));
     s.first.push_back(0);
-    p = q + len;
+    p = h.Value + h.Length;
   }
-  return {};
 }
 
 errors::Error MakeError(const Pending& p, std::size_t level) {
@@ -304,6 +316,86 @@ errors::Result<TVS> Decode(std::span<const std::uint8_t> buf) {
   out.size_ = top_count;
   out.owner_ = std::move(arena);
   return out;
+}
+
+namespace {
+
+// Checks `buf` as a sequence at `level`, depth first in document order, so that the first failure
+// met is the one Decode reports. One entry per open level: where its sequence begins and how far
+// it is read; a level ends where its parent has been read to (the end of the parent element's
+// value), the outermost at the end of `buf`.
+template <class Off>
+errors::Error Check(std::span<const std::uint8_t> buf, std::size_t level) {
+  struct Open {
+    Off begin;
+    Off pos;
+  };
+  std::vector<Open> st;
+  st.push_back({0, 0});
+  while (!st.empty()) {
+    const std::size_t depth = st.size() - 1;
+    const std::size_t begin = st.back().begin;
+    const std::size_t end = depth == 0 ? buf.size() : st[depth - 1].pos;
+    const auto seq = buf.subspan(begin, end - begin);
+    const detail::ElementHead h = detail::ReadElementHead(seq, st.back().pos - begin);
+    if (h.kind != detail::ElementHead::kElement) {
+      if (h.kind != detail::ElementHead::kEnd) return MakeError(PendingOf(h, seq.size()), level + depth);
+      st.pop_back();
+      continue;
+    }
+    st.back().pos = static_cast<Off>(begin + h.Value + h.Length);
+    if ((h.Tag & kConstructed) != 0) st.push_back({static_cast<Off>(begin + h.Value), static_cast<Off>(begin + h.Value)});
+  }
+  return errors::Error();
+}
+
+errors::Error Check(std::span<const std::uint8_t> buf, std::size_t level) {
+  if (buf.size() <= std::numeric_limits<std::uint32_t>::max()) return Check<std::uint32_t>(buf, level);
+  return Check<std::size_t>(buf, level);
+}
+
+}  // namespace
+
+errors::Result<TVSView> DecodeView(std::span<const std::uint8_t> buf) {
+  if (errors::Error err = Check(buf, 0); !err.IsNil()) return std::unexpected(std::move(err));
+  return TVSView(buf);
+}
+
+errors::Result<TVView> DecodeView(std::uint8_t tag, std::span<const std::uint8_t> value) {
+  if (value.size() > static_cast<std::size_t>(kMaxSize)) {
+    return std::unexpected(SizeBytes(static_cast<std::int64_t>(value.size())).error());
+  }
+  if ((tag & kConstructed) != 0) {
+    if (errors::Error err = Check(value, 1); !err.IsNil()) return std::unexpected(std::move(err));
+  }
+  return TVView::Of(tag, value);
+}
+
+void EachLeaf(const TVView& root, const std::function<bool(const OID& path, const TVView& leaf)>& each) {
+  OID path{root.Tag};
+  if (root.TVs.empty()) {
+    (void)each(path, root);
+    return;
+  }
+  // Per open level: the rest of its sequence still to read; path holds one tag per open level.
+  std::vector<std::span<const std::uint8_t>> st{root.TVs.Bytes()};
+  while (!st.empty()) {
+    const detail::ElementHead h = detail::ReadElementHead(st.back(), 0);
+    if (h.kind != detail::ElementHead::kElement) {
+      st.pop_back();
+      path.pop_back();
+      continue;
+    }
+    const TVView e = TVView::Of(h.Tag, st.back().subspan(h.Value, h.Length));
+    st.back() = st.back().subspan(h.Value + h.Length);
+    path.push_back(e.Tag);
+    if (!e.TVs.empty()) {
+      st.push_back(e.TVs.Bytes());
+      continue;
+    }
+    if (!each(path, e)) return;
+    path.pop_back();
+  }
 }
 
 }  // namespace orvane::common::lib::tlv

@@ -20,20 +20,24 @@
 // never a copy), so the buffer must outlive the tree and stay unchanged. The elements live in
 // one block owned by the `TVS` that `Decode` returned (copies of it share the block); the child
 // lists `TV::TVs` and the pointers `Find` returns are views valid while that block lives.
-// `OID` paths and `OIDValue` paths are copies; `OIDValue::Value` is again a view.
+// `OID` paths and `OIDValue` paths are copies; `OIDValue::Value` is again a view. A tree costs
+// about 60 bytes per element; where a buffer's elements need only be read once, in order (a
+// peer's request), `DecodeView` reads them in place instead (below), at no cost per element.
 //
-// Depth: decoding and every tree walk here (`Values`, `TagList`, `String`, destruction) are
-// iterative, so any nesting the buffer can hold (up to about a million levels in a 2 MB value)
-// costs heap, never stack.
+// Depth: decoding and every tree walk here (`Values`, `TagList`, `String`, destruction,
+// `DecodeView`, `EachLeaf`) are iterative, so any nesting the buffer can hold (up to about a
+// million levels in a 2 MB value) costs heap, never stack.
 //
 // Thread safety: functions are stateless; a decoded tree may be read from several threads at
 // once. A `SingleTagReader`, a `Builder` and a repeat map belong to one decoding/encoding call.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <span>
@@ -135,6 +139,21 @@ struct UTags : std::vector<OID> {
   std::string String() const;
 };
 inline UTags NewUTags() { return {}; }
+
+// Unrecognised paths of two tags {parent, tag}, the paths record decoders report, kept in two
+// bytes each (a `UTags` entry takes 32): for a decoder that may meet very many. The text form
+// is that of UTags.
+class UTagPairs {
+ public:
+  void Add(std::uint8_t parent, std::uint8_t tag) { pairs_.push_back({parent, tag}); }
+  void Append(const UTagPairs& more) { pairs_.insert(pairs_.end(), more.pairs_.begin(), more.pairs_.end()); }
+  bool empty() const { return pairs_.empty(); }
+  std::size_t size() const { return pairs_.size(); }
+  std::string String() const;
+
+ private:
+  std::vector<std::array<std::uint8_t, 2>> pairs_;
+};
 
 // One group of repeated elements that contains a flattened leaf, and the leaf's occurrence
 // number within it.
@@ -247,6 +266,166 @@ inline const TV& TVS::back() const { return data_[size_ - 1]; }
 // reported is the first one in document order.
 errors::Result<TVS> Decode(std::span<const std::uint8_t> buf);
 
+// ---- views: decoding in place ----
+//
+// `DecodeView` checks a buffer as `Decode` does (the same errors; the first in document order
+// is the one reported) but builds no tree: it returns a view of the top-level sequence, whose
+// elements are read from the buffer while it is walked: the same elements, in the same order,
+// with the same values and children as the tree `Decode` gives. So a decoder that reads the
+// elements once, in order, spends no memory per element: checking holds 8 bytes per nesting
+// level (16 for a buffer beyond 4 GiB), a walk holds nothing (EachLeaf: the path and a span per
+// level). A view is a span of the checked buffer: cheap to copy, valid while the buffer lives
+// unchanged. Views are made only by DecodeView, so a walk never meets a malformed element.
+
+namespace detail {
+
+// One element header read at offset `p` of a sequence `buf` (the rules of "A sequence" above).
+struct ElementHead {
+  enum Kind : std::uint8_t {
+    kEnd,          // the sequence ends here (end of buffer, tag 0x00, or a cut-off header)
+    kElement,      // an element: Tag, its value at [Value, Value + Length)
+    kLengthBytes,  // three length bytes with bit 7 set; Offset: the first length byte
+    kOverrun,      // the value runs past the end; Offset: the value's last byte
+  };
+  Kind kind = kEnd;
+  std::uint8_t Tag = 0;
+  std::size_t Value = 0;
+  std::size_t Length = 0;
+  std::size_t Offset = 0;
+};
+
+inline ElementHead ReadElementHead(std::span<const std::uint8_t> buf, std::size_t p) {
+  const std::size_t n = buf.size();
+  if (p >= n || buf[p] == 0) return {};
+  ElementHead h;
+  h.Tag = buf[p];
+  std::size_t q = p + 1;
+  for (int k = 0;; ++k) {
+    if (q >= n) return {};  // the length bytes run past the end: the sequence just ends
+    const std::uint8_t b = buf[q++];
+    h.Length |= static_cast<std::size_t>(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) break;
+    if (k == 2) {
+      h.kind = ElementHead::kLengthBytes;
+      h.Offset = p + 1;
+      return h;
+    }
+  }
+  if (h.Length > n - q) {
+    h.kind = ElementHead::kOverrun;
+    h.Offset = q + h.Length - 1;
+    return h;
+  }
+  h.kind = ElementHead::kElement;
+  h.Value = q;
+  return h;
+}
+
+}  // namespace detail
+
+struct TVView;
+
+// A sequence of elements of a checked buffer.
+class TVSView {
+ public:
+  class iterator;
+  TVSView() = default;
+
+  iterator begin() const;
+  iterator end() const;
+  bool empty() const { return detail::ReadElementHead(buf_, 0).kind != detail::ElementHead::kElement; }
+  // The bytes the sequence is read from (up to its buffer's end, also past a 0x00 tag).
+  std::span<const std::uint8_t> Bytes() const { return buf_; }
+
+ private:
+  friend struct TVView;
+  friend errors::Result<TVSView> DecodeView(std::span<const std::uint8_t> buf);
+  friend errors::Result<TVView> DecodeView(std::uint8_t tag, std::span<const std::uint8_t> value);
+  explicit TVSView(std::span<const std::uint8_t> buf) : buf_(buf) {}
+  std::span<const std::uint8_t> buf_;
+};
+
+// One element of a checked buffer: `TV` as a view. `TVs` is empty for a primitive element.
+struct TVView {
+  std::uint8_t Tag = 0;
+  std::span<const std::uint8_t> Value;
+  TVSView TVs;
+
+  bool IsConstructed() const { return (Tag & kConstructed) != 0; }
+
+ private:
+  friend class TVSView::iterator;
+  friend errors::Result<TVView> DecodeView(std::uint8_t tag, std::span<const std::uint8_t> value);
+  friend void EachLeaf(const TVView& root, const std::function<bool(const OID& path, const TVView& leaf)>& each);
+  // The element of `tag` over `value`, a sequence checked already when the tag is constructed.
+  static TVView Of(std::uint8_t tag, std::span<const std::uint8_t> value) {
+    return TVView{tag, value, (tag & kConstructed) != 0 ? TVSView(value) : TVSView()};
+  }
+};
+
+// Walks a sequence, reading each element's header as it gets to it.
+class TVSView::iterator {
+ public:
+  using value_type = TVView;
+  using difference_type = std::ptrdiff_t;
+  using reference = const TVView&;
+  using pointer = const TVView*;
+  using iterator_category = std::forward_iterator_tag;
+
+  iterator() = default;
+  const TVView& operator*() const { return cur_; }
+  const TVView* operator->() const { return &cur_; }
+  iterator& operator++() {
+    Read(next_);
+    return *this;
+  }
+  iterator operator++(int) {
+    iterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+ private:
+  friend class TVSView;
+  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+  void Read(std::size_t p) {
+    const detail::ElementHead h = detail::ReadElementHead(buf_, p);
+    if (h.kind != detail::ElementHead::kElement) {
+      at_ = kEnd;
+      return;
+    }
+    at_ = p;
+    next_ = h.Value + h.Length;
+    cur_ = TVView::Of(h.Tag, buf_.subspan(h.Value, h.Length));
+  }
+  std::span<const std::uint8_t> buf_;
+  std::size_t at_ = kEnd;  // offset of the current element; kEnd past the last
+  std::size_t next_ = 0;
+  TVView cur_;
+};
+
+inline TVSView::iterator TVSView::begin() const {
+  iterator it;
+  it.buf_ = buf_;
+  it.Read(0);
+  return it;
+}
+inline TVSView::iterator TVSView::end() const { return iterator(); }
+
+// Checks the top-level sequence of `buf` as `Decode` does, with its errors, and views it.
+errors::Result<TVSView> DecodeView(std::span<const std::uint8_t> buf);
+// The element of `tag` whose value is `value`, checked as `Decode` checks the bytes
+// `Encode(tag, value)` (a constructed value at level 1, its offsets counted from the value's
+// start), without those bytes being made; a value longer than kMaxSize fails as `Encode` does.
+errors::Result<TVView> DecodeView(std::uint8_t tag, std::span<const std::uint8_t> value);
+
+// Every element below and including `root` that has no children (a primitive element, or a
+// constructed one whose value holds no element: the leaves of `TagList` and `Values`), depth
+// first in document order, each with its full path from the root's tag down; `each` returning
+// false stops the walk.
+void EachLeaf(const TVView& root, const std::function<bool(const OID& path, const TVView& leaf)>& each);
+
 // ---- stream header reader ----
 
 struct Header {
@@ -349,15 +528,16 @@ class SingleTagReader {
   // reason "duplicate tag" and the context "tag %02x found more than 1 time". The tag is taken
   // only when the reader succeeds; its error is returned unchanged. `reader` returns
   // errors::Result<void> or an errors::Error (absent on success).
-  template <class F>
-  errors::Result<void> Read(const TV& tv, F&& reader) {
+  // `tv` is a `TV` or a `TVView`.
+  template <class E, class F>
+  errors::Result<void> Read(const E& tv, F&& reader) {
     if (seen_.test(tv.Tag)) return DuplicateTag(tv.Tag);
     return ReadMore(tv, std::forward<F>(reader));
   }
   // The same without the duplicate test, for fields that may repeat.
-  template <class F>
-  errors::Result<void> ReadMore(const TV& tv, F&& reader) {
-    using R = std::invoke_result_t<F&, const TV&>;
+  template <class E, class F>
+  errors::Result<void> ReadMore(const E& tv, F&& reader) {
+    using R = std::invoke_result_t<F&, const E&>;
     if constexpr (std::is_same_v<R, errors::Error>) {
       errors::Error err = reader(tv);
       if (!err.IsNil()) return std::unexpected(std::move(err));

@@ -326,6 +326,145 @@ TEST(TlvDecode, TreeOutlivesCopiesAndChildViews) {
   EXPECT_EQ(top.size(), 2u);
 }
 
+// ---- decoding in place ----
+
+// The view walks as the tree does: the same elements, values at the same place, children alike.
+void ExpectSameWalk(const TVS& tree, const TVSView& view) {
+  auto it = view.begin();
+  for (const TV& e : tree) {
+    ASSERT_NE(it, view.end());
+    EXPECT_EQ(it->Tag, e.Tag);
+    EXPECT_EQ(it->Value.data(), e.Value.data());
+    EXPECT_EQ(it->Value.size(), e.Value.size());
+    EXPECT_EQ(it->TVs.empty(), e.TVs.empty());
+    ExpectSameWalk(e.TVs, it->TVs);
+    ++it;
+  }
+  EXPECT_EQ(it, view.end());
+}
+
+// The leaves EachLeaf gives, as "path = value" lines.
+std::string Leaves(const TVView& root) {
+  std::string out;
+  EachLeaf(root, [&](const OID& path, const TVView& leaf) {
+    out += Sprintf("%v = %x\n", path, leaf.Value);
+    return true;
+  });
+  return out;
+}
+
+// Decoding in place agrees with Decode on every input: the same error, or the same tree; and an
+// element viewed over its value agrees with Decode of that element encoded, leaves included.
+TEST(TlvDecodeView, AgreesWithDecode) {
+  std::vector<Bytes> inputs;
+  for (const char* h : {"", "0102aabb0001 01cc", "0103aabb", "0104aabb", "01", "0181", "0180808000", "00010101",
+                        "a000", "a004010100ff0201bb", "8a03010203", "0101aaa004018080 80", "a0020105ff09", "a00305"}) {
+    inputs.push_back(Hex(h));
+  }
+  std::mt19937 rng(4321);
+  for (int i = 0; i < 4000; ++i) {
+    Bytes b = RandomTree(rng, 4);
+    if (i % 3 == 1 && !b.empty()) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    if (i % 3 == 2 && !b.empty()) b.resize(rng() % b.size());
+    inputs.push_back(std::move(b));
+  }
+  for (const Bytes& b : inputs) {
+    SCOPED_TRACE(Sprintf("%x", b));
+    auto tree = Decode(b);
+    auto view = DecodeView(b);
+    ASSERT_EQ(view.has_value(), tree.has_value());
+    if (!tree) {
+      EXPECT_EQ(view.error().Text(), tree.error().Text());
+    } else {
+      ExpectSameWalk(*tree, *view);
+    }
+    for (const std::uint8_t tag : {std::uint8_t{0x8A}, std::uint8_t{0x0A}}) {
+      const Bytes element = MustEncode(tag, b);
+      auto whole = Decode(element);
+      auto root = DecodeView(tag, b);
+      ASSERT_EQ(root.has_value(), whole.has_value());
+      if (!whole) {
+        EXPECT_EQ(root.error().Text(), whole.error().Text());
+        continue;
+      }
+      ASSERT_EQ(whole->size(), 1u);
+      EXPECT_EQ(root->Tag, tag);
+      EXPECT_EQ(root->Value.data(), b.data());
+      EXPECT_EQ(root->TVs.empty(), (*whole)[0].TVs.empty());
+      std::string want;
+      for (const OIDValue& v : whole->Values()) want += Sprintf("%v = %x\n", v.OID, v.Value);
+      EXPECT_EQ(Leaves(*root), want);
+    }
+  }
+}
+
+TEST(TlvDecodeView, ElementOfAValue) {
+  // A constructed element's value is checked at level 1; a primitive one's is not looked into.
+  // (A view refers to its bytes: each buffer is kept while its view is used.)
+  const Bytes short_value = Hex("010203");
+  auto bad = DecodeView(0x8A, short_value);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "buf offset 3 is out of buf length 3 on level 1");
+  auto prim = DecodeView(0x0A, short_value);
+  ASSERT_TRUE(prim.has_value());
+  EXPECT_TRUE(prim->TVs.empty());
+  EXPECT_EQ(Leaves(*prim), "0a = 010203\n");
+  // An element without children is its own leaf.
+  const Bytes none, zero_first = Hex("0001020304"), request = Hex("0101aa 8100 8f06010101020102 8f00");
+  EXPECT_EQ(Leaves(DecodeView(0x8A, none).value()), "8a = \n");
+  EXPECT_EQ(Leaves(DecodeView(0x8A, zero_first).value()), "8a = 0001020304\n");
+  EXPECT_EQ(Leaves(DecodeView(0x8A, request).value()),
+            "8a.01 = aa\n8a.81 = \n8a.8f.01 = 01\n8a.8f.02 = 02\n8a.8f = \n");
+  // A value the length bytes cannot carry fails as Encode does.
+  const Bytes huge(2097152);
+  auto big = DecodeView(0x8A, huge);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Text(), "illegal size value 2097152");
+  // The walk stops when told.
+  int seen = 0;
+  const Bytes three = Hex("0101aa 0201bb 0301cc");
+  EachLeaf(DecodeView(0x8A, three).value(), [&](const OID&, const TVView&) { return ++seen < 2; });
+  EXPECT_EQ(seen, 2);
+}
+
+// Any depth the buffer holds costs heap, not stack, and no memory per element is kept.
+TEST(TlvDecodeView, MegabyteOfNestedHeaders) {
+  Bytes rev = {0x00, 0x01};  // 01 00, reversed; wrapped in A1 until about 1 MB
+  std::size_t depth = 1;
+  while (rev.size() < (1u << 20) - 4) {
+    const auto len = SizeBytes(static_cast<std::int64_t>(rev.size())).value();
+    for (auto it = len.rbegin(); it != len.rend(); ++it) rev.push_back(*it);
+    rev.push_back(0xA1);
+    ++depth;
+  }
+  Bytes b(rev.rbegin(), rev.rend());
+  auto view = DecodeView(b);
+  ASSERT_TRUE(view.has_value()) << view.error().Text();
+  std::size_t d = 0;
+  for (TVSView l = *view; !l.empty(); l = l.begin()->TVs) ++d;
+  EXPECT_EQ(d, depth);
+  std::size_t leaves = 0;
+  EachLeaf(*view->begin(), [&](const OID& path, const TVView& leaf) {
+    ++leaves;
+    EXPECT_EQ(path.size(), depth);
+    EXPECT_EQ(leaf.Tag, 0x01);
+    return true;
+  });
+  EXPECT_EQ(leaves, 1u);
+
+  b[b.size() - 2] = 0xA2;  // the innermost 01 00 becomes A2 01: one value byte short
+  b[b.size() - 1] = 0x01;
+  auto e = DecodeView(b);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text(), Decode(b).error().Text());
+
+  Bytes wide;
+  while (wide.size() < (1u << 20)) wide.insert(wide.end(), {0xA3, 0x00});
+  auto w = DecodeView(wide);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(std::distance(w->begin(), w->end()), 1 << 19);
+}
+
 // ---- queries ----
 
 TEST(TlvFind, FollowsOnlyTheFirstMatch) {
@@ -478,6 +617,23 @@ TEST(TlvPaths, TextForms) {
   u.push_back(OID{0x8D, 0x8C, 0x1F});
   EXPECT_EQ(u.String(), "8d.09,8d.8c.1f");
   EXPECT_EQ(Sprintf("%v", u), "8d.09,8d.8c.1f");
+}
+
+TEST(TlvPaths, PairsHaveTheTextFormOfUTags) {
+  UTagPairs p;
+  UTags u;
+  EXPECT_EQ(p.String(), u.String());
+  for (const auto& [a, b] : {std::pair{0x8A, 0x03}, std::pair{0x8F, 0x05}, std::pair{0x00, 0xFF}}) {
+    p.Add(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b));
+    u.push_back(OID{static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)});
+  }
+  UTagPairs more;
+  more.Add(0x81, 0x7F);
+  u.push_back(OID{0x81, 0x7F});
+  p.Append(more);
+  EXPECT_EQ(p.size(), 4u);
+  EXPECT_EQ(p.String(), u.String());
+  EXPECT_EQ(p.String(), "8a.03,8f.05,00.ff,81.7f");
 }
 
 // ---- record decoding helpers ----

@@ -44,6 +44,11 @@ std::uint32_t BigEndian32(std::span<const std::uint8_t, 4> b) {
 
 errors::Error Fault(const std::exception& e) { return errors::Errorf("%v", std::string_view(e.what())); }
 
+// The key and value of a dump block.
+std::pair<std::string, std::string> Block(std::string key, std::string value) {
+  return {std::move(key), std::move(value)};
+}
+
 }  // namespace
 
 codec::TerminalID BasicMessage::ErrorTerminalID() {
@@ -62,7 +67,10 @@ void BasicMessage::AddReceiptData(std::uint8_t type, std::string_view transient_
                                   std::span<const std::uint8_t> data) {
   types_.push_back(type);
   sizes_.push_back(data.size());
-  transient_tags_.emplace_back(transient_tag);
+  if (!transient_tag.empty()) {
+    transient_tags_.resize(sizes_.size());
+    transient_tags_.back() = transient_tag;
+  }
   transient_versions_.push_back(transient_version);
   datas_.insert(datas_.end(), data.begin(), data.end());
 }
@@ -83,7 +91,8 @@ std::span<const std::uint8_t> BasicMessage::ReceiptData(int i) const {
 std::uint8_t BasicMessage::ReceiptType(int i) const { return HasRecord(i) ? types_[static_cast<std::size_t>(i)] : 0; }
 
 std::string_view BasicMessage::TransientTag(int i) const {
-  return HasRecord(i) ? std::string_view(transient_tags_[static_cast<std::size_t>(i)]) : std::string_view();
+  const auto k = static_cast<std::size_t>(i);
+  return HasRecord(i) && k < transient_tags_.size() ? std::string_view(transient_tags_[k]) : std::string_view();
 }
 
 std::uint16_t BasicMessage::TransientVersion(int i) const {
@@ -108,7 +117,9 @@ errors::Result<> BasicMessage::Write(codec::Writer& w) {
 
 errors::Result<> BasicMessage::Encode(codec::Writer& w) {
   const Dialect& d = *dialect_;
-  codec::DumpDesc& dump = dump_desc_.emplace(d.dump_title, std::span<const std::uint8_t>());
+  // The annotated dump is made only where the log shows it.
+  dump_desc_.reset();
+  codec::DumpDesc* dump = DumpLevel() ? &dump_desc_.emplace(d.dump_title, std::span<const std::uint8_t>()) : nullptr;
 
   if (terminal_id_.IsEmpty()) return errors::Errorf("message has no terminal id");
   if (!local_time_) return errors::Errorf("message has no local time");
@@ -133,39 +144,46 @@ errors::Result<> BasicMessage::Encode(codec::Writer& w) {
   out.Bytes.reserve(layout::kFixedSize + head + 3 * n + datas_.size());
   codec::CRC32Writer crc(out);
   int off = 0;
-  auto put = [&](std::span<const std::uint8_t> b, std::string key, std::string value) {
+  // Writes one field; its block is described (by `describe`, giving key and value) only for a dump.
+  auto put = [&](std::span<const std::uint8_t> b, auto&& describe) {
     crc.Write(b);
     const int end = off + static_cast<int>(b.size());
-    dump.Add(off, end, std::move(key), std::move(value));
+    if (dump != nullptr) {
+      auto [key, value] = describe();
+      dump->Add(off, end, std::move(key), std::move(value));
+    }
     off = end;
   };
-  auto put1 = [&](std::uint8_t v, std::string key, std::string value) {
-    put({&v, 1}, std::move(key), std::move(value));
-  };
-  auto put2 = [&](std::size_t v, std::string key, std::string value) {
+  auto put1 = [&](std::uint8_t v, auto&& describe) { put({&v, 1}, describe); };
+  auto put2 = [&](std::size_t v, auto&& describe) {
     const std::uint8_t le[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-    put(le, std::move(key), std::move(value));
+    put(le, describe);
   };
 
-  put1(d.version, "Version", Sprintf("%02x", d.version));
-  put2(sender_id_, "SenderID", Sprintf("%04x", sender_id_));
-  put(terminal_id_.Bytes(), "TerminalID", terminal_id_.String());
-  put(bcd::PackTime(*local_time_), "LocalTime", timetext::Long(*local_time_));
+  put1(d.version, [&] { return Block("Version", Sprintf("%02x", d.version)); });
+  put2(sender_id_, [&] { return Block("SenderID", Sprintf("%04x", sender_id_)); });
+  put(terminal_id_.Bytes(), [&] { return Block("TerminalID", terminal_id_.String()); });
+  put(bcd::PackTime(*local_time_), [&] { return Block("LocalTime", timetext::Long(*local_time_)); });
   if (d.server_message) {
     const auto data = std::span<const std::uint8_t>(server_data_).first(server_len);
-    put1(server_type_, "ServerMessageType", std::to_string(server_type_));
-    put1(static_cast<std::uint8_t>(server_len), "ServerMessageLen", std::to_string(server_len));
-    put(data, "ServerMessageData", Sprintf("%x", data));
+    put1(server_type_, [&] { return Block("ServerMessageType", std::to_string(server_type_)); });
+    put1(static_cast<std::uint8_t>(server_len), [&] { return Block("ServerMessageLen", std::to_string(server_len)); });
+    put(data, [&] { return Block("ServerMessageData", Sprintf("%x", data)); });
   }
-  put1(static_cast<std::uint8_t>(n), "ReceiptCount", std::to_string(n));
-  for (std::size_t i = 0; i < n; ++i) put1(types_[i], Sprintf("ReceiptType of %v", i), std::to_string(types_[i]));
-  for (std::size_t i = 0; i < n; ++i) put2(sizes_[i], Sprintf("ReceiptSize of %v", i), std::to_string(sizes_[i]));
-  put(datas_, "ReceiptData", "");
+  put1(static_cast<std::uint8_t>(n), [&] { return Block("ReceiptCount", std::to_string(n)); });
+  for (std::size_t i = 0; i < n; ++i) {
+    put1(types_[i], [&] { return Block(Sprintf("ReceiptType of %v", i), std::to_string(types_[i])); });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    put2(sizes_[i], [&] { return Block(Sprintf("ReceiptSize of %v", i), std::to_string(sizes_[i])); });
+  }
+  put(datas_, [] { return Block("ReceiptData", ""); });
   const auto sum = crc.Sum();
   out.Write(sum);
-  dump.Add(off, off + static_cast<int>(sum.size()), "CRC32", Sprintf("%08x", crc.Sum32()));
-
-  if (DumpLevel()) dump.Write(out.Bytes);
+  if (dump != nullptr) {
+    dump->Add(off, off + static_cast<int>(sum.size()), "CRC32", Sprintf("%08x", crc.Sum32()));
+    dump->Write(out.Bytes);
+  }
   auto [written, err] = w.Write(out.Bytes);
   if (!err.IsNil()) return err;
   if (written != out.Bytes.size()) {
@@ -175,9 +193,9 @@ errors::Result<> BasicMessage::Encode(codec::Writer& w) {
   return {};
 }
 
-codec::IOResult BasicMessage::ReadFrom(codec::Reader& r, int max_size) {
+codec::IOResult BasicMessage::ReadFrom(codec::Reader& r, int max_size, int max_records) {
   try {
-    return Read(r, max_size);
+    return Read(r, max_size, max_records);
   } catch (const std::exception& e) {
     return {0, Fault(e)};
   } catch (...) {
@@ -185,47 +203,53 @@ codec::IOResult BasicMessage::ReadFrom(codec::Reader& r, int max_size) {
   }
 }
 
-codec::IOResult BasicMessage::Read(codec::Reader& r, int max_size) {
+codec::IOResult BasicMessage::Read(codec::Reader& r, int max_size, int max_records) {
   const Dialect& d = *dialect_;
   const std::uint8_t version = d.version;
-  codec::DumpDesc& dump = dump_desc_.emplace(d.dump_title, std::span<const std::uint8_t>(&version, 1));
-  DumpTee tee(r, dump);
-  codec::Reader& src = DumpLevel() ? static_cast<codec::Reader&>(tee) : r;
+  // The annotated dump (its bytes and blocks) is made only where the log shows it.
+  codec::DumpDesc* dump =
+      DumpLevel() ? &dump_desc_.emplace(d.dump_title, std::span<const std::uint8_t>(&version, 1)) : nullptr;
+  std::optional<DumpTee> tee;
+  if (dump != nullptr) tee.emplace(r, *dump);
+  codec::Reader& src = tee ? static_cast<codec::Reader&>(*tee) : r;
   codec::CRC32Reader crc(src, {&version, 1});
   std::size_t count = 0;
   int off = 1;
-  dump.Add(0, 1, "Version", Sprintf("%02x", version));
+  if (dump != nullptr) dump->Add(0, 1, "Version", Sprintf("%02x", version));
 
   // A stream failure, with the field's context where the format asks for it.
   auto failed = [&](errors::Error err, std::string_view context, auto... args) -> codec::IOResult {
     if (d.read_contexts) err = errors::Errorsf(err, context, args...);
     return {count, std::move(err)};
   };
-  // Counts a field read in full and records its block.
-  auto accept = [&](std::size_t size, std::string key, std::string value) {
+  // Counts a field read in full; for a dump, records its block (key and value by `describe`).
+  auto accept = [&](std::size_t size, auto&& describe) {
     count += size;
-    dump.Add(off, off + static_cast<int>(size), std::move(key), std::move(value));
+    if (dump != nullptr) {
+      auto [key, value] = describe();
+      dump->Add(off, off + static_cast<int>(size), std::move(key), std::move(value));
+    }
     off += static_cast<int>(size);
   };
 
   if (auto res = crc.BinaryRead(std::endian::little, sender_id_); !res) {
     return failed(res.error(), "failed to read sender id");
   }
-  accept(layout::kSenderIDSize, "SenderID", Sprintf("%04x", sender_id_));
+  accept(layout::kSenderIDSize, [&] { return Block("SenderID", Sprintf("%04x", sender_id_)); });
 
   std::array<std::uint8_t, layout::kTerminalIDSize> tid{};
   if (auto res = crc.Read(tid); !res.second.IsNil()) return failed(res.second, "failed to read terminal id");
   auto id = codec::NewTerminalID(tid);
   if (!id) return {count + tid.size(), errors::Errorsf(id.error(), "failed to read terminal id value")};
   terminal_id_ = *id;
-  accept(tid.size(), "TerminalID", terminal_id_.String());
+  accept(tid.size(), [&] { return Block("TerminalID", terminal_id_.String()); });
 
   std::array<std::uint8_t, layout::kLocalTimeSize> packed{};
   if (auto res = crc.Read(packed); !res.second.IsNil()) return failed(res.second, "failed to read local time");
   auto t = bcd::UnpackTime(packed);
   if (!t) return {count + packed.size(), errors::Errorsf(t.error(), "failed to read local time value")};
   local_time_ = *t;
-  accept(packed.size(), "LocalTime", timetext::Long(*t));
+  accept(packed.size(), [&] { return Block("LocalTime", timetext::Long(*t)); });
 
   std::uint8_t byte = 0;
   if (d.server_message) {
@@ -233,31 +257,33 @@ codec::IOResult BasicMessage::Read(codec::Reader& r, int max_size) {
       return failed(res.second, "failed to read server message type");
     }
     server_type_ = byte;
-    accept(1, "ServerMessageType", std::to_string(byte));
+    accept(1, [&] { return Block("ServerMessageType", std::to_string(byte)); });
     if (auto res = crc.Read({&byte, 1}); !res.second.IsNil()) {
       return failed(res.second, "failed to read server message size");
     }
-    accept(1, "ServerMessageSize", std::to_string(byte));
+    accept(1, [&] { return Block("ServerMessageSize", std::to_string(byte)); });
     server_data_.assign(byte, 0);
     if (byte > 0) {
       if (auto res = crc.Read(server_data_); !res.second.IsNil()) {
         return failed(res.second, "failed to read server message data");
       }
-      accept(server_data_.size(), "ServerMessageData", "");
+      accept(server_data_.size(), [] { return Block("ServerMessageData", ""); });
     }
   }
 
   if (auto res = crc.Read({&byte, 1}); !res.second.IsNil()) return failed(res.second, "failed to read receipt count");
   const std::size_t n = byte;
-  accept(1, "ReceiptCount", std::to_string(n));
+  accept(1, [&] { return Block("ReceiptCount", std::to_string(n)); });
   types_.assign(n, 0);
   sizes_.assign(n, 0);
-  transient_tags_.assign(n, std::string());
+  transient_tags_.clear();  // all empty
   transient_versions_.assign(n, 0);
 
   if (n > 0) {
     if (auto res = crc.Read(types_); !res.second.IsNil()) return failed(res.second, "failed to read receipt type");
-    for (std::size_t i = 0; i < n; ++i) accept(1, Sprintf("ReceiptType of %v", i), std::to_string(types_[i]));
+    for (std::size_t i = 0; i < n; ++i) {
+      accept(1, [&] { return Block(Sprintf("ReceiptType of %v", i), std::to_string(types_[i])); });
+    }
 
     const int sizes_off = off;
     for (std::size_t i = 0; i < n; ++i) {
@@ -270,9 +296,10 @@ codec::IOResult BasicMessage::Read(codec::Reader& r, int max_size) {
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (sizes_[i] == 0) return {count, errors::Errorf("bad size value %v", sizes_[i])};
+      if (dump == nullptr) continue;
       const int begin = sizes_off + static_cast<int>(i * layout::kRecordSizeSize);
-      dump.Add(begin, begin + static_cast<int>(layout::kRecordSizeSize), Sprintf("Size of %v", i),
-               std::to_string(sizes_[i]));
+      dump->Add(begin, begin + static_cast<int>(layout::kRecordSizeSize), Sprintf("Size of %v", i),
+                std::to_string(sizes_[i]));
     }
     off = sizes_off + static_cast<int>(n * layout::kRecordSizeSize);
 
@@ -280,19 +307,23 @@ codec::IOResult BasicMessage::Read(codec::Reader& r, int max_size) {
     if (max_size > 0 && total > static_cast<std::size_t>(max_size)) {
       return {count, errors::Errorf("too big message data size %v, limit %v", total, max_size)};
     }
+    // The count is refused from the header: the data is never read, nor taken memory for.
+    if (max_records > 0 && n > static_cast<std::size_t>(max_records)) {
+      return {count, errors::Errorsf(ErrTooManyRecords(), "%v records, %v or fewer expected", n, max_records)};
+    }
     // In steps: the data held follows the bytes received, not the sizes announced.
     datas_.clear();
     if (auto res = ReadAppend(crc, total, datas_); !res.second.IsNil()) {
       return failed(res.second, "failed to read receipt data");
     }
-    accept(total, "ReceiptData", "");
+    accept(total, [] { return Block("ReceiptData", ""); });
   }
 
   std::array<std::uint8_t, layout::kCRC32Size> got{};
   if (auto res = codec::ReadFull(src, got); !res.second.IsNil()) return failed(res.second, "failed to read crc32");
   crc32val_.assign(got.begin(), got.end());
   const std::uint32_t received = BigEndian32(got);
-  accept(got.size(), "CRC32", Sprintf("%08x", received));
+  accept(got.size(), [&] { return Block("CRC32", Sprintf("%08x", received)); });
   if (received != crc.Sum32()) {
     return {count, errors::Errorf("got crc32 %08x but calculated crc32 %08x", received, crc.Sum32())};
   }

@@ -22,6 +22,11 @@
 //   sizes adding up above the cap   "too big message data size %v, limit %v", before any
 //                                   data is read (max_size <= 0: no cap beyond the layout's
 //                                   own 16,711,425 bytes)
+//   more records than max_records   ErrTooManyRecords, "%v records, %v or fewer expected", once
+//                                   the sizes are read and passed the two checks above, before
+//                                   any data is read: the data and the checksum stay in the
+//                                   stream, and the message holds the fields up to the sizes
+//                                   (max_records <= 0: no limit beyond the layout's 255)
 //   checksum differs                "got crc32 %08x but calculated crc32 %08x" (received
 //                                   first); the message is complete and CRC32() is the
 //                                   received checksum
@@ -29,14 +34,15 @@
 // bytes received, never the sizes announced. An unexpected fault inside Write or the reader (an
 // exception) comes back as an error.
 //
-// Annotated dump: Write and the reader make a fresh dump titled "MESSAGE_V3"/"MESSAGE_V4" with
-// one block per field ("Version", "SenderID", "TerminalID", "LocalTime", format 4's
-// "ServerMessageType", "ServerMessageLen" (written) / "ServerMessageSize" (read) and
-// "ServerMessageData", "ReceiptCount", "ReceiptType of %v", "ReceiptSize of %v" (written) /
-// "Size of %v" (read), "ReceiptData", "CRC32"). Its bytes are kept only when the process log
-// level is dump (7) or higher; below it the blocks describe bytes the dump does not hold, which
-// it shows as zeros. The codec never prints the dump: it shows where a message is formatted
-// with %+v (header) or %#v (whole dump).
+// Annotated dump: when the process log level is dump (7) or higher, Write and the reader make a
+// fresh dump titled "MESSAGE_V3"/"MESSAGE_V4" holding every byte that passed and one block per
+// field ("Version", "SenderID", "TerminalID", "LocalTime", format 4's "ServerMessageType",
+// "ServerMessageLen" (written) / "ServerMessageSize" (read) and "ServerMessageData",
+// "ReceiptCount", "ReceiptType of %v", "ReceiptSize of %v" (written) / "Size of %v" (read),
+// "ReceiptData", "CRC32"). Below that level no dump is made (and an earlier one is dropped),
+// so that a message costs no more than its fields and bytes: DumpHeader and Dump then give the
+// indent alone. The codec never prints the dump: it shows where a message is formatted with %+v
+// (header) or %#v (whole dump).
 //
 // Text form (String, %v, %s): lines "Version: %v", "SenderID: %04x", "TerminalID: %v",
 // "LocalTime: %v" (local "2006-01-02 15:04:05", left out without a time), format 4's
@@ -85,6 +91,9 @@ struct Dialect {
 
 inline constexpr Dialect kFormat3{3, "MESSAGE_V3", false, false, "%03v: %04v (%03v)%x\n"};
 
+// The message holds more records than the reader takes (its data was not read).
+inline const errors::ErrorFactory ErrTooManyRecords = errors::ErrorMessage("too many records");
+
 class BasicMessage : public ::orvane::gw::message::Message {
  public:
   void AddReceiptData(std::uint8_t type, std::string_view transient_tag, std::uint16_t transient_version,
@@ -118,7 +127,7 @@ class BasicMessage : public ::orvane::gw::message::Message {
 
   // Fills this (empty) message from `r`, which stands just after the version byte; returns the
   // count and error described above.
-  codec::IOResult ReadFrom(codec::Reader& r, int max_size);
+  codec::IOResult ReadFrom(codec::Reader& r, int max_size, int max_records);
 
   // The terminal id of error answers: "ZZ000000000000".
   static codec::TerminalID ErrorTerminalID();
@@ -128,7 +137,7 @@ class BasicMessage : public ::orvane::gw::message::Message {
  private:
   friend struct BasicMessageTestPeer;
 
-  codec::IOResult Read(codec::Reader& r, int max_size);
+  codec::IOResult Read(codec::Reader& r, int max_size, int max_records);
   errors::Result<> Encode(codec::Writer& w);
   // Offset of record i's bytes in datas_.
   std::size_t DataOffset(int i) const;
@@ -143,6 +152,7 @@ class BasicMessage : public ::orvane::gw::message::Message {
   std::vector<std::uint8_t> types_;
   // Wider than the wire's 16 bits, so that Write can refuse a record it cannot carry.
   std::vector<std::size_t> sizes_;
+  // Up to the last record given a tag (read messages have none); the others' are empty.
   std::vector<std::string> transient_tags_;
   std::vector<std::uint16_t> transient_versions_;
   std::vector<std::uint8_t> datas_;

@@ -27,7 +27,7 @@ class Message final : public BasicMessage {
  private:
   friend Message NewMessage(const codec::TerminalID& terminal_id, std::uint16_t sender_id);
   friend Message NewErrorMessage(std::uint16_t sender_id, std::uint8_t type, std::string_view text);
-  friend std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size);
+  friend std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records);
   Message(const codec::TerminalID& id, std::uint16_t sender_id)
       : BasicMessage(kFormat3, id, sender_id, Now()) {}
 };
@@ -39,8 +39,9 @@ Message NewMessage(const codec::TerminalID& terminal_id, std::uint16_t sender_id
 // empty and its transient version 0x0200.
 Message NewErrorMessage(std::uint16_t sender_id, std::uint8_t type, std::string_view text);
 // Reads one message from `r`, which stands just after the version byte 3; `max_size` > 0 caps
-// the sum of the record sizes. Returns the message as far as read, the count and the error
-// (basic_message.h).
-std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size);
+// the sum of the record sizes, `max_records` > 0 the number of records (a message of more is
+// read up to its sizes and fails with ErrTooManyRecords). Returns the message as far as read,
+// the count and the error (basic_message.h).
+std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records = 0);
 
 }  // namespace orvane::gw::message::message3

@@ -115,6 +115,7 @@ class CountingWriter : public codec::Writer {
 };
 
 TEST(Message3Write, EmptyMessageLayout) {
+  logger::logtest::Lines dump_level(logger::DumpLevel);  // the dumps below are made at this level
   auto m = NewMessage(Terminal(), 0x1234);
   const Bytes wire = Written(m);
   ASSERT_EQ(wire.size(), layout::kFixedSize);
@@ -347,6 +348,42 @@ TEST(Message3Read, SizeCapBeforeAllocation) {
   EXPECT_EQ(e2.Text(), "too big message data size 16, limit 15");
 }
 
+// A message of more records than the reader takes stops after its sizes, which are checked as
+// always, before any data is read or taken memory for; the rest stays in the stream.
+TEST(Message3ReadLimit, TooManyRecordsStopAfterTheSizes) {
+  Bytes wire = Cat({{0x03, 0x01, 0x00}, kTerminal, kTime, {129}, Bytes(129, 7)});
+  for (int i = 0; i < 129; ++i) wire.insert(wire.end(), {0xFF, 0xFF});
+  const std::size_t header = wire.size();
+  wire.insert(wire.end(), {0xAB, 0xCD});  // the start of the data
+  codec::BytesReader r(std::span<const std::uint8_t>(wire).subspan(1));
+  auto [m, count, err] = ReadMessage(r, 0, 128);
+  ASSERT_TRUE(errors::Is(err, ErrTooManyRecords)) << errors::Detailed(err);
+  EXPECT_NE(errors::Detailed(err).find("129 records, 128 or fewer expected"), std::string::npos);
+  EXPECT_EQ(count, header - 1);
+  EXPECT_EQ(r.Len(), 2u);
+  EXPECT_EQ(m.ReceiptCount(), 129);
+  EXPECT_EQ(m.TerminalID().String(), "AB123456789012");
+  EXPECT_EQ(m.ReceiptType(128), 7);
+  EXPECT_TRUE(m.ReceiptData(0).empty());
+  EXPECT_EQ(BasicMessageTestPeer::DataCapacity(m), 0u);
+
+  // The checks of the sizes come first; 128 records are read whole.
+  Bytes zero = wire;
+  zero[header - 2] = 0;  // the last size becomes 0
+  zero[header - 1] = 0;
+  codec::BytesReader z(std::span<const std::uint8_t>(zero).subspan(1));
+  EXPECT_EQ(std::get<2>(ReadMessage(z, 0, 128)).Text(), "bad size value 0");
+  codec::BytesReader capped(std::span<const std::uint8_t>(wire).subspan(1));
+  EXPECT_EQ(std::get<2>(ReadMessage(capped, 1 << 20, 128)).Text(),
+            Sprintf("too big message data size %v, limit %v", 129 * 65535, 1 << 20));
+  std::vector<Rec> recs(128, Rec{1, Hex("aa")});
+  const Bytes ok = Wire(1, recs);
+  codec::BytesReader whole(std::span<const std::uint8_t>(ok).subspan(1));
+  auto [in, n, e] = ReadMessage(whole, 0, 128);
+  EXPECT_TRUE(e.IsNil()) << errors::Detailed(e);
+  EXPECT_EQ(in.ReceiptCount(), 128);
+}
+
 // The record data follows the bytes received: a message that declares 128 records of 65535
 // bytes and sends a hundred holds about a hundred; a whole batch of 128 records of 16,400 bytes
 // (more than 2 MiB) is read without a cap.
@@ -404,20 +441,25 @@ TEST(Message3Text, StringAndVerbs) {
   EXPECT_EQ(none.DumpHeader("  "), "  ");
 }
 
-TEST(Message3Dump, BytesOnlyAtDumpLevel) {
+TEST(Message3Dump, MadeOnlyAtDumpLevel) {
   auto m = NewMessage(Terminal(), 0x1234);
   m.AddReceiptData(1, "", 0, Hex("aa bb cc"));
   {
+    // Below the dump level nothing of a dump is made (a message read costs its fields alone);
+    // showing it gives the indent, and an earlier dump is not shown again.
+    logger::logtest::Lines dump_level(logger::DumpLevel);
+    (void)Written(m);
+  }
+  {
     logger::logtest::Lines quiet(logger::InfoLevel);
     const Bytes wire = Written(m);
-    // The blocks are there, the bytes are not; showing it must not fail.
-    const std::string dump = m.Dump("");
-    EXPECT_NE(dump.find(" - size 0\n"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("ReceiptSize of 0: 3"), std::string::npos) << dump;
+    EXPECT_EQ(m.Dump("  "), "  ");
+    EXPECT_EQ(m.DumpHeader("  "), "  ");
     auto [in, count, err] = ReadBack(wire);
     ASSERT_TRUE(err.IsNil());
-    EXPECT_NE(in.DumpHeader("").find("MESSAGE_V3: 03 - size 1\n"), std::string::npos) << in.DumpHeader("");
-    EXPECT_NE(in.Dump("").find("Size of 0: 3"), std::string::npos);
+    EXPECT_EQ(in.Dump(""), "");
+    EXPECT_EQ(in.DumpHeader(""), "");
+    EXPECT_EQ(Sprintf("%+#v", in), in.String());
   }
   logger::logtest::Lines dump_level(logger::DumpLevel);
   const Bytes wire = Written(m);

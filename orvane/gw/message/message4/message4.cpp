@@ -13,9 +13,9 @@ Message NewErrorMessage(std::uint16_t sender_id, std::uint8_t server_message_typ
   return m;
 }
 
-std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size) {
+std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records) {
   Message m;
-  auto [count, err] = m.ReadFrom(r, max_size);
+  auto [count, err] = m.ReadFrom(r, max_size, max_records);
   return {std::move(m), count, std::move(err)};
 }
 

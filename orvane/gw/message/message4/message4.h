@@ -30,7 +30,7 @@ class Message final : public message3::BasicMessage {
  private:
   friend Message NewMessage(const codec::TerminalID& terminal_id, std::uint16_t sender_id);
   friend Message NewErrorMessage(std::uint16_t sender_id, std::uint8_t server_message_type, std::string_view text);
-  friend std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size);
+  friend std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records);
   Message(const codec::TerminalID& id, std::uint16_t sender_id) : BasicMessage(kFormat4, id, sender_id, Now()) {}
 };
 
@@ -41,7 +41,7 @@ Message NewMessage(const codec::TerminalID& terminal_id, std::uint16_t sender_id
 // message of the given type (Write sends at most 255 bytes of it), no records.
 Message NewErrorMessage(std::uint16_t sender_id, std::uint8_t server_message_type, std::string_view text);
 // Reads one message from `r`, which stands just after the version byte 4; `max_size` > 0 caps
-// the sum of the record sizes.
-std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size);
+// the sum of the record sizes, `max_records` > 0 the number of records (message3::ReadMessage).
+std::tuple<Message, std::size_t, errors::Error> ReadMessage(codec::Reader& r, int max_size, int max_records = 0);
 
 }  // namespace orvane::gw::message::message4

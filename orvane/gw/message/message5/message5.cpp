@@ -33,11 +33,11 @@ const std::map<std::string, std::string, std::less<>> RequestV5TagNames = {
 };
 
 errors::Result<void> SenderInfo::Decode(const tlv::TVS& children) {
-  return detail::DecodeSenderInfo(*this, children, 0, nullptr);
+  return detail::DecodeSenderInfo(*this, children, 0, static_cast<tlv::UTags*>(nullptr));
 }
 
 errors::Result<void> File::Decode(const tlv::TVS& children) {
-  return detail::DecodeFile(*this, children, 0, nullptr, kFileMessages);
+  return detail::DecodeFile(*this, children, 0, static_cast<tlv::UTags*>(nullptr), kFileMessages);
 }
 
 codec::IOResult File::Write(codec::Writer& w) const {
@@ -45,7 +45,11 @@ codec::IOResult File::Write(codec::Writer& w) const {
 }
 
 errors::Result<void> Request::Decode(const tlv::TVS& children) {
-  return detail::DecodeRequest(*this, children, 0, nullptr, kFileMessages);
+  return detail::DecodeRequest(*this, children, 0, static_cast<tlv::UTags*>(nullptr), kFileMessages);
+}
+
+errors::Result<void> Request::Decode(const tlv::TVSView& children, std::size_t keep_files) {
+  return detail::DecodeRequest(*this, children, 0, static_cast<tlv::UTags*>(nullptr), kFileMessages, keep_files);
 }
 
 std::vector<errors::Error> Request::Validate() const {

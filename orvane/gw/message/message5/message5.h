@@ -5,7 +5,8 @@
 // (message6/layout.h). Only the operator side speaks it: it decodes format-5 requests and writes
 // format-5 responses. Unlike format 6, `Decode` skips tags it does not know without trace; a
 // request carrying anything else is refused beforehand by checking the full path of each of
-// its leaf elements (tlv::TVS::TagList over the request element) against `RequestV5TagNames`.
+// its leaf elements (tlv::TVS::TagList over the request element, or tlv::EachLeaf over its view)
+// against `RequestV5TagNames`.
 //
 // Decode fills a record from its child elements and stops at the first failure, keeping the
 // fields decoded before it (the caller discards the record). Repeated "once" fields fail with
@@ -77,6 +78,10 @@ struct Request {
   // 01 through codec::NewTerminalID (context "bad terminal id value %x"), 02 through
   // bcd::UnpackTime (context "bad local time value %x"), 81, 8F; anything else is skipped.
   errors::Result<void> Decode(const tlv::TVS& children);
+  // The same over a request checked and read in place (tlv::DecodeView): the same failures in
+  // the same order, no memory per element. Files keeps at most `keep_files` files; the others
+  // are decoded and checked as well, then dropped.
+  errors::Result<void> Decode(const tlv::TVSView& children, std::size_t keep_files = static_cast<std::size_t>(-1));
   // "field terminal id is not found", "field local time is not found" (ErrBadMessageTlvSyntax).
   std::vector<errors::Error> Validate() const;
 };

@@ -107,6 +107,11 @@ errors::Result<void> Request::UnmarshalTLV(const tlv::TVS& children, std::uint8_
   return detail::DecodeRequest(*this, children, parent, &unknown, detail::kFileMessages);
 }
 
+errors::Result<void> Request::UnmarshalTLV(const tlv::TVSView& children, std::uint8_t parent, tlv::UTagPairs& unknown,
+                                           std::size_t keep_files) {
+  return detail::DecodeRequest(*this, children, parent, &unknown, detail::kFileMessages, keep_files);
+}
+
 std::vector<errors::Error> Request::Validate() const {
   return detail::ValidateRequest(!TerminalID.IsEmpty(), LocalTime.has_value());
 }

@@ -28,8 +28,8 @@
 // Use: the exchange client writes a Request into a memory buffer and frames it; it decodes an
 // answer's value with tlv::Decode, calls UnmarshalTLV of a fresh Response with that list,
 // ResponseTag and an empty list, then Validate. The gateway calls UnmarshalTLV of a fresh
-// Request with the children of the RequestTag element and RequestTag, refuses a request that
-// comes back with unknown paths, then calls Validate.
+// Request with the children of the RequestTag element (viewed in place) and RequestTag,
+// refuses a request that comes back with unknown paths, then calls Validate.
 //
 // The records are plain values; they own their bytes (decoding copies out of the TLV tree).
 // Thread safety: none inside; the functions keep no state between calls.
@@ -149,6 +149,12 @@ struct Request {
   // bytes of the value); 02: bcd::UnpackTime, context "bad local time value %x"; 81, 8F as
   // above; a file is added to Files only when it decoded.
   errors::Result<void> UnmarshalTLV(const tlv::TVS& children, std::uint8_t parent, tlv::UTags& unknown);
+  // The same over a request checked and read in place (tlv::DecodeView), for a reader that
+  // must not spend memory per element: the same failures, found in the same order, and the
+  // same unknown paths (two bytes each). Files keeps at most `keep_files` files; the others are
+  // decoded and checked as well, then dropped.
+  errors::Result<void> UnmarshalTLV(const tlv::TVSView& children, std::uint8_t parent, tlv::UTagPairs& unknown,
+                                    std::size_t keep_files = static_cast<std::size_t>(-1));
   // "field terminal id is not found", "field local time is not found", in this order.
   std::vector<errors::Error> Validate() const;
 };

@@ -6,36 +6,35 @@ namespace orvane::gw::message::message6::detail {
 
 namespace bcd = ::orvane::common::lib::bcd;
 
-errors::Result<void> ReadByteField(const tlv::TV& tv, std::uint8_t& out, std::string_view msg) {
-  if (tv.Value.size() != 1) return errors::Errorsf(ErrBadMessageTlvSyntax(), msg, tv.Value.size());
-  out = tv.Value[0];
+errors::Result<void> ReadByteField(Value v, std::uint8_t& out, std::string_view msg) {
+  if (v.size() != 1) return errors::Errorsf(ErrBadMessageTlvSyntax(), msg, v.size());
+  out = v[0];
   return {};
 }
 
-errors::Result<void> ReadTextField(const tlv::TV& tv, std::string& out, std::size_t limit, std::string_view msg) {
-  if (tv.Value.size() > limit) return errors::Errorsf(ErrBadMessageTlvSyntax(), msg, tv.Value.size(), limit);
-  out.assign(tv.Value.begin(), tv.Value.end());
+errors::Result<void> ReadTextField(Value v, std::string& out, std::size_t limit, std::string_view msg) {
+  if (v.size() > limit) return errors::Errorsf(ErrBadMessageTlvSyntax(), msg, v.size(), limit);
+  out.assign(v.begin(), v.end());
   return {};
 }
 
-errors::Result<void> ReadBytesField(const tlv::TV& tv, std::vector<std::uint8_t>& out, std::size_t limit,
-                                    std::string_view msg) {
-  if (tv.Value.size() > limit) return errors::Errorsf(ErrBadMessageTlvSyntax(), msg, tv.Value.size(), limit);
-  return ReadBytesField(tv, out);
+errors::Result<void> ReadBytesField(Value v, std::vector<std::uint8_t>& out, std::size_t limit, std::string_view msg) {
+  if (v.size() > limit) return errors::Errorsf(ErrBadMessageTlvSyntax(), msg, v.size(), limit);
+  return ReadBytesField(v, out);
 }
 
-errors::Result<void> ReadBytesField(const tlv::TV& tv, std::vector<std::uint8_t>& out) {
-  out.assign(tv.Value.begin(), tv.Value.end());
+errors::Result<void> ReadBytesField(Value v, std::vector<std::uint8_t>& out) {
+  out.assign(v.begin(), v.end());
   return {};
 }
 
-errors::Result<void> ReadTerminalID(const tlv::TV& tv, codec::TerminalID& out) {
-  out = TRY(codec::NewTerminalID(tv.Value), "bad terminal id value %x", errors::Limit(tv.Value));
+errors::Result<void> ReadTerminalID(Value v, codec::TerminalID& out) {
+  out = TRY(codec::NewTerminalID(v), "bad terminal id value %x", errors::Limit(v));
   return {};
 }
 
-errors::Result<void> ReadLocalTime(const tlv::TV& tv, std::optional<std::chrono::sys_seconds>& out) {
-  out = TRY(bcd::UnpackTime(tv.Value), "bad local time value %x", errors::Limit(tv.Value));
+errors::Result<void> ReadLocalTime(Value v, std::optional<std::chrono::sys_seconds>& out) {
+  out = TRY(bcd::UnpackTime(v), "bad local time value %x", errors::Limit(v));
   return {};
 }
 

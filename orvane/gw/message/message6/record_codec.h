@@ -3,9 +3,12 @@
 // decoder lists the tags it does not know, and in the spelling of four messages of File; so
 // the code is written once, over any record type with the fields of the format-6 records.
 //
-// Decoders take `unknown` null to skip unknown tags without trace (format 5), or a list to
-// append the paths {parent, tag} to (format 6). Builders append the record's children to a
-// tlv::Builder, which reports an over-long value at Finish.
+// Decoders read the children of a decoded tree (tlv::TVS) or of a checked buffer in place
+// (tlv::TVSView), the same way. They take `unknown` null to skip unknown tags without trace
+// (format 5), or a list to append the paths {parent, tag} to (format 6): a tlv::UTags, or a
+// tlv::UTagPairs where many may come. A request's decoder keeps at most `keep_files` files:
+// the others are decoded and checked as well, then dropped. Builders append the record's
+// children to a tlv::Builder, which reports an over-long value at Finish.
 //
 // Internal to the message record packages.
 #pragma once
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,21 +53,30 @@ inline constexpr FileMessages kFileMessages{
 
 // ---- field rules ----
 
-// Exactly one byte, else ErrBadMessageTlvSyntax with `msg` of the length.
-errors::Result<void> ReadByteField(const tlv::TV& tv, std::uint8_t& out, std::string_view msg);
-// At most `limit` bytes, else ErrBadMessageTlvSyntax with `msg` of the length and the limit.
-errors::Result<void> ReadTextField(const tlv::TV& tv, std::string& out, std::size_t limit, std::string_view msg);
-errors::Result<void> ReadBytesField(const tlv::TV& tv, std::vector<std::uint8_t>& out, std::size_t limit,
-                                    std::string_view msg);
-// Any length.
-errors::Result<void> ReadBytesField(const tlv::TV& tv, std::vector<std::uint8_t>& out);
-// codec::NewTerminalID, context "bad terminal id value %x".
-errors::Result<void> ReadTerminalID(const tlv::TV& tv, codec::TerminalID& out);
-// bcd::UnpackTime, context "bad local time value %x".
-errors::Result<void> ReadLocalTime(const tlv::TV& tv, std::optional<std::chrono::sys_seconds>& out);
+// The field rules take the element's value.
+using Value = std::span<const std::uint8_t>;
 
-inline void Unknown(tlv::UTags* unknown, std::uint8_t parent, std::uint8_t tag) {
-  if (unknown != nullptr) unknown->push_back(tlv::OID{parent, tag});
+// Exactly one byte, else ErrBadMessageTlvSyntax with `msg` of the length.
+errors::Result<void> ReadByteField(Value v, std::uint8_t& out, std::string_view msg);
+// At most `limit` bytes, else ErrBadMessageTlvSyntax with `msg` of the length and the limit.
+errors::Result<void> ReadTextField(Value v, std::string& out, std::size_t limit, std::string_view msg);
+errors::Result<void> ReadBytesField(Value v, std::vector<std::uint8_t>& out, std::size_t limit, std::string_view msg);
+// Any length.
+errors::Result<void> ReadBytesField(Value v, std::vector<std::uint8_t>& out);
+// codec::NewTerminalID, context "bad terminal id value %x".
+errors::Result<void> ReadTerminalID(Value v, codec::TerminalID& out);
+// bcd::UnpackTime, context "bad local time value %x".
+errors::Result<void> ReadLocalTime(Value v, std::optional<std::chrono::sys_seconds>& out);
+
+// Unknown paths, into either kind of list.
+inline void AddUnknown(tlv::UTags& u, std::uint8_t parent, std::uint8_t tag) { u.push_back(tlv::OID{parent, tag}); }
+inline void AddUnknown(tlv::UTagPairs& u, std::uint8_t parent, std::uint8_t tag) { u.Add(parent, tag); }
+inline void AppendUnknown(tlv::UTags& u, const tlv::UTags& more) { u.insert(u.end(), more.begin(), more.end()); }
+inline void AppendUnknown(tlv::UTagPairs& u, const tlv::UTagPairs& more) { u.Append(more); }
+
+template <class U>
+void Unknown(U* unknown, std::uint8_t parent, std::uint8_t tag) {
+  if (unknown != nullptr) AddUnknown(*unknown, parent, tag);
 }
 
 // Adds the context message to a failure.
@@ -74,35 +87,35 @@ inline errors::Result<void> WithContext(errors::Result<void> res, errors::Site c
 
 // Decodes a nested record with its own list of unknown paths, appended to `unknown` only when
 // the record decoded.
-template <class Decode>
-errors::Result<void> Nested(tlv::UTags* unknown, Decode&& decode) {
-  if (unknown == nullptr) return decode(nullptr);
-  tlv::UTags inner;
+template <class U, class Decode>
+errors::Result<void> Nested(U* unknown, Decode&& decode) {
+  if (unknown == nullptr) return decode(static_cast<U*>(nullptr));
+  U inner;
   auto res = decode(&inner);
-  if (res) unknown->insert(unknown->end(), inner.begin(), inner.end());
+  if (res) AppendUnknown(*unknown, inner);
   return res;
 }
 
 // ---- decoders ----
 
-template <class S>
-errors::Result<void> DecodeSenderInfo(S& s, const tlv::TVS& children, std::uint8_t parent, tlv::UTags* unknown) {
+template <class S, class Seq, class U>
+errors::Result<void> DecodeSenderInfo(S& s, const Seq& children, std::uint8_t parent, U* unknown) {
   tlv::SingleTagReader once;
-  for (const tlv::TV& tv : children) {
+  for (const auto& tv : children) {
     switch (tv.Tag) {
       case layout::kSenderName:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadTextField(t, s.Name, layout::kMaxSenderName, "sender name value size %v byte, expeted %v byte or less");
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadTextField(t.Value, s.Name, layout::kMaxSenderName, "sender name value size %v byte, expeted %v byte or less");
         }));
         break;
       case layout::kSenderSN:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadTextField(t, s.SN, layout::kMaxSenderSN, "sender sn value size %v byte, expeted %v byte or less");
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadTextField(t.Value, s.SN, layout::kMaxSenderSN, "sender sn value size %v byte, expeted %v byte or less");
         }));
         break;
       case layout::kSenderVersion:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadTextField(t, s.Version, layout::kMaxSenderVersion,
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadTextField(t.Value, s.Version, layout::kMaxSenderVersion,
                                "sender version value size %v byte, expeted %v byte or less");
         }));
         break;
@@ -113,29 +126,28 @@ errors::Result<void> DecodeSenderInfo(S& s, const tlv::TVS& children, std::uint8
   return {};
 }
 
-template <class F>
-errors::Result<void> DecodeFile(F& f, const tlv::TVS& children, std::uint8_t parent, tlv::UTags* unknown,
-                                const FileMessages& m) {
+template <class F, class Seq, class U>
+errors::Result<void> DecodeFile(F& f, const Seq& children, std::uint8_t parent, U* unknown, const FileMessages& m) {
   tlv::SingleTagReader once;
-  for (const tlv::TV& tv : children) {
+  for (const auto& tv : children) {
     switch (tv.Tag) {
       case layout::kFileType:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadByteField(t, f.Type, m.Type); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadByteField(t.Value, f.Type, m.Type); }));
         break;
       case layout::kFileVersion:  // last wins
-        TRY(ReadByteField(tv, f.Version, m.Version));
+        TRY(ReadByteField(tv.Value, f.Version, m.Version));
         break;
       case layout::kFileHeader:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadBytesField(t, f.Header); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadBytesField(t.Value, f.Header); }));
         break;
       case layout::kFileBody:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadBytesField(t, f.Body); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadBytesField(t.Value, f.Body); }));
         break;
       case layout::kFileCryptoParamSet:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadByteField(t, f.CryptoParamSet, m.CryptoParamSet); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadByteField(t.Value, f.CryptoParamSet, m.CryptoParamSet); }));
         break;
       case layout::kFileTag:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadBytesField(t, f.Tag, layout::kMaxTag, m.Tag); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadBytesField(t.Value, f.Tag, layout::kMaxTag, m.Tag); }));
         break;
       default:
         Unknown(unknown, parent, tv.Tag);
@@ -144,29 +156,29 @@ errors::Result<void> DecodeFile(F& f, const tlv::TVS& children, std::uint8_t par
   return {};
 }
 
-template <class R>
-errors::Result<void> DecodeRequest(R& r, const tlv::TVS& children, std::uint8_t parent, tlv::UTags* unknown,
-                                   const FileMessages& m) {
+template <class R, class Seq, class U>
+errors::Result<void> DecodeRequest(R& r, const Seq& children, std::uint8_t parent, U* unknown, const FileMessages& m,
+                                   std::size_t keep_files = static_cast<std::size_t>(-1)) {
   tlv::SingleTagReader once;
-  for (const tlv::TV& tv : children) {
+  for (const auto& tv : children) {
     switch (tv.Tag) {
       case layout::kTerminalID:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadTerminalID(t, r.TerminalID); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadTerminalID(t.Value, r.TerminalID); }));
         break;
       case layout::kLocalTime:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadLocalTime(t, r.LocalTime); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadLocalTime(t.Value, r.LocalTime); }));
         break;
       case layout::kSenderInfo:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
+        TRY(once.Read(tv, [&](const auto& t) {
           auto& s = r.SenderInfo.emplace();
-          return WithContext(Nested(unknown, [&](tlv::UTags* u) { return DecodeSenderInfo(s, t.TVs, t.Tag, u); }),
+          return WithContext(Nested(unknown, [&](U* u) { return DecodeSenderInfo(s, t.TVs, t.Tag, u); }),
                              "bad sender info value");
         }));
         break;
       case layout::kFile: {
         typename decltype(r.Files)::value_type f;
-        TRY(Nested(unknown, [&](tlv::UTags* u) { return DecodeFile(f, tv.TVs, tv.Tag, u, m); }), "bad file value");
-        r.Files.push_back(std::move(f));
+        TRY(Nested(unknown, [&](U* u) { return DecodeFile(f, tv.TVs, tv.Tag, u, m); }), "bad file value");
+        if (r.Files.size() < keep_files) r.Files.push_back(std::move(f));
         break;
       }
       default:
@@ -176,24 +188,24 @@ errors::Result<void> DecodeRequest(R& r, const tlv::TVS& children, std::uint8_t 
   return {};
 }
 
-template <class S>
-errors::Result<void> DecodeStatusInfo(S& s, const tlv::TVS& children, std::uint8_t parent, tlv::UTags* unknown) {
+template <class S, class Seq, class U>
+errors::Result<void> DecodeStatusInfo(S& s, const Seq& children, std::uint8_t parent, U* unknown) {
   tlv::SingleTagReader once;
-  for (const tlv::TV& tv : children) {
+  for (const auto& tv : children) {
     switch (tv.Tag) {
       case layout::kStatusCode:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadByteField(t, s.StatusCode, "status code size %v byte, expected 1 byte");
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadByteField(t.Value, s.StatusCode, "status code size %v byte, expected 1 byte");
         }));
         break;
       case layout::kReasonCode:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadByteField(t, s.ReasonCode, "reason code size %v byte, expected 1 byte");
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadByteField(t.Value, s.ReasonCode, "reason code size %v byte, expected 1 byte");
         }));
         break;
       case layout::kNotice:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadTextField(t, s.Notice, layout::kMaxNotice, "status info notice value size %v byte, expeted %v byte or less");
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadTextField(t.Value, s.Notice, layout::kMaxNotice, "status info notice value size %v byte, expeted %v byte or less");
         }));
         break;
       default:
@@ -203,23 +215,23 @@ errors::Result<void> DecodeStatusInfo(S& s, const tlv::TVS& children, std::uint8
   return {};
 }
 
-template <class A>
-errors::Result<void> DecodeAckFile(A& a, const tlv::TVS& children, std::uint8_t parent, tlv::UTags* unknown) {
+template <class A, class Seq, class U>
+errors::Result<void> DecodeAckFile(A& a, const Seq& children, std::uint8_t parent, U* unknown) {
   tlv::SingleTagReader once;
-  for (const tlv::TV& tv : children) {
+  for (const auto& tv : children) {
     switch (tv.Tag) {
       case layout::kAckStatus:  // last wins
-        TRY(ReadByteField(tv, a.Status, "status size %v byte, expected 1 byte"));
+        TRY(ReadByteField(tv.Value, a.Status, "status size %v byte, expected 1 byte"));
         break;
       case layout::kAckHeader:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadBytesField(t, a.Header); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadBytesField(t.Value, a.Header); }));
         break;
       case layout::kAckBody:
-        TRY(once.Read(tv, [&](const tlv::TV& t) { return ReadBytesField(t, a.Body); }));
+        TRY(once.Read(tv, [&](const auto& t) { return ReadBytesField(t.Value, a.Body); }));
         break;
       case layout::kAckTag:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
-          return ReadBytesField(t, a.Tag, layout::kMaxTag, "tag value size %v byte, expected %v byte or less");
+        TRY(once.Read(tv, [&](const auto& t) {
+          return ReadBytesField(t.Value, a.Tag, layout::kMaxTag, "tag value size %v byte, expected %v byte or less");
         }));
         break;
       default:
@@ -229,21 +241,21 @@ errors::Result<void> DecodeAckFile(A& a, const tlv::TVS& children, std::uint8_t 
   return {};
 }
 
-template <class R>
-errors::Result<void> DecodeResponse(R& r, const tlv::TVS& children, std::uint8_t parent, tlv::UTags* unknown) {
+template <class R, class Seq, class U>
+errors::Result<void> DecodeResponse(R& r, const Seq& children, std::uint8_t parent, U* unknown) {
   tlv::SingleTagReader once;
-  for (const tlv::TV& tv : children) {
+  for (const auto& tv : children) {
     switch (tv.Tag) {
       case layout::kStatusInfo:
-        TRY(once.Read(tv, [&](const tlv::TV& t) {
+        TRY(once.Read(tv, [&](const auto& t) {
           auto& s = r.StatusInfo.emplace();
-          return WithContext(Nested(unknown, [&](tlv::UTags* u) { return DecodeStatusInfo(s, t.TVs, t.Tag, u); }),
+          return WithContext(Nested(unknown, [&](U* u) { return DecodeStatusInfo(s, t.TVs, t.Tag, u); }),
                              "bad status info value");
         }));
         break;
       case layout::kAckFile: {
         typename decltype(r.AckFiles)::value_type a;
-        TRY(Nested(unknown, [&](tlv::UTags* u) { return DecodeAckFile(a, tv.TVs, tv.Tag, u); }), "bad ack file value");
+        TRY(Nested(unknown, [&](U* u) { return DecodeAckFile(a, tv.TVs, tv.Tag, u); }), "bad ack file value");
         r.AckFiles.push_back(std::move(a));
         break;
       }
