@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
+#include "orvane/common/lib/osfile/osfile.h"
 #include "orvane/common/lib/testenv/component.h"
 #include "quorvel/e2e/fixture_test.h"
 
 namespace quorvel::e2e {
 namespace {
+
+namespace osfile = orvane::common::lib::osfile;
 
 // What a shell line prints.
 std::string Shell(const std::string& line) {
@@ -41,14 +43,20 @@ std::vector<std::string> CurlLines(const std::string& output) {
   return lines;
 }
 
+// A file of /proc, "" when it cannot be read: the process may end between the open and the read
+// (the read then fails with ESRCH).
+std::string ProcFile(const std::string& path) {
+  auto text = osfile::ReadFile(path);
+  return text ? std::move(*text) : std::string();
+}
+
 // The pids of the children of `parent` that run the executable under test.
 std::vector<pid_t> Children(pid_t parent) {
   std::vector<pid_t> pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string s = ProcFile(e.path() / "stat");
     const auto close = s.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(s.substr(close + 2));
@@ -65,8 +73,7 @@ std::vector<pid_t> Children(pid_t parent) {
 
 // The command of a child: "api", "test-server" or "fiscal-drive-emulator".
 std::string Command(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string line((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string line = ProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (const char* name : {"api", "test-server", "fiscal-drive-emulator"}) {
     if (line.find(std::string(1, '\0') + name + '\0') != std::string::npos) return name;
   }
@@ -74,9 +81,8 @@ std::string Command(pid_t pid) {
 }
 
 bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string s = ProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (s.empty()) return true;
   const auto close = s.rfind(')');
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z';
 }
