@@ -3,7 +3,6 @@
 
 #include "orvane/api/handler/handler.h"
 #include "orvane/api/handler/routing.h"
-#include "orvane/bus/bus/ipstats.h"
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/fanout/fanout.h"
 #include "orvane/common/lib/codec/hex.h"
@@ -44,7 +43,8 @@ bool CountsForLock(bus::FileType t) {
 
 }  // namespace
 
-bus::ProcessFileRequest MessageRequestHandler::processRequest(const fileProcessorContext& ctx, std::size_t n) {
+bus::ProcessFileRequest MessageRequestHandler::processRequest(const fileProcessorContext<bus::Request>& ctx,
+                                                              std::size_t n) {
   return bus::ProcessFileRequest{
       .TerminalID = ctx.req->TerminalID,
       .SenderInfo = ctx.req->SenderInfo,
@@ -118,7 +118,7 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   }
 
   // 10. Fan-out: every routed file to its processor, at once.
-  const fileProcessorContext ctx{
+  const fileProcessorContext<bus::Request> ctx{
       .req = &req,
       .appletVersion = state.AppletVersion,
       .dhkey = std::move(keys.DHkey),
@@ -129,24 +129,11 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   };
   bus::Response answer = Status(0);
   answer.AckFiles.resize(req.Files.size());
-  std::vector<fanout::Route> routes;
-  for (std::size_t i = 0; i < req.Files.size(); ++i) {
-    const bus::File& f = req.Files[i];
-    if (const auto subject = LookupSubject(f.Type, f.Version)) {
-      RequestSubjectCount().Inc({std::string(*subject)});
-      routes.push_back(fanout::Route{.n = i, .subject = std::string(*subject)});
-      continue;
-    }
-    const std::string bad = format::Sprintf("bad file type %v/%v: %v %v t:%v, v:%v", i, req.Files.size(), addr, tid,
-                                            Type(f), f.Version);
-    logger::Tracef("%v", bad);
-    bus::PublishIPStats(*buz, addr, tid, "bad-file-type-version", bad);
-    RequestSubjectCount().Inc({"n/a"});
-    answer.AckFiles[i] = bus::AckFile{.Status = kAckNoProcessor};
-  }
-  const auto results = fanout::ProcessAll<bus::ProcessFileResponse>(
-      *buz, id, tid, addr, std::span<const fanout::Route>(routes),
-      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline, stop);
+  const auto [routes, results] = Dispatch<bus::ProcessFileResponse>(
+      *buz, id, ctx, [](const bus::File& f) { return LookupSubject(f.Type, f.Version); },
+      [](const bus::File& f) { return format::Sprintf("t:%v, v:%v", Type(f), f.Version); },
+      [&](std::size_t i) { answer.AckFiles[i] = bus::AckFile{.Status = kAckNoProcessor}; }, processRequest,
+      messageProcessDeadline, stop);
 
   // 12. Collect, in file order.
   bool failed = false;
