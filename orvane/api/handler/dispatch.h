@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvane/api/handler/routing.h"
@@ -30,9 +31,11 @@
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/fanout/fanout.h"
 #include "orvane/bus/pubsub/pubsub.h"
+#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/secret/key_service.h"
 
 namespace orvane::api::handler {
 
@@ -48,6 +51,26 @@ struct fileProcessorContext {
   ::orvane::bus::bus::Bytes seed;  // 32 bytes
   std::string clientTcpAddress;
 };
+
+// The context of `req` from the device address `addr` for the drive `state`: the key service
+// `fks` derives the shared key and the seed from the drive's public key and the operator key;
+// the public key's hex text is decoded. Fails with the key service's or the decoder's error.
+template <class Req>
+::orvane::common::lib::errors::Result<fileProcessorContext<Req>> NewFileProcessorContext(
+    const Req& req, const ::orvane::bus::bus::FiscalDriveStateInfo& state,
+    ::orvane::common::lib::secret::KeyService& fks, std::string addr) {
+  auto keys = TRY(fks.GenerateDHKey(state.PublicKey, state.ServerKeyID));
+  auto xy = TRY(::orvane::common::lib::codec::DecodeHex(state.PublicKey));
+  return fileProcessorContext<Req>{
+      .req = &req,
+      .appletVersion = state.AppletVersion,
+      .dhkey = std::move(keys.DHkey),
+      .xy = std::move(xy),
+      .keyType = state.KeyType,
+      .seed = std::move(keys.Seed),
+      .clientTcpAddress = std::move(addr),
+  };
+}
 
 // The routed files of a request (file index and subject, in file order) and the processor
 // result of each, in the same order.

@@ -5,14 +5,12 @@
 #include "orvane/api/handler/routing.h"
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/fanout/fanout.h"
-#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 
 namespace orvane::api::handler {
 
 namespace bus = ::orvane::bus::bus;
-namespace codec = ::orvane::common::lib::codec;
 namespace errors = ::orvane::common::lib::errors;
 namespace fanout = ::orvane::bus::fanout;
 namespace format = ::orvane::common::lib::format;
@@ -109,8 +107,7 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   }
   // 8. Keys.
   if (fks == nullptr) return errors::Errorf("no key service");
-  auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
-  auto xy = TRY(codec::DecodeHex(state.PublicKey));
+  const auto ctx = TRY(NewFileProcessorContext(req, state, *fks, addr));
   // 9. Too old.
   if (state.AppletVersion < 0x0300) {
     return Status(kStatusTooOld, format::Sprintf("data processor does not process for %v with applet version %04x",
@@ -118,15 +115,6 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   }
 
   // 10. Fan-out: every routed file to its processor, at once.
-  const fileProcessorContext<bus::Request> ctx{
-      .req = &req,
-      .appletVersion = state.AppletVersion,
-      .dhkey = std::move(keys.DHkey),
-      .xy = std::move(xy),
-      .keyType = state.KeyType,
-      .seed = std::move(keys.Seed),
-      .clientTcpAddress = addr,
-  };
   bus::Response answer = Status(0);
   answer.AckFiles.resize(req.Files.size());
   const auto [routes, results] = Dispatch<bus::ProcessFileResponse>(

@@ -7,14 +7,12 @@
 #include "orvane/api/handler/dispatch.h"
 #include "orvane/api/handler/routing.h"
 #include "orvane/bus/fanout/fanout.h"
-#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 
 namespace orvane::legacy_api::handler {
 
 namespace bus = ::orvane::bus::bus;
-namespace codec = ::orvane::common::lib::codec;
 namespace fanout = ::orvane::bus::fanout;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
@@ -129,8 +127,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
 
   if (state.PublicKey.empty()) return errors::Errorf("public key for terminal id %v not found in db", tid);
   if (!fks) return errors::Errorf("no key service for terminal id %v", tid);
-  auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
-  auto xy = TRY(codec::DecodeHex(state.PublicKey));
+  const auto ctx = TRY(api::NewFileProcessorContext(req, state, *fks, clientTcpAddress));
 
   if (!AppletAccepted(state.AppletVersion)) {
     if (IsFormat4(req)) return Refusal(req, kServerMessageAppletRefused, kUnknownStateText);
@@ -138,15 +135,6 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
   }
 
   // Dispatch: a routed file goes to its processor, any other is acknowledged here.
-  const api::fileProcessorContext<bus::LegacyMessage> ctx{
-      .req = &req,
-      .appletVersion = state.AppletVersion,
-      .dhkey = std::move(keys.DHkey),
-      .xy = std::move(xy),
-      .keyType = state.KeyType,
-      .seed = std::move(keys.Seed),
-      .clientTcpAddress = clientTcpAddress,
-  };
   rep.Files.resize(req.Files.size());
   const std::uint16_t applet = state.AppletVersion;
   const auto [routes, results] = api::Dispatch<bus::ProcessLegacyFileResponse>(
