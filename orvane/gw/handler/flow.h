@@ -218,7 +218,7 @@ class HandlingTime {
 // device address and a new "id", and its reply waited for at most the process deadline. A
 // failure is logged at warn level, counted in "read_message_error_count" and given as the close
 // reason: not admitted, not sent or not answered "<name>-request-send-error"; a reply "error"
-// as `translateErrorMessage` names it. Shared by the legacy formats.
+// as `translateErrorMessage` names it. The one call of every format (legacy_flow.h too).
 template <class F>
 std::expected<pubsub::MessagePtr, std::string> CallProcess(const HandlerRecord& h, const netio::FdStream& conn,
                                                            const Peer& peer, bus::Bytes body) {
