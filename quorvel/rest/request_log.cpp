@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdint>
-#include <ctime>
 
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/receipt/timetext/timetext.h"
 #include "quorvel/dto/json.h"
 #include "quorvel/rest/frame.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
+namespace timetext = ::orvane::common::lib::receipt::timetext;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,27 +58,7 @@ std::string_view String(RouterLevel l) {
 }
 
 std::string TimeRFC3339Nano(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    std::string f = format::Sprintf("%09d", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  const long a = off < 0 ? -off : off;
-  return out + format::Sprintf("%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return timetext::Nano(t, timetext::NanoForm::RFC3339);
 }
 
 std::string HumanDuration(std::chrono::nanoseconds d) {

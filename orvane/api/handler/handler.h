@@ -87,6 +87,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane/api/handler/dispatch.h"
 #include "orvane/api/handler/fm_state.h"
 #include "orvane/api/handler/sync_state.h"
 #include "orvane/bus/bus/records.h"
@@ -96,17 +97,6 @@
 #include "orvane/common/lib/secret/key_service.h"
 
 namespace orvane::api::handler {
-
-// What the per-file threads of one request share, read-only once they start.
-struct fileProcessorContext {
-  const ::orvane::bus::bus::Request* req = nullptr;
-  std::uint16_t appletVersion = 0;
-  std::vector<std::uint8_t> dhkey;  // the 64-byte shared key
-  std::vector<std::uint8_t> xy;     // the drive's public key
-  int keyType = 0;
-  std::vector<std::uint8_t> seed;   // 32 bytes
-  std::string clientTcpAddress;
-};
 
 struct MessageRequestHandler {
   std::shared_ptr<pubsub::Bus> buz;
@@ -123,7 +113,8 @@ struct MessageRequestHandler {
                                                                              const ::orvane::bus::bus::Request& req) const;
 
   // The processor request for file `n` of the request.
-  static ::orvane::bus::bus::ProcessFileRequest processRequest(const fileProcessorContext& ctx, std::size_t n);
+  static ::orvane::bus::bus::ProcessFileRequest processRequest(const fileProcessorContext<::orvane::bus::bus::Request>& ctx,
+                                                               std::size_t n);
 
   // The answer to a lone fiscal-sign query: `req`'s first file, the drive's public key as hex
   // text, the server key id and the device address.

@@ -3,17 +3,14 @@
 
 #include "orvane/api/handler/handler.h"
 #include "orvane/api/handler/routing.h"
-#include "orvane/bus/bus/ipstats.h"
 #include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/fanout/fanout.h"
-#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 
 namespace orvane::api::handler {
 
 namespace bus = ::orvane::bus::bus;
-namespace codec = ::orvane::common::lib::codec;
 namespace errors = ::orvane::common::lib::errors;
 namespace fanout = ::orvane::bus::fanout;
 namespace format = ::orvane::common::lib::format;
@@ -44,7 +41,8 @@ bool CountsForLock(bus::FileType t) {
 
 }  // namespace
 
-bus::ProcessFileRequest MessageRequestHandler::processRequest(const fileProcessorContext& ctx, std::size_t n) {
+bus::ProcessFileRequest MessageRequestHandler::processRequest(const fileProcessorContext<bus::Request>& ctx,
+                                                              std::size_t n) {
   return bus::ProcessFileRequest{
       .TerminalID = ctx.req->TerminalID,
       .SenderInfo = ctx.req->SenderInfo,
@@ -109,8 +107,7 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   }
   // 8. Keys.
   if (fks == nullptr) return errors::Errorf("no key service");
-  auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
-  auto xy = TRY(codec::DecodeHex(state.PublicKey));
+  const auto ctx = TRY(NewFileProcessorContext(req, state, *fks, addr));
   // 9. Too old.
   if (state.AppletVersion < 0x0300) {
     return Status(kStatusTooOld, format::Sprintf("data processor does not process for %v with applet version %04x",
@@ -118,35 +115,13 @@ errors::Result<bus::Response> MessageRequestHandler::Handle(std::string_view id,
   }
 
   // 10. Fan-out: every routed file to its processor, at once.
-  const fileProcessorContext ctx{
-      .req = &req,
-      .appletVersion = state.AppletVersion,
-      .dhkey = std::move(keys.DHkey),
-      .xy = std::move(xy),
-      .keyType = state.KeyType,
-      .seed = std::move(keys.Seed),
-      .clientTcpAddress = addr,
-  };
   bus::Response answer = Status(0);
   answer.AckFiles.resize(req.Files.size());
-  std::vector<fanout::Route> routes;
-  for (std::size_t i = 0; i < req.Files.size(); ++i) {
-    const bus::File& f = req.Files[i];
-    if (const auto subject = LookupSubject(f.Type, f.Version)) {
-      RequestSubjectCount().Inc({std::string(*subject)});
-      routes.push_back(fanout::Route{.n = i, .subject = std::string(*subject)});
-      continue;
-    }
-    const std::string bad = format::Sprintf("bad file type %v/%v: %v %v t:%v, v:%v", i, req.Files.size(), addr, tid,
-                                            Type(f), f.Version);
-    logger::Tracef("%v", bad);
-    bus::PublishIPStats(*buz, addr, tid, "bad-file-type-version", bad);
-    RequestSubjectCount().Inc({"n/a"});
-    answer.AckFiles[i] = bus::AckFile{.Status = kAckNoProcessor};
-  }
-  const auto results = fanout::ProcessAll<bus::ProcessFileResponse>(
-      *buz, id, tid, addr, std::span<const fanout::Route>(routes),
-      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline, stop);
+  const auto [routes, results] = Dispatch<bus::ProcessFileResponse>(
+      *buz, id, ctx, [](const bus::File& f) { return LookupSubject(f.Type, f.Version); },
+      [](const bus::File& f) { return format::Sprintf("t:%v, v:%v", Type(f), f.Version); },
+      [&](std::size_t i) { answer.AckFiles[i] = bus::AckFile{.Status = kAckNoProcessor}; }, processRequest,
+      messageProcessDeadline, stop);
 
   // 12. Collect, in file order.
   bool failed = false;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/pubsub/subscription.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
@@ -22,6 +23,7 @@
 namespace orvane::api::validator {
 
 namespace bcd = ::orvane::common::lib::bcd;
+namespace bus = ::orvane::bus::bus;
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
 namespace httpserver = ::orvane::common::lib::httpserver;
@@ -125,18 +127,19 @@ std::expected<CheckReply, jsonrpc::Error> ValidationApi::Check(const CheckArgs& 
     return refuse("illegal fiscal sign value", ErrIllegalFiscalSign);
   }
 
-  auto msg = buz_->Message(format::Sprintf("fm.info.state.%v", tid->String()));
-  msg->AddHeader("id", pubsub::NewRequestID()).AddHeader("client-tcp-addr", caller);
-  auto reply = msg->Call(messageProcessDeadline_);
-  if (!reply) {
+  const bus::CallHeaders headers{
+      .ClientAddr = std::string(caller), .ID = pubsub::NewRequestID(), .KeepEmptyAddr = true};
+  auto reply = bus::RequestReply(*buz_, format::Sprintf("fm.info.state.%v", tid->String()), headers, {},
+                                    messageProcessDeadline_);
+  if (!reply && reply.error().kind != bus::Failure::ErrorReply) {
     logger::Errorf("failed to query fm state of %v", args.TerminalID);
     return refuse("failed to query fm state", ErrTryLater);
   }
-  if (!(*reply)->GetHeader("error").empty()) {
+  if (!reply) {
     logger::Errorf("failed to get fm state of %v", args.TerminalID);
     return refuse("failed to get fm state", ErrTryLater);
   }
-  auto state = ::orvane::bus::bus::Unmarshal<::orvane::bus::bus::FiscalDriveStateInfo>((*reply)->GetBody());
+  auto state = bus::Unmarshal<bus::FiscalDriveStateInfo>((*reply)->GetBody());
   if (!state) {
     logger::Errorf("failed to parse fm state of %v", args.TerminalID);
     return refuse("failed to parse fm state", ErrTryLater);

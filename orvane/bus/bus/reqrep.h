@@ -4,7 +4,10 @@
 // address is known and "id", set the BSON body of the request record (none for `NoBody`),
 // `Call` with the requester's deadline; a `Call` error fails the request, so does a reply whose
 // first "error" value is not empty (an error with that text); otherwise the reply body is
-// decoded into the reply record, and a decode failure fails the request.
+// decoded into the reply record, and a decode failure fails the request. `RequestReply` is the
+// same call up to the reply message with the failures told apart (`Failure`), for a requester
+// that answers each in its own words; `NewRequest` and `CheckReply` are its two halves, for one
+// that waits on its own (`Message::Ask`).
 //
 // Responder (`Answer`): log "request id: %v" at trace level, make the reply on the empty
 // subject, decode the request body (failure: "failed to unmarshal data: %v" at warn level and
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -34,9 +38,32 @@ struct NoBody {};
 
 // The headers a requester sets.
 struct CallHeaders {
-  std::string ClientAddr;  // "client-tcp-addr", left out when empty
+  std::string ClientAddr;  // "client-tcp-addr", left out when empty (unless `KeepEmptyAddr`)
   std::string ID;          // "id"
+  bool KeepEmptyAddr = false;  // "client-tcp-addr" also when empty (a peer without an address)
 };
+
+// How a request failed: its `Call` or wait (no responder, no reply in time, the bus closed),
+// a non-empty first "error" value of the reply, or a reply body that does not decode.
+enum class Failure { Send, ErrorReply, Unmarshal };
+
+// A failed request: how, and the error (for `Failure::ErrorReply` an error of the "error" text).
+struct CallError {
+  Failure kind;
+  errors::Error err;
+};
+
+// The request message: `subject`, the `headers`, the body when not empty.
+pubsub::MessagePtr NewRequest(pubsub::Bus& bus, std::string_view subject, const CallHeaders& headers, Bytes body);
+
+// The outcome of a request's wait as its requester reads it: a failed wait is `Failure::Send`,
+// a reply with a non-empty first "error" value `Failure::ErrorReply`; otherwise the reply.
+std::expected<pubsub::MessagePtr, CallError> CheckReply(errors::Result<pubsub::MessagePtr> reply);
+
+// `NewRequest`, `Call` with `timeout`, `CheckReply`.
+std::expected<pubsub::MessagePtr, CallError> RequestReply(pubsub::Bus& bus, std::string_view subject,
+                                                          const CallHeaders& headers, Bytes body,
+                                                          std::chrono::milliseconds timeout);
 
 // The reply message of a request, checked: a `Call` error or a non-empty first "error" value
 // fails it.

@@ -93,10 +93,7 @@ struct Asked {
 errors::Result<Asked> Deliver(pubsub::Bus& buz, std::string_view subject, const bus::CallHeaders& headers,
                               bus::Bytes body, std::chrono::milliseconds timeout) {
   Asked a;
-  a.msg = buz.Message(subject);
-  if (!headers.ClientAddr.empty()) a.msg->AddHeader("client-tcp-addr", headers.ClientAddr);
-  a.msg->AddHeader("id", headers.ID);
-  if (!body.empty()) a.msg->SetBody(std::move(body));
+  a.msg = bus::NewRequest(buz, subject, headers, std::move(body));
   a.deadline = std::chrono::steady_clock::now() + timeout;
   a.pending = TRY(a.msg->Ask());
   return a;
@@ -105,17 +102,13 @@ errors::Result<Asked> Deliver(pubsub::Bus& buz, std::string_view subject, const 
 // The reply of a delivered request, told apart as `CallRaw` says.
 errors::Result<pubsub::MessagePtr> Take(Asked& a, const std::stop_token& stop, const FailureLog& log) {
   auto reply = a.pending->Wait(a.deadline, stop);
-  if (!reply) {
-    if (stop.stop_requested()) return ErrCut();
-    if (log) log(Failure::Send, reply.error());
-    return reply.error();
+  if (!reply && stop.stop_requested()) return ErrCut();
+  auto checked = bus::CheckReply(std::move(reply));
+  if (!checked) {
+    if (log) log(checked.error().kind, checked.error().err);
+    return checked.error().err;
   }
-  if (const std::string failure = (*reply)->GetHeader("error"); !failure.empty()) {
-    errors::Error err(failure);
-    if (log) log(Failure::ErrorReply, err);
-    return err;
-  }
-  return reply;
+  return std::move(*checked);
 }
 
 }  // namespace

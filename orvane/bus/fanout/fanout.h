@@ -54,8 +54,8 @@ namespace metrics = ::orvane::common::lib::metrics;
 namespace pubsub = ::orvane::bus::pubsub;
 namespace bus = ::orvane::bus::bus;
 
-// How a bus request failed.
-enum class Failure { Send, ErrorReply, Unmarshal };
+// How a bus request failed (bus/reqrep.h).
+using Failure = bus::Failure;
 
 // A request's wait or store step refused because the cut was given.
 inline const errors::ErrorFactory ErrCut = errors::ErrorMessage("request cut by the stop before anything was stored");

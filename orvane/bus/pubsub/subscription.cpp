@@ -6,16 +6,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <random>
 
 #include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/logger/logger.h"
+#include "orvane/common/lib/receipt/timetext/timetext.h"
 
 namespace orvane::bus::pubsub {
 
 namespace logger = ::orvane::common::lib::logger;
+namespace timetext = ::orvane::common::lib::receipt::timetext;
 
 struct SubscribtionInfo::Flight {
   mutable std::mutex mu;
@@ -83,29 +84,7 @@ void SubscribtionInfo::AddSubscriptionNoQueue(std::string_view subject, Handler 
   Add(subject, std::move(handler), false);
 }
 
-std::string PingTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out;
-}
+std::string PingTime(std::chrono::system_clock::time_point t) { return timetext::Nano(t); }
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/reqrep.h"
 #include "orvane/bus/pubsub/subscription.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
@@ -212,6 +214,31 @@ class HandlingTime {
   Clock::time_point start_ = Clock::now();
 };
 
+// The request `body` of format `F` sent, once `Admit` lets it, to "<name>.request" with the
+// device address and a new "id", and its reply waited for at most the process deadline. A
+// failure is logged at warn level, counted in "read_message_error_count" and given as the close
+// reason: not admitted, not sent or not answered "<name>-request-send-error"; a reply "error"
+// as `translateErrorMessage` names it. The one call of every format (legacy_flow.h too).
+template <class F>
+std::expected<pubsub::MessagePtr, std::string> CallProcess(const HandlerRecord& h, const netio::FdStream& conn,
+                                                           const Peer& peer, bus::Bytes body) {
+  auto send_error = [&](const errors::Error& err) {
+    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, err);
+    ReadMessageErrorCount().Inc({"failed to send request"});
+    return std::unexpected(Named<F>("", "-request-send-error"));
+  };
+  if (errors::Error stopping = Admit(h, conn); !stopping.IsNil()) return send_error(stopping);
+  const bus::CallHeaders headers{.ClientAddr = peer.Addr, .ID = pubsub::NewRequestID(), .KeepEmptyAddr = true};
+  auto reply = bus::RequestReply(*h.buz, Named<F>("", ".request"), headers, std::move(body), h.messageProcessDeadline);
+  if (reply) return std::move(*reply);
+  const errors::Error& e = reply.error().err;
+  if (reply.error().kind != bus::Failure::ErrorReply) return send_error(e);
+  auto [reason, label] = translateErrorMessage(e, Named<F>("", "-request-process-"), "failed to process request");
+  logger::Warnf(Named<F>("failed to process ", " request from %v: %v"), peer.Addr, e);
+  ReadMessageErrorCount().Inc({label});
+  return std::unexpected(std::move(reason));
+}
+
 // Serves one connection after its version byte; returns the close reason.
 template <class F>
 std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
@@ -295,25 +322,8 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   if (!body) return fail("-request-bson-error", "failed to marshal bson request");
   req.reset();  // the request's bytes are in the body now
 
-  if (errors::Error stopping = Admit(h, conn); !stopping.IsNil()) {
-    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, stopping);
-    return fail("-request-send-error", "failed to send request");
-  }
-  auto call = bus.Message(Named<F>("", ".request"));
-  call->AddHeader("client-tcp-addr", peer.Addr).AddHeader("id", pubsub::NewRequestID());
-  call->SetBody(std::move(*body));
-  auto reply = call->Call(h.messageProcessDeadline);
-  if (!reply) {
-    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, reply.error());
-    return fail("-request-send-error", "failed to send request");
-  }
-  if (const std::string failure = (*reply)->GetHeader("error"); !failure.empty()) {
-    const errors::Error e = errors::Error(failure);
-    auto [reason, label] = translateErrorMessage(e, Named<F>("", "-request-process-"), "failed to process request");
-    logger::Warnf(Named<F>("failed to process ", " request from %v: %v"), peer.Addr, e);
-    ReadMessageErrorCount().Inc({label});
-    return reason;
-  }
+  auto reply = CallProcess<F>(h, conn, peer, std::move(*body));
+  if (!reply) return reply.error();
   auto response = DecodeReply((*reply)->GetBody());
   if (!response) {
     logger::Warnf(Named<F>("failed to unmarshal ", " response bson from %v: %v"), peer.Addr, response.error());

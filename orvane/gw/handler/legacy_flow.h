@@ -117,26 +117,8 @@ std::string HandleLegacy(const HandlerRecord& h, netio::FdStream& conn) {
   request = bus::LegacyMessage();
   if (!body) return fail("-bson-error", "failed to marshal bson request");
 
-  if (errors::Error stopping = Admit(h, conn); !stopping.IsNil()) {
-    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, stopping);
-    return fail("-request-send-error", "failed to send request");
-  }
-  auto call = bus.Message(Named<F>("", ".request"));
-  call->AddHeader("client-tcp-addr", peer.Addr).AddHeader("id", pubsub::NewRequestID());
-  call->SetBody(std::move(*body));
-  auto reply = call->Call(h.messageProcessDeadline);
-  call.reset();
-  if (!reply) {
-    logger::Warnf(Named<F>("failed to send ", " request from %v: %v"), peer.Addr, reply.error());
-    return fail("-request-send-error", "failed to send request");
-  }
-  if (const std::string failure = (*reply)->GetHeader("error"); !failure.empty()) {
-    const errors::Error e = errors::Error(failure);
-    auto [reason, label] = translateErrorMessage(e, Named<F>("", "-request-process-"), "failed to process request");
-    logger::Warnf(Named<F>("failed to process ", " request from %v: %v"), peer.Addr, e);
-    ReadMessageErrorCount().Inc({label});
-    return reason;
-  }
+  auto reply = CallProcess<F>(h, conn, peer, std::move(*body));
+  if (!reply) return reply.error();
   auto decoded = bus::Unmarshal<bus::LegacyMessage>((*reply)->GetBody());
   reply->reset();
   if (!decoded) {

@@ -4,17 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "orvane/api/handler/dispatch.h"
 #include "orvane/api/handler/routing.h"
-#include "orvane/bus/bus/ipstats.h"
 #include "orvane/bus/fanout/fanout.h"
-#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 
 namespace orvane::legacy_api::handler {
 
 namespace bus = ::orvane::bus::bus;
-namespace codec = ::orvane::common::lib::codec;
 namespace fanout = ::orvane::bus::fanout;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
@@ -35,17 +33,6 @@ versionsOfTypes Build() {
 
 constexpr std::uint8_t kShortReceipt = 2;
 
-// Read-only for the processing threads of one request.
-struct fileProcessorContext {
-  const bus::LegacyMessage& req;
-  std::uint16_t appletVersion = 0;
-  bus::Bytes dhkey;
-  bus::Bytes xy;
-  int keyType = 0;
-  bus::Bytes seed;
-  std::string clientTcpAddress;
-};
-
 bus::LegacyMessage Skeleton(const bus::LegacyMessage& req) {
   bus::LegacyMessage rep;
   rep.Version = req.Version;
@@ -65,8 +52,9 @@ bus::LegacyMessage Refusal(const bus::LegacyMessage& req, std::uint8_t type, std
 bool IsFormat4(const bus::LegacyMessage& req) { return req.Version == 4; }
 
 // The processor request of file n.
-bus::ProcessLegacyFileRequest processRequest(const fileProcessorContext& ctx, std::size_t n) {
-  const auto& req = ctx.req;
+bus::ProcessLegacyFileRequest processRequest(const api::fileProcessorContext<bus::LegacyMessage>& ctx,
+                                             std::size_t n) {
+  const auto& req = *ctx.req;
   return bus::ProcessLegacyFileRequest{
       .TerminalID = req.TerminalID,
       .SenderID = req.SenderID,
@@ -82,10 +70,11 @@ bus::ProcessLegacyFileRequest processRequest(const fileProcessorContext& ctx, st
 
 // A processor reply must carry an acknowledgement: one without is a failed request, logged as
 // an undecodable reply.
-errors::Error NoAck(const fileProcessorContext& ctx) {
-  auto err = errors::Errorf("process receipt response for %v from %v has no acknowledgement", ctx.req.TerminalID,
+errors::Error NoAck(const api::fileProcessorContext<bus::LegacyMessage>& ctx) {
+  auto err = errors::Errorf("process receipt response for %v from %v has no acknowledgement", ctx.req->TerminalID,
                             ctx.clientTcpAddress);
-  fanout::LogFailure(fanout::kProcessTexts, fanout::Failure::Unmarshal, ctx.req.TerminalID, ctx.clientTcpAddress, err);
+  fanout::LogFailure(fanout::kProcessTexts, fanout::Failure::Unmarshal, ctx.req->TerminalID, ctx.clientTcpAddress,
+                     err);
   return err;
 }
 
@@ -138,8 +127,7 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
 
   if (state.PublicKey.empty()) return errors::Errorf("public key for terminal id %v not found in db", tid);
   if (!fks) return errors::Errorf("no key service for terminal id %v", tid);
-  auto keys = TRY(fks->GenerateDHKey(state.PublicKey, state.ServerKeyID));
-  auto xy = TRY(codec::DecodeHex(state.PublicKey));
+  const auto ctx = TRY(api::NewFileProcessorContext(req, state, *fks, clientTcpAddress));
 
   if (!AppletAccepted(state.AppletVersion)) {
     if (IsFormat4(req)) return Refusal(req, kServerMessageAppletRefused, kUnknownStateText);
@@ -147,35 +135,13 @@ errors::Result<bus::LegacyMessage> LegacyMessageRequestHandler::Handle(std::stri
   }
 
   // Dispatch: a routed file goes to its processor, any other is acknowledged here.
-  const fileProcessorContext ctx{
-      .req = req,
-      .appletVersion = state.AppletVersion,
-      .dhkey = std::move(keys.DHkey),
-      .xy = std::move(xy),
-      .keyType = state.KeyType,
-      .seed = std::move(keys.Seed),
-      .clientTcpAddress = clientTcpAddress,
-  };
   rep.Files.resize(req.Files.size());
-  std::vector<fanout::Route> routes;
-  for (std::size_t i = 0; i < req.Files.size(); ++i) {
-    const std::uint8_t type = req.Files[i].Type;
-    if (auto subject = LookupSubject(state.AppletVersion, type)) {
-      api::RequestSubjectCount().Inc({std::string(*subject)});
-      routes.push_back(fanout::Route{.n = i, .subject = std::string(*subject)});
-      continue;
-    }
-    const std::string text =
-        format::Sprintf("bad file type %v/%v: %v %v t:%v", i, req.Files.size(), clientTcpAddress, tid, type);
-    logger::Tracef("%v", text);
-    bus::PublishIPStats(*buz, clientTcpAddress, tid, "bad-file-type-version", text);
-    api::RequestSubjectCount().Inc({"n/a"});
-    rep.Files[i] = bus::LegacyFile{.Type = kAckNoProcessor, .Data = bus::Bytes(16, 0)};
-  }
-
-  const auto results = fanout::ProcessAll<bus::ProcessLegacyFileResponse>(
-      *buz, id, tid, clientTcpAddress, std::span<const fanout::Route>(routes),
-      [&ctx](std::size_t n) { return processRequest(ctx, n); }, messageProcessDeadline, stop);
+  const std::uint16_t applet = state.AppletVersion;
+  const auto [routes, results] = api::Dispatch<bus::ProcessLegacyFileResponse>(
+      *buz, id, ctx, [applet](const bus::LegacyFile& f) { return LookupSubject(applet, f.Type); },
+      [](const bus::LegacyFile& f) { return format::Sprintf("t:%v", f.Type); },
+      [&](std::size_t i) { rep.Files[i] = bus::LegacyFile{.Type = kAckNoProcessor, .Data = bus::Bytes(16, 0)}; },
+      processRequest, messageProcessDeadline, stop);
 
   const bool policyRefusesShort = [&] {
     auto p = state.Policy.find("1");

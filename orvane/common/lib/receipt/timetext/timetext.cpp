@@ -18,12 +18,23 @@ std::tm Local(std::chrono::sys_seconds t) {
   return tm;
 }
 
-void AppendDateTime(std::string& out, const std::tm& tm) {
+void AppendDateTime(std::string& out, const std::tm& tm, char sep = ' ') {
   char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
-                              static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+  const int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d",
+                              static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour,
                               tm.tm_min, tm.tm_sec);
   out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// "." and up to nine digits of `frac` (0 <= frac < 1 s), trailing zeros dropped; nothing for 0.
+void AppendFraction(std::string& out, std::chrono::nanoseconds frac) {
+  if (frac.count() == 0) return;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac.count()));
+  std::string_view f(digits, 9);
+  while (f.back() == '0') f.remove_suffix(1);
+  out += '.';
+  out += f;
 }
 
 }  // namespace
@@ -42,14 +53,7 @@ std::string LongOf(std::chrono::sys_seconds secs, std::chrono::nanoseconds frac)
   const std::tm tm = Local(secs);
   std::string out;
   AppendDateTime(out, tm);
-  if (frac.count() != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac.count()));
-    std::string_view f(digits, 9);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += '.';
-    out += f;
-  }
+  AppendFraction(out, frac);
   const long off = tm.tm_gmtoff;
   const long a = std::labs(off);
   char buf[32];
@@ -66,6 +70,22 @@ std::string Long(std::chrono::sys_seconds t) { return LongOf(t, std::chrono::nan
 std::string Long(std::chrono::sys_time<std::chrono::nanoseconds> t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   return LongOf(secs, t - secs);
+}
+
+std::string Nano(std::chrono::sys_time<std::chrono::nanoseconds> t, NanoForm form) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::tm tm = Local(secs);
+  std::string out;
+  AppendDateTime(out, tm, form == NanoForm::RFC3339 ? 'T' : ' ');
+  AppendFraction(out, t - secs);
+  if (form != NanoForm::RFC3339) return out;
+  const long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const long a = std::labs(off);
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+  out.append(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
 }
 
 std::string LongNow() {

@@ -53,6 +53,31 @@ TEST(ReceiptTimetext, LongFraction) {
             "1970-01-01 04:59:59.5 +0500 +05");
 }
 
+TEST(ReceiptTimetext, NanoForms) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> t = sys_days{2024y / 5 / 13} + 10h + 31min + 1s;
+  struct Case {
+    const char* zone;
+    nanoseconds frac;
+    const char* plain;
+    const char* rfc3339;
+  } cases[] = {
+      {"UTC0", 0ns, "2024-05-13 10:31:01", "2024-05-13T10:31:01Z"},
+      {"UTC0", 1000ns, "2024-05-13 10:31:01.000001", "2024-05-13T10:31:01.000001Z"},
+      {"<+05>-5", 250ms, "2024-05-13 15:31:01.25", "2024-05-13T15:31:01.25+05:00"},
+      {"NST+3:30", 123456789ns, "2024-05-13 07:01:01.123456789", "2024-05-13T07:01:01.123456789-03:30"},
+  };
+  for (const auto& c : cases) {
+    TimetextZone z(c.zone);
+    EXPECT_EQ(Nano(t + c.frac), c.plain) << c.zone;
+    EXPECT_EQ(Nano(t + c.frac, NanoForm::RFC3339), c.rfc3339) << c.zone;
+  }
+  // Before 1970 the fraction still counts forward from the whole second.
+  TimetextZone z("UTC0");
+  EXPECT_EQ(Nano(sys_time<nanoseconds>(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 500ms), NanoForm::RFC3339),
+            "1969-12-31T23:59:59.5Z");
+}
+
 TEST(ReceiptTimetext, LongNowHasMonotonicSuffix) {
   using namespace std::chrono;
   TimetextZone z("<+05>-5");
