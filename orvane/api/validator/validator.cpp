@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/bus/pubsub/subscription.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
@@ -125,7 +126,7 @@ std::expected<CheckReply, jsonrpc::Error> ValidationApi::Check(const CheckArgs& 
     return refuse("illegal fiscal sign value", ErrIllegalFiscalSign);
   }
 
-  auto msg = buz_->Message(format::Sprintf("fm.info.state.%v", tid->String()));
+  auto msg = buz_->Message(bus::ForTerminal(bus::kFMInfoState, tid->String()));
   msg->AddHeader("id", pubsub::NewRequestID()).AddHeader("client-tcp-addr", caller);
   auto reply = msg->Call(messageProcessDeadline_);
   if (!reply) {

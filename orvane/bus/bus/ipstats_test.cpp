@@ -55,5 +55,27 @@ TEST(BusIPStats, HeadersAsGivenWithoutBody) {
   EXPECT_TRUE(got[0]->GetBody().empty());
 }
 
+TEST(BusIPStats, LastHeaderTakenOverByMove) {
+  auto buz = service::NewLocalBus();
+  std::mutex mu;
+  std::vector<pubsub::MessagePtr> got;
+  (void)buz->Subscribe("ip.stats", [&](const pubsub::MessagePtr& m) {
+    std::lock_guard l(mu);
+    got.push_back(m);
+  });
+  const std::array<IPStatsHeader, 2> headers{{{"ip-addr", "10.0.0.5"}, {"closed-by", "message6-bad-syntax"}}};
+  std::string text(1 << 20, 'e');
+  PublishIPStats(*buz, headers, "error", std::move(text));
+  EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): the message holds its buffer
+  ASSERT_TRUE(buz->Wait(5s));
+  std::lock_guard l(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->GetSubject(), "ip.stats");
+  EXPECT_EQ(got[0]->GetHeader("ip-addr"), "10.0.0.5");
+  EXPECT_EQ(got[0]->GetHeader("closed-by"), "message6-bad-syntax");
+  EXPECT_EQ(got[0]->GetHeaders("error"), std::vector<std::string>{std::string(1 << 20, 'e')});
+  EXPECT_TRUE(got[0]->GetBody().empty());
+}
+
 }  // namespace
 }  // namespace orvane::bus::bus
