@@ -12,6 +12,7 @@
 
 namespace orvane::api::handler {
 
+namespace bus = ::orvane::bus::bus;
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;

@@ -126,7 +126,7 @@ std::expected<CheckReply, jsonrpc::Error> ValidationApi::Check(const CheckArgs& 
     return refuse("illegal fiscal sign value", ErrIllegalFiscalSign);
   }
 
-  auto msg = buz_->Message(bus::ForTerminal(bus::kFMInfoState, tid->String()));
+  auto msg = buz_->Message(::orvane::bus::bus::ForTerminal(::orvane::bus::bus::kFMInfoState, tid->String()));
   msg->AddHeader("id", pubsub::NewRequestID()).AddHeader("client-tcp-addr", caller);
   auto reply = msg->Call(messageProcessDeadline_);
   if (!reply) {
