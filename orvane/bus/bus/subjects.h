@@ -116,7 +116,9 @@ inline constexpr std::string_view kErrorAll = "error.>";
 inline constexpr std::string_view kErrorMessage3Read = "error.message3.read";
 inline constexpr std::string_view kErrorMessage4Read = "error.message4.read";
 // The processor services report under these prefixes, then the receipt kind (receipts) and
-// the failing stage ("error.receipt.full.decode.header", "error.zreport.invalid").
+// the failing stage ("error.receipt.full.decode.header", "error.zreport.invalid"): one subject
+// per failing step, spelled once in the step table of its processor (`frame::Step`) and read
+// by nothing but kErrorAll.
 inline constexpr std::string_view kErrorReceiptPrefix = "error.receipt.";
 inline constexpr std::string_view kErrorZReportPrefix = "error.zreport.";
 
