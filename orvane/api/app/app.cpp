@@ -2,6 +2,7 @@
 
 #include "orvane/api/handler/handler.h"
 #include "orvane/api/validator/validator.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
@@ -75,17 +76,18 @@ void App::Run() {
                       validator::StartValidation(address, KeyService, Buz, kValidationDeadline);
                     }}};
   own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
-    info.AddSubscription("message6.request", [this](const pubsub::MessagePtr& m) { message6RequestMsg(m); });
-    info.AddSubscription("message5.request", [this](const pubsub::MessagePtr& m) { message5RequestMsg(m); });
+    info.AddSubscription(bus::kMessage6Request, [this](const pubsub::MessagePtr& m) { message6RequestMsg(m); });
+    info.AddSubscription(bus::kMessage5Request, [this](const pubsub::MessagePtr& m) { message5RequestMsg(m); });
   };
   if (FMStateManage) {
     own.AfterPing = [table = FMStateHandler](pubsub::SubscribtionInfo& info) {
-      info.AddSubscriptionNoQueue("fm.state.set.lock.*", [table](const pubsub::MessagePtr& m) { table->SetLockMsg(m); });
-      info.AddSubscriptionNoQueue("fm.state.set.unlock.*",
+      info.AddSubscriptionNoQueue(bus::kFMStateSetLock, [table](const pubsub::MessagePtr& m) { table->SetLockMsg(m); });
+      info.AddSubscriptionNoQueue(bus::kFMStateSetUnlock,
                                   [table](const pubsub::MessagePtr& m) { table->SetUnlockMsg(m); });
-      info.AddSubscriptionNoQueue("fm.state.unset.*", [table](const pubsub::MessagePtr& m) { table->UnsetMsg(m); });
-      info.AddSubscriptionNoQueue("fm.posunlock.set.*", [table](const pubsub::MessagePtr& m) { table->POSUnlockMsg(m); });
-      info.AddSubscriptionNoQueue("fm.posunlock.unset.*",
+      info.AddSubscriptionNoQueue(bus::kFMStateUnset, [table](const pubsub::MessagePtr& m) { table->UnsetMsg(m); });
+      info.AddSubscriptionNoQueue(bus::kFMPOSUnlockSet,
+                                  [table](const pubsub::MessagePtr& m) { table->POSUnlockMsg(m); });
+      info.AddSubscriptionNoQueue(bus::kFMPOSUnlockUnset,
                                   [table](const pubsub::MessagePtr& m) { table->UnsetPOSUnlockMsg(m); });
     };
   }

@@ -12,6 +12,7 @@
 
 namespace orvane::api::handler {
 
+namespace bus = ::orvane::bus::bus;
 namespace codec = ::orvane::common::lib::codec;
 namespace format = ::orvane::common::lib::format;
 namespace logger = ::orvane::common::lib::logger;
@@ -29,8 +30,8 @@ void PublishLater(const std::shared_ptr<pubsub::Bus>& buz, std::string subject) 
   if (!r) logger::Debugf("failed to publish error message to nats: %v", r.error());
 }
 
-std::string UnsetLockSubject(std::string_view tid) { return format::Sprintf("fm.state.unset.%v", tid); }
-std::string UnsetPOSSubject(std::string_view tid) { return format::Sprintf("fm.posunlock.unset.%v", tid); }
+std::string UnsetLockSubject(std::string_view tid) { return bus::ForTerminal(bus::kFMStateUnset, tid); }
+std::string UnsetPOSSubject(std::string_view tid) { return bus::ForTerminal(bus::kFMPOSUnlockUnset, tid); }
 
 }  // namespace
 

@@ -63,21 +63,7 @@ metrics::Family& At(Vector v) {
 
 versionsOfTypes Build() {
   versionsOfTypes t;
-  const std::uint8_t older[] = {1, 5, 6, 7, 8, 9, 10};
-  const auto stem = [&](bus::FileType type, const std::string& prefix) {
-    for (std::uint8_t v : older) t[type][v] = prefix + std::to_string(v);
-  };
-  stem(bus::FileType::FullReceipt, "receipt.encrypted.full.");
-  t[bus::FileType::FullReceipt][20] = "receipt.encrypted.purchase.20";
-  stem(bus::FileType::AdvanceReceipt, "receipt.plain.advance.");
-  t[bus::FileType::AdvanceReceipt][20] = "receipt.encrypted.advance.20";
-  stem(bus::FileType::CreditReceipt, "receipt.plain.credit.");
-  t[bus::FileType::CreditReceipt][20] = "receipt.encrypted.credit.20";
-  stem(bus::FileType::LostReceipt, "receipt.plain.lost.");
-  t[bus::FileType::ZReport][1] = "zreport.encrypted.1";
-  t[bus::FileType::ZReport][2] = "zreport.encrypted.2";
-  t[bus::FileType::ShortReceipt][1] = "receipt.encrypted.short.1";
-  t[bus::FileType::ShortReceipt][2] = "receipt.encrypted.short.2";
+  for (const bus::ProcessorRoute& r : bus::kProcessorRoutes) t[r.Type][r.Version] = r.Subject;
   return t;
 }
 

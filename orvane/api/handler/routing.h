@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
 namespace orvane::api::handler {

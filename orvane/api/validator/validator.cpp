@@ -9,6 +9,7 @@
 
 #include "orvane/bus/bus/records.h"
 #include "orvane/bus/bus/reqrep.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/bus/pubsub/subscription.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/bcd/packed_time.h"
@@ -129,7 +130,7 @@ std::expected<CheckReply, jsonrpc::Error> ValidationApi::Check(const CheckArgs& 
 
   const bus::CallHeaders headers{
       .ClientAddr = std::string(caller), .ID = pubsub::NewRequestID(), .KeepEmptyAddr = true};
-  auto reply = bus::RequestReply(*buz_, format::Sprintf("fm.info.state.%v", tid->String()), headers, {},
+  auto reply = bus::RequestReply(*buz_, ::orvane::bus::bus::ForTerminal(::orvane::bus::bus::kFMInfoState, tid->String()), headers, {},
                                     messageProcessDeadline_);
   if (!reply && reply.error().kind != bus::Failure::ErrorReply) {
     logger::Errorf("failed to query fm state of %v", args.TerminalID);

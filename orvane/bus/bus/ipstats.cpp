@@ -1,12 +1,28 @@
 #include "orvane/bus/bus/ipstats.h"
 
 #include <array>
+#include <utility>
+
+#include "orvane/bus/bus/subjects.h"
 
 namespace orvane::bus::bus {
 
-void PublishIPStats(pubsub::Bus& bus, std::span<const IPStatsHeader> headers) {
-  auto m = bus.Message("ip.stats");
+namespace {
+
+pubsub::MessagePtr Report(pubsub::Bus& bus, std::span<const IPStatsHeader> headers) {
+  auto m = bus.Message(kIPStats);
   for (const auto& h : headers) m->AddHeader(h.key, h.value);
+  return m;
+}
+
+}  // namespace
+
+void PublishIPStats(pubsub::Bus& bus, std::span<const IPStatsHeader> headers) { (void)Report(bus, headers)->Send(); }
+
+void PublishIPStats(pubsub::Bus& bus, std::span<const IPStatsHeader> headers, std::string_view key,
+                    std::string&& value) {
+  auto m = Report(bus, headers);
+  m->AddHeader(key, std::move(value));
   (void)m->Send();
 }
 

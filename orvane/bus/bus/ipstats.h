@@ -11,6 +11,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "orvane/bus/pubsub/pubsub.h"
@@ -27,6 +28,11 @@ struct IPStatsHeader {
 
 // Publishes one "ip.stats" message with `headers`, in this order, and no body.
 void PublishIPStats(pubsub::Bus& bus, std::span<const IPStatsHeader> headers);
+
+// The same, then header `key` with `value` taken over, not copied: the value may be as long as
+// a frame (an error text that names every unknown tag of it).
+void PublishIPStats(pubsub::Bus& bus, std::span<const IPStatsHeader> headers, std::string_view key,
+                    std::string&& value);
 
 // The report of a device request's file: when `client_addr` holds a ":", publishes "ip-addr"
 // (`client_addr` up to its first ":"), "terminal-id", "closed-by" and "error"; nothing is

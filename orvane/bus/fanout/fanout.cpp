@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/format/format.h"
 #include "orvane/common/lib/logger/logger.h"
 
@@ -161,7 +162,7 @@ errors::Result<bus::FiscalDriveStateInfo> RequestState(pubsub::Bus& buz, std::st
                                                        std::string_view terminal_id, std::string_view client_addr,
                                                        std::chrono::milliseconds timeout, std::stop_token stop) {
   return Call<bus::FiscalDriveStateInfo>(
-      buz, format::Sprintf("fm.info.state.%v", terminal_id), bus::CallHeaders{.ClientAddr = "", .ID = std::string(id)},
+      buz, bus::ForTerminal(bus::kFMInfoState, terminal_id), bus::CallHeaders{.ClientAddr = "", .ID = std::string(id)},
       bus::NoBody{}, timeout,
       [&](Failure f, const errors::Error& err) { LogFailure(kStateTexts, f, terminal_id, client_addr, err); },
       std::move(stop));
@@ -181,7 +182,7 @@ std::vector<errors::Result<bus::SavedFilePathsResponse>> SaveAll(pubsub::Bus& bu
   std::vector<Ask> asks;
   asks.reserve(saves.size());
   for (const bus::SaveFilesRequest& save : saves) {
-    asks.push_back(Ask{.subject = "sender.file.save", .body = bus::Marshal(save)});
+    asks.push_back(Ask{.subject = std::string(bus::kSenderFileSave), .body = bus::Marshal(save)});
   }
   return CallAllOf<bus::SavedFilePathsResponse>(buz, headers, std::move(asks), timeout,
                                                 [&](std::size_t i, Failure f, const errors::Error& err) {

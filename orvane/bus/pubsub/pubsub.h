@@ -62,6 +62,14 @@ class Message {
   virtual ~Message() = default;
   // Appends `value` to the values of header `key`; returns this message, so calls chain.
   virtual Message& AddHeader(std::string_view key, std::string_view value) = 0;
+  // The same, taking `value` over: a bus that keeps the text moves it in rather than copying it
+  // (a header may be as long as a frame: an error text that names every tag of it). This
+  // default copies.
+  virtual Message& AddHeader(std::string_view key, std::string&& value) {
+    return AddHeader(key, std::string_view(value));
+  }
+  // A literal goes as a view (neither of the two above is a better match for it).
+  Message& AddHeader(std::string_view key, const char* value) { return AddHeader(key, std::string_view(value)); }
   // Delivers the message as a request and waits at most `timeout` for the reply, the message
   // the receiver passed to `Respond`.
   virtual errors::Result<MessagePtr> Call(std::chrono::milliseconds timeout) = 0;

@@ -111,12 +111,12 @@ void SubscribtionInfo::AddPongSubscription(const Binds& allBinds) {
     logger::Debugf("accepted ping");
     auto bus = weak.lock();
     if (!bus) return;
-    auto pong = bus->Message("pong");
+    auto pong = bus->Message(kPongSubject);
     pong->AddHeader("name", name).AddHeader("ping-accept-time", at);
     for (const auto& [role, address] : binds) pong->AddHeader("binds", role + "@" + address);
     if (auto sent = pong->Send(); !sent) logger::Debugf("failed to publish pong: %v", sent.error());
   };
-  auto sub = buz_->Subscribe("ping", std::move(answer));
+  auto sub = buz_->Subscribe(kPingSubject, std::move(answer));
   if (!sub) {
     logger::Fatalf("%v", sub.error().Text());
     return;

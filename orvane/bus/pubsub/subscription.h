@@ -32,6 +32,10 @@
 
 namespace orvane::bus::pubsub {
 
+// The liveness subjects of `AddPongSubscription` (the bus's table: orvane/bus/bus/subjects.h).
+inline constexpr std::string_view kPingSubject = "ping";
+inline constexpr std::string_view kPongSubject = "pong";
+
 // A service's listen addresses by role ("metrics", "validation", "bind", ...).
 using Binds = std::map<std::string, std::string>;
 

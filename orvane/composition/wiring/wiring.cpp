@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "orvane/api/app/app.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/bus/pubsub/tasks.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/composition/processors/processors.h"
@@ -157,7 +158,7 @@ errors::Result<std::unique_ptr<Operator>> Operator::Start(Settings s) {
   // 20: the error collector.
   sv->errorCollector.Buz = buz;
   sv->errorCollector.ErrorsDir = c.Storage + "/errors";
-  sv->errorCollector.Subjects = {"error.>"};
+  sv->errorCollector.Subjects = {std::string(::orvane::bus::bus::kErrorAll)};
   start(kErrors, "errors", sv->errorCollector.Notifier, [sv] { sv->errorCollector.Run(); });
 
   // Every service waits once it has subscribed.

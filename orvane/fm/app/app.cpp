@@ -1,6 +1,7 @@
 #include "orvane/fm/app/app.h"
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/metrics/metrics.h"
 #include "orvane/fm/cacher/cacher.h"
@@ -45,8 +46,8 @@ void App::Run() {
   runner::Service own;
   own.AlwaysPing = true;
   own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
-    info.AddSubscription("fm.info.state.*", [this](const pubsub::MessagePtr& m) { fmInfoStateMsg(m); });
-    info.AddSubscriptionNoQueue("fm.flush.state.*", [this](const pubsub::MessagePtr& m) { fmFlushStateMsg(m); });
+    info.AddSubscription(bus::kFMInfoState, [this](const pubsub::MessagePtr& m) { fmInfoStateMsg(m); });
+    info.AddSubscriptionNoQueue(bus::kFMFlushState, [this](const pubsub::MessagePtr& m) { fmFlushStateMsg(m); });
   };
   runner::Run(*this, own);
 }

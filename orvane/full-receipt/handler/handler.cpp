@@ -1,6 +1,6 @@
 #include "orvane/full-receipt/handler/handler.h"
 
-#include <string>
+#include <string_view>
 
 #include "orvane/full-receipt/document/document.h"
 #include "orvane/full-receipt/handler/plain.h"
@@ -10,8 +10,9 @@ namespace orvane::full_receipt::handler {
 
 errors::Result<void> Bind(frame::EntryPoints& e) {
   for (const document::Row& row : document::Versions()) {
-    const std::string n = std::to_string(row.FileVersion);
-    TRY(e.Bind("receipt.encrypted.full." + n,
+    const std::string_view subject =
+        bus::ProcessorSubject(bus::FileType::FullReceipt, static_cast<std::uint8_t>(row.FileVersion));
+    TRY(e.Bind(subject,
                frame::FileEntry([&row](const frame::ProcessReceiptHandler& h, const bus::ProcessFileRequest& req) {
                  return HandleFullReceipt(row, h, req);
                })));

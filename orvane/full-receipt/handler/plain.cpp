@@ -77,10 +77,7 @@ bus::ProcessFileResponse HandleLostReceipt(const document::Row& row, const frame
 errors::Result<void> BindPlain(frame::EntryPoints& e) {
   for (const document::Row& row : document::Versions()) {
     for (const Kind& kind : kKinds) {
-      std::string subject = "receipt.plain.";
-      subject.append(kind.Word);
-      subject.push_back('.');
-      subject.append(std::to_string(row.FileVersion));
+      const std::string_view subject = bus::ProcessorSubject(kind.Type, static_cast<std::uint8_t>(row.FileVersion));
       TRY(e.Bind(subject, frame::FileEntry([&kind, &row](const frame::ProcessReceiptHandler& h,
                                                           const bus::ProcessFileRequest& req) {
                    return HandlePlainReceipt(kind, row, h, req);

@@ -41,6 +41,7 @@
 #include <string_view>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/receipt/older/records.h"
 #include "orvane/full-receipt/document/document.h"
@@ -57,7 +58,8 @@ namespace older = ::orvane::common::lib::receipt::older;
 
 // One kind of plain receipt.
 struct Kind {
-  std::string_view Word;       // "advance": the subjects' word
+  std::string_view Word;       // "advance": the metric's word
+  bus::FileType Type;          // the file type of its processor subjects
   std::string_view Entry;      // "HandleAdvanceReceipt"
   std::string_view FileExt;    // "ar4"
   std::uint8_t ReceiptType;    // the document's Receipt.ReceiptType
@@ -68,17 +70,17 @@ struct Kind {
 };
 
 inline constexpr std::array<Kind, 3> kKinds{{
-    {"advance", "HandleAdvanceReceipt", "ar4", 1,
+    {"advance", bus::FileType::AdvanceReceipt, "HandleAdvanceReceipt", "ar4", 1,
      {"decode receipt fail", "error.receipt.advance.decode"},
      {"unrecognized tlv tag", "error.receipt.advance.vaidate.tlv", true},
      {"validation error", "error.receipt.advance.vaidate.receipt"},
      {"json marshal fail", "error.receipt.advance.marshal.json"}},
-    {"credit", "HandleCreditReceipt", "cr4", 2,
+    {"credit", bus::FileType::CreditReceipt, "HandleCreditReceipt", "cr4", 2,
      {"decode receipt fail", "error.receipt.credit.decode"},
      {"unrecognized tlv tag", "error.receipt.credit.vaidate.tlv", true},
      {"validation error", "error.receipt.credit.vaidate.receipt"},
      {"json marshal fail", "error.receipt.credit.marshal.json"}},
-    {"lost", "HandleLostReceipt", "rb4", 1,
+    {"lost", bus::FileType::LostReceipt, "HandleLostReceipt", "rb4", 1,
      {"decode receipt fail", "error.receipt.lost.decode"},
      {"unrecognized tlv tag", "error.receipt.lost.vaidate.tlv", true},
      {"validation error", "error.receipt.lost.vaidate.receipt"},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/fiscal_sign.h"
 #include "orvane/common/lib/codec/tcp_addr.h"
@@ -27,11 +28,11 @@ namespace tlv = ::orvane::common::lib::tlv;
 
 const std::array<Kind, 3>& Kinds() {
   static const std::array<Kind, 3> kinds = {{
-      {"HandlePurchaseReceipt", "receipt.encrypted.purchase.20", "purchase-receipt20", "purchase",
+      {"HandlePurchaseReceipt", bus::kReceiptEncryptedPurchase20, "purchase-receipt20", "purchase",
        "encrypted.purchase.receipt.header", "purchase.receipt.heade.file.tlv", true, "pr5"},
-      {"HandleAdvanceReceipt", "receipt.encrypted.advance.20", "advance-receipt20", "advance",
+      {"HandleAdvanceReceipt", bus::kReceiptEncryptedAdvance20, "advance-receipt20", "advance",
        "encrypted.advance.receipt.header", "advance.receipt.heade.file.tlv", false, "ar5"},
-      {"HandleCreditReceipt", "receipt.encrypted.credit.20", "credit-receipt20", "credit",
+      {"HandleCreditReceipt", bus::kReceiptEncryptedCredit20, "credit-receipt20", "credit",
        "encrypted.credit.receipt.header", "credit.receipt.heade.file.tlv", false, "cr5"},
   }};
   return kinds;
@@ -46,7 +47,7 @@ struct KindSteps {
   frame::Step decrypt, decode, bodyTlv, validate, hash, math, marshal;
 
   explicit KindSteps(const Kind& k) {
-    const std::string pre = "error.receipt." + std::string(k.Word) + ".";
+    const std::string pre = std::string(bus::kErrorReceiptPrefix) + std::string(k.Word) + ".";
     const char* tails[] = {"decode.header", "vaidate.tlv", "decode.publickey", "mismatch.terminalid", "decrypt",
                            "decode", "vaidate.receipt", "vaidate.hash", "vaidate.math.receipt", "marshal.json"};
     for (int i = 0; i < 10; ++i) s[i] = pre + tails[i];
@@ -215,9 +216,9 @@ bus::ProcessFileResponse HandleCreditReceipt(const frame::ProcessReceiptHandler&
 }
 
 errors::Result<void> Bind(frame::EntryPoints& e) {
-  TRY(e.Bind("receipt.encrypted.purchase.20", frame::FileEntry(HandlePurchaseReceipt)));
-  TRY(e.Bind("receipt.encrypted.advance.20", frame::FileEntry(HandleAdvanceReceipt)));
-  TRY(e.Bind("receipt.encrypted.credit.20", frame::FileEntry(HandleCreditReceipt)));
+  TRY(e.Bind(bus::kReceiptEncryptedPurchase20, frame::FileEntry(HandlePurchaseReceipt)));
+  TRY(e.Bind(bus::kReceiptEncryptedAdvance20, frame::FileEntry(HandleAdvanceReceipt)));
+  TRY(e.Bind(bus::kReceiptEncryptedCredit20, frame::FileEntry(HandleCreditReceipt)));
   return {};
 }
 

@@ -5,7 +5,8 @@
 // A format's traits `F` give:
 //   Frame, Request, Response, File  the frame and record types of the format
 //   kVersion                        the version byte (6, 5)
-//   kName                           "message6", "message5": subject prefix, close reasons, logs
+//   kName                           "message6", "message5": close reasons, labels, logs
+//   kSubject                        the bus subject of its requests (bus::kMessage6Request, ...)
 //   kPrintValues                    print the request's leaves at trace level
 //   Decode(value, root, remote, refusal, keep_files)
 //                                   the request of the 8A element `root` (checked, viewed in
@@ -229,7 +230,7 @@ std::expected<pubsub::MessagePtr, std::string> CallProcess(const HandlerRecord& 
   };
   if (errors::Error stopping = Admit(h, conn); !stopping.IsNil()) return send_error(stopping);
   const bus::CallHeaders headers{.ClientAddr = peer.Addr, .ID = pubsub::NewRequestID(), .KeepEmptyAddr = true};
-  auto reply = bus::RequestReply(*h.buz, Named<F>("", ".request"), headers, std::move(body), h.messageProcessDeadline);
+  auto reply = bus::RequestReply(*h.buz, F::kSubject, headers, std::move(body), h.messageProcessDeadline);
   if (reply) return std::move(*reply);
   const errors::Error& e = reply.error().err;
   if (reply.error().kind != bus::Failure::ErrorReply) return send_error(e);
@@ -246,14 +247,14 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   pubsub::Bus& bus = *h.buz;
 
   // The status answer, the count, "ip.stats" and the close reason of a refused request.
-  auto refuse = [&](const Refusal& r) {
+  auto refuse = [&](Refusal&& r) {
     WriteStatusCode<F>(h, r.Status, conn);
     if (!r.Label.empty()) ReadMessageErrorCount().Inc({r.Label});
     std::string reason = Named<F>("", r.Reason);
     if (r.ExtraKey.empty()) {
       PublishIPStats(bus, peer.IP, reason);
     } else {
-      PublishIPStats(bus, peer.IP, reason, {{r.ExtraKey, r.ExtraValue}});
+      PublishIPStats(bus, peer.IP, reason, r.ExtraKey, std::move(r.ExtraValue));
     }
     return reason;
   };
@@ -302,7 +303,7 @@ std::string Handle(const HandlerRecord& h, netio::FdStream& conn) {
   Refusal refusal;
   std::optional<typename F::Request> req =
       F::Decode(m.TlvBody, *root, peer.Addr, refusal, files > kMaxFiles ? 0 : files);
-  if (!req) return refuse(refusal);
+  if (!req) return refuse(std::move(refusal));
 
   if (auto invalid = req->Validate(); !invalid.empty()) {
     for (const auto& e : invalid) logger::Tracef("failed to validate request from socket %v: %+v", peer.Addr, e);

@@ -109,6 +109,13 @@ void PublishIPStats(pubsub::Bus& bus, std::string_view ip, std::string_view clos
   records::PublishIPStats(bus, headers);
 }
 
+void PublishIPStats(pubsub::Bus& bus, std::string_view ip, std::string_view closed_by, std::string_view key,
+                    std::string&& value) {
+  namespace records = ::orvane::bus::bus;
+  const records::IPStatsHeader headers[] = {{"ip-addr", ip}, {"closed-by", closed_by}};
+  records::PublishIPStats(bus, headers, key, std::move(value));
+}
+
 std::pair<std::string, std::string> translateErrorMessage(const errors::Error& err, std::string_view prefix,
                                                           std::string_view label) {
   if (err.Text().find(" is locked, reason code") != std::string::npos) {

@@ -153,6 +153,10 @@ void sendToErrorQueue(pubsub::Bus& bus, std::string_view subject, std::string_vi
 // this order, with no body; a failed send is ignored.
 void PublishIPStats(pubsub::Bus& bus, std::string_view ip, std::string_view closed_by,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> extra = {});
+// The same with one extra header whose value is taken over, not copied (it may be as long as a
+// frame).
+void PublishIPStats(pubsub::Bus& bus, std::string_view ip, std::string_view closed_by, std::string_view key,
+                    std::string&& value);
 
 // The close reason and the metric label of a bus reply whose "error" header is `err`'s text:
 // `prefix` + "reject" and "rejected to process request" when the text contains

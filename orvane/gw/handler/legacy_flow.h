@@ -6,7 +6,8 @@
 //
 // A format's traits `F` give:
 //   Message                        message3::Message, message4::Message
-//   kName                          "message3", "message4": subjects, close reasons, labels, logs
+//   kName                          "message3", "message4": close reasons, labels, logs
+//   kSubject, kReadErrorSubject    the bus subjects of its requests and of an unreadable message
 //   kNormalBeforeRequest           publish "normal" after the screening (else after the reply)
 //   kAnswersTestTerminalID         write an error message to a refused test terminal id
 //   ReadMessage(reader, cap, max)  the format's reader, after the version byte
@@ -84,7 +85,7 @@ std::string HandleLegacy(const HandlerRecord& h, netio::FdStream& conn) {
   if (errors::Is(err, message::message3::ErrTooManyRecords)) err = errors::Error();
   if (!err.IsNil()) {
     logger::Tracef("read error socket %v: %+v", peer.Addr, err);
-    sendToErrorQueue(bus, Named<F>("error.", ".read"), peer.Addr, err, {});
+    sendToErrorQueue(bus, F::kReadErrorSubject, peer.Addr, err, {});
     WriteLegacyError<F>(h, conn, err.Text());
     logger::Warnf(Named<F>("failed decode ", " from %v: %v"), peer.Addr, err);
     std::string reason = Named<F>("", "-decode-error");

@@ -1,5 +1,6 @@
 #include "orvane/gw/handler/message3.h"
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/gw/handler/legacy_flow.h"
 
 namespace orvane::gw::handler {
@@ -13,6 +14,8 @@ namespace {
 struct Format3 {
   using Message = m3::Message;
   static constexpr std::string_view kName = "message3";
+  static constexpr std::string_view kSubject = bus::kMessage3Request;
+  static constexpr std::string_view kReadErrorSubject = bus::kErrorMessage3Read;
   static constexpr bool kNormalBeforeRequest = false;
   static constexpr bool kAnswersTestTerminalID = false;
 

@@ -1,5 +1,6 @@
 #include "orvane/gw/handler/message4.h"
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/gw/handler/legacy_flow.h"
 
 namespace orvane::gw::handler {
@@ -13,6 +14,8 @@ namespace {
 struct Format4 {
   using Message = m4::Message;
   static constexpr std::string_view kName = "message4";
+  static constexpr std::string_view kSubject = bus::kMessage4Request;
+  static constexpr std::string_view kReadErrorSubject = bus::kErrorMessage4Read;
   static constexpr bool kNormalBeforeRequest = true;
   static constexpr bool kAnswersTestTerminalID = true;
 

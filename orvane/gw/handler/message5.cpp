@@ -1,5 +1,6 @@
 #include "orvane/gw/handler/message5.h"
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/gw/handler/flow.h"
 
 namespace orvane::gw::handler {
@@ -19,6 +20,7 @@ struct Format5 {
   using Response = m5::Response;
   static constexpr std::uint8_t kVersion = 5;
   static constexpr std::string_view kName = "message5";
+  static constexpr std::string_view kSubject = bus::kMessage5Request;
   static constexpr bool kPrintValues = false;
 
   // Every leaf path must be one the format knows; then the record decodes.

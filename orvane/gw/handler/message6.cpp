@@ -1,5 +1,6 @@
 #include "orvane/gw/handler/message6.h"
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/gw/handler/flow.h"
 
 namespace orvane::gw::handler {
@@ -19,11 +20,12 @@ struct Format6 {
   using Response = m6::Response;
   static constexpr std::uint8_t kVersion = 6;
   static constexpr std::string_view kName = "message6";
+  static constexpr std::string_view kSubject = bus::kMessage6Request;
   static constexpr bool kPrintValues = true;
 
   // The record decodes and lists the paths of the tags it does not know.
   // The unknown paths are kept in two bytes each; their text (six bytes each) is made once the
-  // frame's value is gone.
+  // frame's value is gone, in place in the refusal's text, which goes on to "ip.stats" by move.
   static std::optional<Request> Decode(std::vector<std::uint8_t>& value, const tlv::TVView& root,
                                       const std::string& remote, detail::Refusal& refusal, std::size_t keep_files) {
     Request r;
@@ -41,12 +43,10 @@ struct Format6 {
       // of its size (it may hold a million paths).
       constexpr std::string_view kBefore = "found unrecognized tlv tag oid (", kAfter = ") in the request from socket ";
       std::string text;
-      {
-        const std::string paths = unknown.String();
-        unknown = tlv::UTagPairs();
-        text.reserve(kBefore.size() + paths.size() + kAfter.size() + remote.size());
-        text.append(kBefore).append(paths);
-      }
+      text.reserve(kBefore.size() + unknown.TextSize() + kAfter.size() + remote.size());
+      text.append(kBefore);
+      unknown.AppendTo(text);
+      unknown = tlv::UTagPairs();
       text.append(kAfter).append(remote);
       logger::Tracef("%v", text);
       refusal = {detail::kStatusBadSyntax, "-request-unrecognized-tlv-tag", "found unrecognized tlv tag oid", "error",

@@ -1,6 +1,7 @@
 #include "orvane/legacy-api/app/app.h"
 
 #include "orvane/api/validator/validator.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/metrics/metrics.h"
 #include "orvane/legacy-api/handler/handler.h"
@@ -67,8 +68,8 @@ void App::Run() {
                       validator::StartValidation(address, KeyService, Buz, kValidationDeadline);
                     }}};
   own.Subscribe = [this](pubsub::SubscribtionInfo& info) {
-    info.AddSubscription("message4.request", [this](const pubsub::MessagePtr& m) { message4RequestMsg(m); });
-    info.AddSubscription("message3.request", [this](const pubsub::MessagePtr& m) { message3RequestMsg(m); });
+    info.AddSubscription(bus::kMessage4Request, [this](const pubsub::MessagePtr& m) { message4RequestMsg(m); });
+    info.AddSubscription(bus::kMessage3Request, [this](const pubsub::MessagePtr& m) { message3RequestMsg(m); });
   };
   runner::Run(*this, own);
 }

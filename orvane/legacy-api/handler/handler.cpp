@@ -23,11 +23,11 @@ namespace {
 versionsOfTypes Build() {
   versionsOfTypes t;
   for (std::uint16_t group : {0x0200, 0x0300}) {
-    t[group][1] = "receipt.encrypted.full.0";
-    t[group][2] = "receipt.encrypted.short.0";
-    t[group][3] = "zreport.encrypted.0";
+    t[group][1] = bus::kReceiptEncryptedFull0;
+    t[group][2] = bus::kReceiptEncryptedShort0;
+    t[group][3] = bus::kZReportEncrypted0;
   }
-  t[0x0300][10] = "receipt.encrypted.full.ext.0";
+  t[0x0300][10] = bus::kReceiptEncryptedFullExt0;
   return t;
 }
 

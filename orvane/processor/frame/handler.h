@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/bus/pubsub/pubsub.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/metrics/metrics.h"
@@ -52,7 +53,7 @@ using Fields = std::map<std::string, std::string>;
 // after "key = ".
 std::string Lined(std::string_view text);
 
-inline constexpr std::string_view kReceiptSeqSubject = "receiptseq.stats";
+inline constexpr std::string_view kReceiptSeqSubject = bus::kReceiptSeqStats;
 
 // "receipt_process_error_count" of the default registry (help "Receipt process error count",
 // labels receipt_type, fail_type, proto_ver): one family shared by all fourteen services, so

@@ -3,9 +3,13 @@
 #include <array>
 #include <cstddef>
 
+#include "orvane/bus/bus/subjects.h"
+
 namespace orvane::processor::frame {
 
 namespace {
+
+namespace bus = ::orvane::bus::bus;
 
 using enum Records;
 using C = Constructor;
@@ -29,43 +33,43 @@ constexpr std::array<ServiceRow, kServiceCount> kServices{{
 
 // The service full-receipt4 handles files of version 1: its subjects end in 1, its labels in 4.
 constexpr std::array<SubjectRow, 37> kSubjects{{
-    {Service::FullReceipt4, "receipt.encrypted.full.1", "processFullReceiptMsg", "process-full-receipt4", "HandleFullReceipt"},
-    {Service::FullReceipt4, "receipt.plain.advance.1", "processAdvanceReceiptMsg", "process-advance-receipt4", "HandleAdvanceReceipt"},
-    {Service::FullReceipt4, "receipt.plain.credit.1", "processCreditReceiptMsg", "process-credit-receipt4", "HandleCreditReceipt"},
-    {Service::FullReceipt4, "receipt.plain.lost.1", "processLostReceiptMsg", "process-lost-receipt4", "HandleLostReceipt"},
-    {Service::FullReceipt5, "receipt.encrypted.full.5", "processFullReceiptMsg", "process-full-receipt5", "HandleFullReceipt"},
-    {Service::FullReceipt5, "receipt.plain.advance.5", "processAdvanceReceiptMsg", "process-advance-receipt5", "HandleAdvanceReceipt"},
-    {Service::FullReceipt5, "receipt.plain.credit.5", "processCreditReceiptMsg", "process-credit-receipt5", "HandleCreditReceipt"},
-    {Service::FullReceipt5, "receipt.plain.lost.5", "processLostReceiptMsg", "process-lost-receipt5", "HandleLostReceipt"},
-    {Service::FullReceipt6, "receipt.encrypted.full.6", "processFullReceiptMsg", "process-full-receipt6", "HandleFullReceipt"},
-    {Service::FullReceipt6, "receipt.plain.advance.6", "processAdvanceReceiptMsg", "process-advance-receipt6", "HandleAdvanceReceipt"},
-    {Service::FullReceipt6, "receipt.plain.credit.6", "processCreditReceiptMsg", "process-credit-receipt6", "HandleCreditReceipt"},
-    {Service::FullReceipt6, "receipt.plain.lost.6", "processLostReceiptMsg", "process-lost-receipt6", "HandleLostReceipt"},
-    {Service::FullReceipt7, "receipt.encrypted.full.7", "processFullReceiptMsg", "process-full-receipt7", "HandleFullReceipt"},
-    {Service::FullReceipt7, "receipt.plain.advance.7", "processAdvanceReceiptMsg", "process-advance-receipt7", "HandleAdvanceReceipt"},
-    {Service::FullReceipt7, "receipt.plain.credit.7", "processCreditReceiptMsg", "process-credit-receipt7", "HandleCreditReceipt"},
-    {Service::FullReceipt7, "receipt.plain.lost.7", "processLostReceiptMsg", "process-lost-receipt7", "HandleLostReceipt"},
-    {Service::FullReceipt8, "receipt.encrypted.full.8", "processFullReceiptMsg", "process-full-receipt8", "HandleFullReceipt"},
-    {Service::FullReceipt8, "receipt.plain.advance.8", "processAdvanceReceiptMsg", "process-advance-receipt8", "HandleAdvanceReceipt"},
-    {Service::FullReceipt8, "receipt.plain.credit.8", "processCreditReceiptMsg", "process-credit-receipt8", "HandleCreditReceipt"},
-    {Service::FullReceipt8, "receipt.plain.lost.8", "processLostReceiptMsg", "process-lost-receipt8", "HandleLostReceipt"},
-    {Service::FullReceipt9, "receipt.encrypted.full.9", "processFullReceiptMsg", "process-full-receipt9", "HandleFullReceipt"},
-    {Service::FullReceipt9, "receipt.plain.advance.9", "processAdvanceReceiptMsg", "process-advance-receipt9", "HandleAdvanceReceipt"},
-    {Service::FullReceipt9, "receipt.plain.credit.9", "processCreditReceiptMsg", "process-credit-receipt9", "HandleCreditReceipt"},
-    {Service::FullReceipt9, "receipt.plain.lost.9", "processLostReceiptMsg", "process-lost-receipt9", "HandleLostReceipt"},
-    {Service::FullReceipt10, "receipt.encrypted.full.10", "processFullReceiptMsg", "process-full-receipt10", "HandleFullReceipt"},
-    {Service::FullReceipt10, "receipt.plain.advance.10", "processAdvanceReceiptMsg", "process-advance-receipt10", "HandleAdvanceReceipt"},
-    {Service::FullReceipt10, "receipt.plain.credit.10", "processCreditReceiptMsg", "process-credit-receipt10", "HandleCreditReceipt"},
-    {Service::FullReceipt10, "receipt.plain.lost.10", "processLostReceiptMsg", "process-lost-receipt10", "HandleLostReceipt"},
-    {Service::FullReceipt20, "receipt.encrypted.purchase.20", "processPurchaseReceiptMsg", "process-purchase-receipt20", "HandlePurchaseReceipt"},
-    {Service::FullReceipt20, "receipt.encrypted.advance.20", "processAdvanceReceiptMsg", "process-advance-receipt20", "HandleAdvanceReceipt"},
-    {Service::FullReceipt20, "receipt.encrypted.credit.20", "processCreditReceiptMsg", "process-credit-receipt20", "HandleCreditReceipt"},
-    {Service::ShortReceipt0, "receipt.encrypted.short.0", "processShortReceiptMsg", "process-short-receipt0", "HandleReceipt"},
-    {Service::ShortReceipt1, "receipt.encrypted.short.1", "processShortReceiptMsg", "process-short-receipt1", "HandleReceipt"},
-    {Service::ShortReceipt2, "receipt.encrypted.short.2", "processShortReceiptMsg", "process-short-receipt2", "HandleReceipt"},
-    {Service::ZReport0, "zreport.encrypted.0", "processZReportMsg", "process-zreport0", "HandleZReport"},
-    {Service::ZReport1, "zreport.encrypted.1", "processZReportMsg", "process-zreport1", "HandleZReport"},
-    {Service::ZReport2, "zreport.encrypted.2", "processZReportMsg", "process-zreport2", "HandleZReport"},
+    {Service::FullReceipt4, bus::kReceiptEncryptedFull1, "processFullReceiptMsg", "process-full-receipt4", "HandleFullReceipt"},
+    {Service::FullReceipt4, bus::kReceiptPlainAdvance1, "processAdvanceReceiptMsg", "process-advance-receipt4", "HandleAdvanceReceipt"},
+    {Service::FullReceipt4, bus::kReceiptPlainCredit1, "processCreditReceiptMsg", "process-credit-receipt4", "HandleCreditReceipt"},
+    {Service::FullReceipt4, bus::kReceiptPlainLost1, "processLostReceiptMsg", "process-lost-receipt4", "HandleLostReceipt"},
+    {Service::FullReceipt5, bus::kReceiptEncryptedFull5, "processFullReceiptMsg", "process-full-receipt5", "HandleFullReceipt"},
+    {Service::FullReceipt5, bus::kReceiptPlainAdvance5, "processAdvanceReceiptMsg", "process-advance-receipt5", "HandleAdvanceReceipt"},
+    {Service::FullReceipt5, bus::kReceiptPlainCredit5, "processCreditReceiptMsg", "process-credit-receipt5", "HandleCreditReceipt"},
+    {Service::FullReceipt5, bus::kReceiptPlainLost5, "processLostReceiptMsg", "process-lost-receipt5", "HandleLostReceipt"},
+    {Service::FullReceipt6, bus::kReceiptEncryptedFull6, "processFullReceiptMsg", "process-full-receipt6", "HandleFullReceipt"},
+    {Service::FullReceipt6, bus::kReceiptPlainAdvance6, "processAdvanceReceiptMsg", "process-advance-receipt6", "HandleAdvanceReceipt"},
+    {Service::FullReceipt6, bus::kReceiptPlainCredit6, "processCreditReceiptMsg", "process-credit-receipt6", "HandleCreditReceipt"},
+    {Service::FullReceipt6, bus::kReceiptPlainLost6, "processLostReceiptMsg", "process-lost-receipt6", "HandleLostReceipt"},
+    {Service::FullReceipt7, bus::kReceiptEncryptedFull7, "processFullReceiptMsg", "process-full-receipt7", "HandleFullReceipt"},
+    {Service::FullReceipt7, bus::kReceiptPlainAdvance7, "processAdvanceReceiptMsg", "process-advance-receipt7", "HandleAdvanceReceipt"},
+    {Service::FullReceipt7, bus::kReceiptPlainCredit7, "processCreditReceiptMsg", "process-credit-receipt7", "HandleCreditReceipt"},
+    {Service::FullReceipt7, bus::kReceiptPlainLost7, "processLostReceiptMsg", "process-lost-receipt7", "HandleLostReceipt"},
+    {Service::FullReceipt8, bus::kReceiptEncryptedFull8, "processFullReceiptMsg", "process-full-receipt8", "HandleFullReceipt"},
+    {Service::FullReceipt8, bus::kReceiptPlainAdvance8, "processAdvanceReceiptMsg", "process-advance-receipt8", "HandleAdvanceReceipt"},
+    {Service::FullReceipt8, bus::kReceiptPlainCredit8, "processCreditReceiptMsg", "process-credit-receipt8", "HandleCreditReceipt"},
+    {Service::FullReceipt8, bus::kReceiptPlainLost8, "processLostReceiptMsg", "process-lost-receipt8", "HandleLostReceipt"},
+    {Service::FullReceipt9, bus::kReceiptEncryptedFull9, "processFullReceiptMsg", "process-full-receipt9", "HandleFullReceipt"},
+    {Service::FullReceipt9, bus::kReceiptPlainAdvance9, "processAdvanceReceiptMsg", "process-advance-receipt9", "HandleAdvanceReceipt"},
+    {Service::FullReceipt9, bus::kReceiptPlainCredit9, "processCreditReceiptMsg", "process-credit-receipt9", "HandleCreditReceipt"},
+    {Service::FullReceipt9, bus::kReceiptPlainLost9, "processLostReceiptMsg", "process-lost-receipt9", "HandleLostReceipt"},
+    {Service::FullReceipt10, bus::kReceiptEncryptedFull10, "processFullReceiptMsg", "process-full-receipt10", "HandleFullReceipt"},
+    {Service::FullReceipt10, bus::kReceiptPlainAdvance10, "processAdvanceReceiptMsg", "process-advance-receipt10", "HandleAdvanceReceipt"},
+    {Service::FullReceipt10, bus::kReceiptPlainCredit10, "processCreditReceiptMsg", "process-credit-receipt10", "HandleCreditReceipt"},
+    {Service::FullReceipt10, bus::kReceiptPlainLost10, "processLostReceiptMsg", "process-lost-receipt10", "HandleLostReceipt"},
+    {Service::FullReceipt20, bus::kReceiptEncryptedPurchase20, "processPurchaseReceiptMsg", "process-purchase-receipt20", "HandlePurchaseReceipt"},
+    {Service::FullReceipt20, bus::kReceiptEncryptedAdvance20, "processAdvanceReceiptMsg", "process-advance-receipt20", "HandleAdvanceReceipt"},
+    {Service::FullReceipt20, bus::kReceiptEncryptedCredit20, "processCreditReceiptMsg", "process-credit-receipt20", "HandleCreditReceipt"},
+    {Service::ShortReceipt0, bus::kReceiptEncryptedShort0, "processShortReceiptMsg", "process-short-receipt0", "HandleReceipt"},
+    {Service::ShortReceipt1, bus::kReceiptEncryptedShort1, "processShortReceiptMsg", "process-short-receipt1", "HandleReceipt"},
+    {Service::ShortReceipt2, bus::kReceiptEncryptedShort2, "processShortReceiptMsg", "process-short-receipt2", "HandleReceipt"},
+    {Service::ZReport0, bus::kZReportEncrypted0, "processZReportMsg", "process-zreport0", "HandleZReport"},
+    {Service::ZReport1, bus::kZReportEncrypted1, "processZReportMsg", "process-zreport1", "HandleZReport"},
+    {Service::ZReport2, bus::kZReportEncrypted2, "processZReportMsg", "process-zreport2", "HandleZReport"},
 }};
 
 // Where each service's rows begin in kSubjects (one more entry for the end).

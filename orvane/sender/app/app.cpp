@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "orvane/bus/bus/records.h"
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/metrics/metrics.h"
 
@@ -82,7 +83,7 @@ void App::Run() {
   served->SavedHandler = SavedHandler;
   runner::Service own;
   own.Subscribe = [served](pubsub::SubscribtionInfo& info) {
-    info.AddSubscription("sender.file.save", [served](const pubsub::MessagePtr& m) { (*served)(m); });
+    info.AddSubscription(bus::kSenderFileSave, [served](const pubsub::MessagePtr& m) { (*served)(m); });
   };
   runner::Run(*this, own);
   // Unsubscribed: what still runs ends after its current write, leaving no hidden file, and a

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/applet/applet0300/receipt_info.h"
 #include "orvane/common/lib/bcd/bcd.h"
 #include "orvane/common/lib/codec/ack_frame.h"
@@ -40,11 +41,11 @@ namespace header0400 = ::orvane::processor::header0400;
 namespace {
 
 constexpr std::array<Version, 3> kVersions = {{
-    {0, "receipt.encrypted.short.0", "short-receipt0", "esr", "encryptedReceiptHeader", Record::SignedInfo0300, false,
+    {0, bus::kReceiptEncryptedShort0, "short-receipt0", "esr", "encryptedReceiptHeader", Record::SignedInfo0300, false,
      false, true, Document::Post2, Ack::Older48Legacy},
-    {1, "receipt.encrypted.short.1", "short-receipt1", "etr", "encryptedReceiptHeader", Record::SignedInfo0300, false,
+    {1, bus::kReceiptEncryptedShort1, "short-receipt1", "etr", "encryptedReceiptHeader", Record::SignedInfo0300, false,
      true, false, Document::Post3, Ack::Older48File},
-    {2, "receipt.encrypted.short.2", "short-receipt2", "sr5", "encrypted.short.receipt.header",
+    {2, bus::kReceiptEncryptedShort2, "short-receipt2", "sr5", "encrypted.short.receipt.header",
      Record::ShortReceipt0400, true, true, false, Document::Post20, Ack::Receipt0400},
 }};
 

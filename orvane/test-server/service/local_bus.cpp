@@ -125,8 +125,15 @@ class localMessage : public pubsub::Message, public std::enable_shared_from_this
   localMessage(std::string subject, std::shared_ptr<localHandler> handler)
       : subject_(std::move(subject)), handler_(std::move(handler)) {}
 
+  using pubsub::Message::AddHeader;
+
   pubsub::Message& AddHeader(std::string_view key, std::string_view value) override {
     header_[std::string(key)].emplace_back(value);
+    return *this;
+  }
+
+  pubsub::Message& AddHeader(std::string_view key, std::string&& value) override {
+    header_[std::string(key)].push_back(std::move(value));
     return *this;
   }
 

@@ -232,6 +232,21 @@ TEST(ServiceLocalBusMessage, Headers) {
   EXPECT_TRUE(m->Respond(bus->Message("")));
 }
 
+// A value given by move is taken over, not copied: a header may be as long as a frame.
+TEST(ServiceLocalBusMessage, HeaderValueTakenOverByMove) {
+  auto bus = NewLocalBus();
+  auto m = bus->Message("s");
+  std::string text(1 << 20, 'x');
+  const std::string kept = "kept";
+  m->AddHeader("error", kept).AddHeader("error", std::move(text));
+  EXPECT_TRUE(text.empty());  // NOLINT(bugprone-use-after-move): its buffer is the header's now
+  EXPECT_EQ(kept, "kept");
+  const std::vector<std::string> got = m->GetHeaders("error");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "kept");
+  EXPECT_EQ(got[1], std::string(1 << 20, 'x'));
+}
+
 TEST(ServiceLocalBusSubscribe, SameSubjectTextAndUnsubscribe) {
   auto bus = NewLocalBus();
   Recorder rec;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane/bus/bus/subjects.h"
 #include "orvane/common/lib/applet/applet0300/zreport_info.h"
 #include "orvane/common/lib/codec/ack_frame.h"
 #include "orvane/common/lib/codec/public_key.h"
@@ -43,9 +44,9 @@ namespace decoder0300 = ::orvane::common::lib::decoder::decoder0300;
 
 const std::array<Version, 3>& Versions() {
   static const std::array<Version, 3> versions = {{
-      {0, "zreport.encrypted.0", "zreport0", "2", "esz"},
-      {1, "zreport.encrypted.1", "zreport1", "3", "etz"},
-      {2, "zreport.encrypted.2", "zreport2", "20", "zr5"},
+      {0, bus::kZReportEncrypted0, "zreport0", "2", "esz"},
+      {1, bus::kZReportEncrypted1, "zreport1", "3", "etz"},
+      {2, bus::kZReportEncrypted2, "zreport2", "20", "zr5"},
   }};
   return versions;
 }

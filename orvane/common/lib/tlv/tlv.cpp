@@ -155,13 +155,17 @@ std::string UTags::String() const {
 
 std::string UTagPairs::String() const {
   std::string out;
-  out.reserve(pairs_.size() * 6);
+  out.reserve(TextSize());
+  AppendTo(out);
+  return out;
+}
+
+void UTagPairs::AppendTo(std::string& out) const {
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
     if (i > 0) out.push_back(',');
     AppendTagText(out, pairs_[i][0], true);
     AppendTagText(out, pairs_[i][1], false);
   }
-  return out;
 }
 
 std::string OIDValue::IndexedPath() const {

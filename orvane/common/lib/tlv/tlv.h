@@ -150,6 +150,10 @@ class UTagPairs {
   bool empty() const { return pairs_.empty(); }
   std::size_t size() const { return pairs_.size(); }
   std::string String() const;
+  // Appends the text of `String` to `out`, which can so be made at its full size at once; the
+  // text is `TextSize` bytes long.
+  void AppendTo(std::string& out) const;
+  std::size_t TextSize() const { return pairs_.empty() ? 0 : pairs_.size() * 6 - 1; }
 
  private:
   std::vector<std::array<std::uint8_t, 2>> pairs_;
