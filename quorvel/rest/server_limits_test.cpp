@@ -22,6 +22,7 @@
 #include "orvane/common/lib/testenv/testenv.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
+#include "quorvel/tlsmanager/testpki_test.h"
 
 namespace quorvel::rest {
 namespace {
@@ -602,14 +603,9 @@ struct TLSFiles {
   std::string dir;
   std::unique_ptr<tm::TLSManager> m;
   TLSFiles() : dir(::orvane::common::lib::testenv::ScratchDir("rest-tls")) {
+    ::quorvel::tlsmanager::testing::MakeAuthority(dir + "/tls", "Test Root");
     m = tm::NewTLSManager(dir + "/tls").value();
-    auto root = m->GenerateTlsRoot("Test Root", "Quorvel", 1).value();
-    EXPECT_TRUE(m->SaveRootCertKey(root.Cert, root.Key).has_value());
     auto ca = m->LoadRootCertKey().value();
-    auto server = m->GenerateTlsServer(ca.Cert, ca.Key, "localhost", "Quorvel", 1, {"localhost"}, {"127.0.0.1"}).value();
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(m->SaveServerCertKey(server.Cert, server.Key).has_value());
-    ::testing::internal::GetCapturedStdout();
     auto key = tm::GenerateKey().value();
     auto t = tm::GetCertTemplate("pos", "Quorvel", 1).value();
     t.KeyUsage = tm::kKeyUsageDigitalSignature;

@@ -17,6 +17,7 @@
 #include "quorvel/docs/docs.h"
 #include "quorvel/rest/fake_drive_test.h"
 #include "quorvel/rest/service_test.h"
+#include "quorvel/tlsmanager/testpki_test.h"
 #include "orvane/common/lib/testenv/component.h"
 #include "orvane/common/lib/testenv/testenv.h"
 
@@ -284,14 +285,9 @@ TEST(RestServer, SecretsStayOutOfTheLogs) {
 TEST(RestServer, MutualTLS) {
   namespace tm = ::quorvel::tlsmanager;
   const std::string dir = TempDir();
+  ::quorvel::tlsmanager::testing::MakeAuthority(dir + "/tls", "Test Root");
   auto m = tm::NewTLSManager(dir + "/tls").value();
-  auto root = m->GenerateTlsRoot("Test Root", "Quorvel", 1).value();
-  ASSERT_TRUE(m->SaveRootCertKey(root.Cert, root.Key).has_value());
   auto ca = m->LoadRootCertKey().value();
-  auto server = m->GenerateTlsServer(ca.Cert, ca.Key, "localhost", "Quorvel", 1, {"localhost"}, {"127.0.0.1"}).value();
-  ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(m->SaveServerCertKey(server.Cert, server.Key).has_value());
-  ::testing::internal::GetCapturedStdout();
 
   // Client certificates: one of this authority, one of another.
   auto client_files = [&](const tm::CertKey& issuer, const std::string& cn, const std::string& name) {

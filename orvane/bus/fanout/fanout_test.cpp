@@ -287,23 +287,37 @@ struct Gate {
   }
 };
 
+// A file saver on a bus of its own whose answers wait at `gate`, and what a store step needs.
+// The bus is the last member: it is gone before the gate and the count its handler uses.
+struct GatedSaver {
+  Gate gate;
+  std::atomic<int> saved{0};
+  metrics::Registry registry;
+  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
+  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  std::shared_ptr<service::localBus> buz = service::NewLocalBus();
+
+  GatedSaver() {
+    (void)buz->Subscribe("sender.file.save", [this](const pubsub::MessagePtr& m) {
+      gate.Pass();
+      ++saved;
+      auto r = buz->Message("");
+      r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p", .EncryptedFilePath = ""}));
+      (void)m->Respond(r);
+    });
+  }
+};
+
 // The cut of a stop against a store step: one begun before it runs to its end (its saves are
 // never given up, though the cut comes while they are being written) and is waited for; one
 // that would begin after it asks the file saver nothing.
 TEST(BusFanoutCut, AStoreBegunFinishesAndNoneBeginsAfterTheCut) {
-  auto buz = service::NewLocalBus();
-  Gate saver;
-  std::atomic<int> saved{0};
-  (void)buz->Subscribe("sender.file.save", [&](const pubsub::MessagePtr& m) {
-    saver.Pass();
-    ++saved;
-    auto r = buz->Message("");
-    r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p", .EncryptedFilePath = ""}));
-    (void)m->Respond(r);
-  });
-  metrics::Registry registry;
-  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
-  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  GatedSaver s;
+  auto& buz = s.buz;
+  auto& saver = s.gate;
+  auto& saved = s.saved;
+  metrics::Family& errors = s.errors;
+  const SaveContext& ctx = s.ctx;
   const std::vector<bus::SaveFilesRequest> saves(3);
   Cut cut;
 
@@ -331,19 +345,12 @@ TEST(BusFanoutCut, AStoreBegunFinishesAndNoneBeginsAfterTheCut) {
 // With a bound on the store steps at once, the next waits for its turn, and one still waiting
 // when the cut comes is refused with nothing asked; the ones storing finish.
 TEST(BusFanoutCut, AStoreWaitingForItsTurnIsRefusedAtTheCut) {
-  auto buz = service::NewLocalBus();
-  Gate saver;
-  std::atomic<int> saved{0};
-  (void)buz->Subscribe("sender.file.save", [&](const pubsub::MessagePtr& m) {
-    saver.Pass();
-    ++saved;
-    auto r = buz->Message("");
-    r->SetBody(*bus::Marshal(bus::SavedFilePathsResponse{.JsonFilePath = "p", .EncryptedFilePath = ""}));
-    (void)m->Respond(r);
-  });
-  metrics::Registry registry;
-  metrics::Family& errors = **registry.Counter("request_process_error_count", "Request process error count", {"stage"});
-  const SaveContext ctx{.ID = "id", .TerminalID = "T", .ClientTcpAddress = "", .Log = {}};
+  GatedSaver s;
+  auto& buz = s.buz;
+  auto& saver = s.gate;
+  auto& saved = s.saved;
+  metrics::Family& errors = s.errors;
+  const SaveContext& ctx = s.ctx;
   const std::vector<bus::SaveFilesRequest> saves(2);
   Cut cut(1);
   errors::Result<void> first = errors::Errorf("not run"), second = errors::Errorf("not run");
