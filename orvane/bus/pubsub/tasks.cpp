@@ -2,12 +2,59 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 namespace orvane::bus::pubsub {
 
-Tasks::Tasks() : state_(std::make_shared<State>()) {}
+namespace {
+
+// The sets of this process, for the exit hook; never destroyed (the hook runs at exit).
+std::mutex& SetsMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<std::weak_ptr<void>>& Sets() {
+  static auto* sets = new std::vector<std::weak_ptr<void>>();
+  return *sets;
+}
+
+}  // namespace
+
+Tasks::Tasks() : state_(std::make_shared<State>()) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
+    // The crypto library registers its own clean-up at exit when it starts; started first, its
+    // clean-up runs after this hook, once no thread of a set is left to touch its locks.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit(RetireAllAtExit);
+  });
+  std::lock_guard l(SetsMu());
+  std::erase_if(Sets(), [](const std::weak_ptr<void>& s) { return s.expired(); });
+  Sets().push_back(state_);
+}
+
+void Tasks::RetireAllAtExit() {
+  std::vector<std::shared_ptr<State>> live;
+  {
+    std::lock_guard l(SetsMu());
+    for (const auto& s : Sets()) {
+      if (auto st = s.lock()) live.push_back(std::static_pointer_cast<State>(st));
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kExitWait;
+  for (const auto& st : live) {
+    std::unique_lock l(st->mu);
+    RetireLocked(*st);
+    st->cv.wait_until(l, until, [&] { return st->threads == 0; });
+  }
+}
+
+void Tasks::RetireLocked(State& st) {
+  st.retired = true;
+  for (Waiting* w : st.idle) w->cv.notify_one();
+}
 
 void Tasks::Work(std::shared_ptr<State> st, std::function<void()> f) {
   Waiting self;
@@ -61,8 +108,7 @@ errors::Result<void> Tasks::Go(std::function<void()> f) {
 
 bool Tasks::Retire(std::chrono::milliseconds timeout) {
   std::unique_lock l(state_->mu);
-  state_->retired = true;
-  for (Waiting* w : state_->idle) w->cv.notify_one();
+  RetireLocked(*state_);
   return state_->cv.wait_for(l, timeout, [&] { return state_->threads == 0; });
 }
 

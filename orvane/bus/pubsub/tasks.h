@@ -13,6 +13,9 @@
 // no thread of the set is left to end while the process tears its libraries down (a thread
 // that ends then would leave its per-thread library state, such as a random generator of the
 // crypto library, behind unfreed). A thread frees that state itself before it counts as ended.
+// A process that just ends (returns from main, calls exit) has every set retired by an exit
+// hook, bounded by `kExitWait`, before the crypto library's own clean-up frees the locks a
+// thread ending then would still take.
 //
 // Thread safety: every member may be called from any thread. The counter outlives the object
 // (each thread holds its share), so a thread that ends late touches nothing freed.
@@ -35,6 +38,8 @@ class Tasks {
  public:
   // How long a thread without a handler waits for the next one.
   static constexpr std::chrono::milliseconds kLinger{1000};
+  // How long the exit hook waits for the threads of every set to end.
+  static constexpr std::chrono::milliseconds kExitWait{500};
 
   Tasks();
   // Runs `f` on a new thread. Fails only when the system refuses a thread; `f` is then dropped.
@@ -65,6 +70,10 @@ class Tasks {
   };
   // A thread's life: `f`, then every handler handed to it, until none comes within kLinger.
   static void Work(std::shared_ptr<State> st, std::function<void()> f);
+  // Marks `st` retired and wakes its waiting threads; `st.mu` held.
+  static void RetireLocked(State& st);
+  // The exit hook: retires every set still alive and waits, bounded, until their threads end.
+  static void RetireAllAtExit();
   std::shared_ptr<State> state_;
 };
 
