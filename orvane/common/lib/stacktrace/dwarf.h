@@ -121,7 +121,7 @@ constexpr std::uint8_t kRleStartLength = 7;
 
 // Entries nested deeper than this are taken as malformed.
 constexpr std::size_t kMaxDepth = 256;
-// References followed to name one entry (abstract origin, specification).
+// References followed to name one entry (its abstract origin, or the declaration it defines).
 constexpr int kMaxHops = 8;
 
 // A bounded reader of values in the machine's byte order over one section. A read past the end
