@@ -48,6 +48,13 @@ function(orv_package)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    list(LENGTH srcs nsrcs)
+    if(ORV_UNITY_PACKAGES AND nsrcs GREATER 1)
+      # One unit for the whole package: the headers every file includes are compiled once.
+      # The files then share one anonymous namespace, so a helper two files need lives in a
+      # header of the package, not twice.
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${deps} ${P_LIBS})
   else()

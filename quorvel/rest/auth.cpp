@@ -6,7 +6,6 @@
 namespace quorvel::rest {
 namespace {
 
-constexpr std::string_view kDriveFailed = "failed to execute command";
 // The challenge travels as the data of one short command: at most 255 bytes.
 constexpr std::size_t kMaxChallenge = 255;
 

@@ -29,10 +29,7 @@ namespace types = ::orvane::common::lib::applet::applet0400::types;
 using ::orvane::common::lib::shortreceipt::shortreceipt0400::ShortReceiptFile;
 using ::orvane::common::lib::zreport::zreport0400::ZReportFile;
 
-constexpr std::string_view kDriveFailed = "failed to execute command";
 constexpr std::uint16_t kNotFound = 0x9020;
-
-std::string FactoryText(const codec::FactoryID& id) { return Hex(id.Bytes()); }
 
 std::string TerminalText(const std::optional<codec::TerminalID>& id) {
   return dto::TerminalIDString(id).value_or(std::string());

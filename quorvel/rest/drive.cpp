@@ -18,7 +18,6 @@ namespace sc = ::orvane::common::lib::smartcard;
 namespace applet = ::orvane::common::lib::applet;
 namespace iso7816 = ::orvane::common::lib::smartcard::iso7816;
 
-constexpr std::string_view kDriveFailed = "failed to execute command";
 
 // One card of the list: its reader, ATR and name, factory id and applet version (empty when
 // the applet cannot be selected or probed). Never fails.

@@ -117,6 +117,9 @@ HTTPError NewHTTPError(dto::ErrorMessage m);
 
 // The failure reply for an error with the handler's detail lines (texts) appended; converts
 // into any std::expected<T, HTTPError>, so a handler writes `return Fail(err, "detail");`.
+// The detail line of a failed drive callback (`OnDrive`).
+inline constexpr std::string_view kDriveFailed = "failed to execute command";
+
 template <class... Details>
 std::unexpected<HTTPError> Fail(const errors::Error& err, const Details&... details) {
   dto::ErrorMessage m = dto::NewErrorMessage(err);
@@ -241,6 +244,8 @@ errors::Result<void> SendPOSAuth(applet0400::AppletImpl& applet, std::span<const
 
 // Lower-case hex, two digits a byte.
 std::string Hex(std::span<const std::uint8_t> b);
+// The factory id as the journal keys it: its bytes in lower-case hex.
+inline std::string FactoryText(const codec::FactoryID& id) { return Hex(id.Bytes()); }
 // Four lower-case hex digits.
 std::string Version(std::uint16_t v);
 // "YYYY-MM-DD hh:mm:ss" in the local zone.

@@ -3,11 +3,6 @@
 #include "quorvel/rest/api.h"
 
 namespace quorvel::rest {
-namespace {
-
-constexpr std::string_view kDriveFailed = "failed to execute command";
-
-}  // namespace
 
 Reply Api::POSLock(Context& c) {
   std::lock_guard hold(*lock);

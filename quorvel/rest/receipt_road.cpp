@@ -28,7 +28,6 @@ namespace logger = ::orvane::common::lib::logger;
 namespace receipt20 = ::orvane::common::lib::receipt::receipt20;
 namespace timetext = ::orvane::common::lib::receipt::timetext;
 
-constexpr std::string_view kDriveFailed = "failed to execute command";
 constexpr std::uint8_t kReceiptVersion = 20;
 constexpr std::uint64_t kMaxSeq = 9999999999999999ULL;
 
@@ -37,8 +36,6 @@ const valid::JSONValidator& Validator() {
   static const valid::JSONValidator v = valid::New();
   return v;
 }
-
-std::string FactoryText(const codec::FactoryID& id) { return Hex(id.Bytes()); }
 
 // "YYYYMMDDhhmmss" in the host's local zone.
 std::optional<TimePoint> ParseDateTimeNS(std::string_view s) {

@@ -4,11 +4,6 @@
 #include "quorvel/rest/api.h"
 
 namespace quorvel::rest {
-namespace {
-
-constexpr std::string_view kDriveFailed = "failed to execute command";
-
-}  // namespace
 
 Reply Api::GetUnackowledgedZReportsIndexes(Context& c) {
   std::lock_guard hold(*lock);

@@ -39,39 +39,39 @@ using dwarf::ReadLineHeader;
 using dwarf::StrAt;
 using dwarf::String;
 
-// The file mapped read-only.
-class Mapping {
- public:
-  Mapping(int fd, std::size_t size) : size_(size) {
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    data_ = p == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(p);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
-  }
-  const std::uint8_t* data() const { return data_; }
-
- private:
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_;
-};
-
-struct Symbol {
-  std::uint64_t Addr = 0;
-  std::uint32_t Size = 0;
-  std::uint32_t Name = 0;  // in the string table
-};
-
-// An address range of a compilation unit.
-struct UnitRange {
-  std::uint64_t Low = 0, High = 0, Unit = 0;
-};
-
 }  // namespace
 
 struct DebugInfo::Impl {
+  // The file mapped read-only.
+  class Mapping {
+   public:
+    Mapping(int fd, std::size_t size) : size_(size) {
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      data_ = p == MAP_FAILED ? nullptr : static_cast<const std::uint8_t*>(p);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+      if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    }
+    const std::uint8_t* data() const { return data_; }
+
+   private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_;
+  };
+
+  struct Symbol {
+    std::uint64_t Addr = 0;
+    std::uint32_t Size = 0;
+    std::uint32_t Name = 0;  // in the string table
+  };
+
+  // An address range of a compilation unit.
+  struct UnitRange {
+    std::uint64_t Low = 0, High = 0, Unit = 0;
+  };
+
   int Fd = -1;
   std::size_t FileSize = 0;
   std::uintptr_t Bias = 0;
@@ -321,7 +321,7 @@ std::unique_ptr<DebugInfo> DebugInfo::Open(const std::string& path, std::uintptr
   struct stat st;
   if (::fstat(impl->Fd, &st) != 0 || st.st_size <= 0) return nullptr;
   impl->FileSize = static_cast<std::size_t>(st.st_size);
-  Mapping m(impl->Fd, impl->FileSize);
+  Impl::Mapping m(impl->Fd, impl->FileSize);
   if (m.data() == nullptr || !impl->ReadSections(m.data())) return nullptr;
   impl->IndexUnits(impl->Map(m.data()));
   return std::unique_ptr<DebugInfo>(new DebugInfo(std::move(impl)));
@@ -329,7 +329,7 @@ std::unique_ptr<DebugInfo> DebugInfo::Open(const std::string& path, std::uintptr
 
 void DebugInfo::Lookup(std::uintptr_t pc, std::vector<Frame>& out) {
   if (pc < impl_->Bias) return;
-  if (impl_->Mapped == nullptr) impl_->Mapped = std::make_unique<Mapping>(impl_->Fd, impl_->FileSize);
+  if (impl_->Mapped == nullptr) impl_->Mapped = std::make_unique<Impl::Mapping>(impl_->Fd, impl_->FileSize);
   if (impl_->Mapped->data() == nullptr) return;
   const std::size_t first = out.size();
   impl_->Lookup(impl_->Mapped->data(), pc - impl_->Bias, out);

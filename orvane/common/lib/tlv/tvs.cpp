@@ -9,7 +9,7 @@
 namespace orvane::common::lib::tlv {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Position in one list of a depth-first walk.
 struct Cursor {
@@ -222,19 +222,19 @@ void TVS::WriteText(const std::function<bool(std::string_view)>& write) const {
     }
     const TV& e = *c.it++;
     put(2 * (st.size() - 1), [](char* p, std::size_t k) { std::fill_n(p, k, ' '); });
-    const int n = std::snprintf(head, sizeof head, "Tag: %c%c, Len: %7zu, Value: ", kHex[e.Tag >> 4], kHex[e.Tag & 0x0F],
+    const int n = std::snprintf(head, sizeof head, "Tag: %c%c, Len: %7zu, Value: ", kHexDigits[e.Tag >> 4], kHexDigits[e.Tag & 0x0F],
                                 e.Value.size());
     text(std::string_view(head, static_cast<std::size_t>(n)));
     std::size_t digit = 0;  // of the value's hex text; a piece may end between a byte's two
     put(2 * e.Value.size(), [&](char* p, std::size_t k) {
       const std::size_t last = digit + k;
-      if (digit % 2 == 1) *p++ = kHex[e.Value[digit++ / 2] & 0x0F];
+      if (digit % 2 == 1) *p++ = kHexDigits[e.Value[digit++ / 2] & 0x0F];
       for (; digit + 1 < last; digit += 2) {
         const std::uint8_t b = e.Value[digit / 2];
-        *p++ = kHex[b >> 4];
-        *p++ = kHex[b & 0x0F];
+        *p++ = kHexDigits[b >> 4];
+        *p++ = kHexDigits[b & 0x0F];
       }
-      if (digit < last) *p++ = kHex[e.Value[digit++ / 2] >> 4];
+      if (digit < last) *p++ = kHexDigits[e.Value[digit++ / 2] >> 4];
     });
     text("\n");
     if (!e.TVs.empty()) st.push_back({e.TVs.begin(), e.TVs.end()});

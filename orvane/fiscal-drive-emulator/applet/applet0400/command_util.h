@@ -1,5 +1,6 @@
 // Small pieces the applet's commands share: length and index checks, default tag lists, big-
-// endian shorts in plain arrays and the answer container. Internal to the package.
+// endian shorts and copies in plain arrays, the signature size and the answer container.
+// Internal to the package.
 //
 // Thread safety: none; one card command at a time.
 #pragma once
@@ -9,6 +10,7 @@
 #include <span>
 
 #include "orvane/common/lib/applet/applet0400/sw/sw.h"
+#include "orvane/fiscal-drive-emulator/applet/applet0400/bufferable/bufferable.h"
 #include "orvane/fiscal-drive-emulator/applet/applet0400/tlv/tlv.h"
 #include "orvane/fiscal-drive-emulator/javacard/framework/framework.h"
 
@@ -42,6 +44,17 @@ inline std::int16_t SetShort(std::span<std::uint8_t> b, std::int16_t off, std::i
   b[off] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
   b[off + 1] = static_cast<std::uint8_t>(value);
   return static_cast<std::int16_t>(off + 2);
+}
+
+// The size of a drive signature.
+inline constexpr std::int16_t SIGNATURE_SIZE = 64;
+
+// Copies n bytes between plain arrays (ranges checked; overlap-safe).
+inline void Copy(std::span<const std::uint8_t> src, std::int16_t srcOff, std::span<std::uint8_t> dst,
+                 std::int16_t dstOff, std::int16_t n) {
+  javacard::lang::CheckBounds(src, srcOff, n);
+  javacard::lang::CheckBounds(dst, dstOff, n);
+  bufferable::MoveBytes(dst.data() + dstOff, src.data() + srcOff, n);
 }
 
 // With Lc 0 the command's default tag list is written at off and its length becomes lc.

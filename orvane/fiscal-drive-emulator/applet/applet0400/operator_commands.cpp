@@ -15,8 +15,10 @@
 
 namespace orvane::fiscal_drive_emulator::applet::applet0400 {
 
+using command::Copy;
 using command::Index;
 using command::RequireLength;
+using command::SIGNATURE_SIZE;
 using javacard::framework::APDU;
 using javacard::framework::ArrayCompare;
 using javacard::framework::ISOException;
@@ -31,15 +33,7 @@ constexpr std::int16_t HASH_SIZE = 32;
 constexpr std::int16_t FRAME_SIZE = RECORD_SIZE + HASH_SIZE;
 constexpr std::int16_t CHALLENGE_SIZE = 16;
 constexpr std::int16_t RANDOM_SIZE = 8;
-constexpr std::int16_t SIGNATURE_SIZE = 64;
 constexpr std::int16_t POS_KEY_SIZE = FiscalMemory::POS_KEY_SIZE;
-
-void Copy(std::span<const std::uint8_t> src, std::int16_t srcOff, std::span<std::uint8_t> dst, std::int16_t dstOff,
-          std::int16_t n) {
-  CheckBounds(src, srcOff, n);
-  CheckBounds(dst, dstOff, n);
-  bufferable::MoveBytes(dst.data() + dstOff, src.data() + srcOff, n);
-}
 
 }  // namespace
 

@@ -27,9 +27,11 @@ using bufferable::ReadByte;
 using bufferable::ReadShort;
 using command::AnswerContainer;
 using command::CheckedIndex;
+using command::Copy;
 using command::DefaultTags;
 using command::RequireLength;
 using command::SetShort;
+using command::SIGNATURE_SIZE;
 using javacard::framework::APDU;
 using javacard::framework::ArrayCompare;
 using javacard::framework::ISOException;
@@ -41,7 +43,6 @@ namespace {
 
 constexpr std::int16_t MAX_UNACK_ZREPORTS = 16;
 constexpr std::int16_t MAX_EXTRA = 32;
-constexpr std::int16_t SIGNATURE_SIZE = 64;
 constexpr Field TIME_ARGUMENT{0, 8};
 
 // Default tag lists.
@@ -53,14 +54,6 @@ constexpr std::initializer_list<std::uint8_t> ZREPORT_TAGS = {0x01, 0x02, 0x03, 
 constexpr std::initializer_list<std::uint8_t> RECEIPT_TAGS = {0x01, 0x02, 0x03, 0x04, 0x05,
                                                                0x06, 0x07, 0x08, 0x09, 0x0A};
 constexpr std::initializer_list<std::uint8_t> REGISTRATION_TAGS = {0x01, 0x02, 0x03, 0x04, 0x0C};
-
-// Copies n bytes between plain arrays (ranges checked; overlap-safe).
-void Copy(std::span<const std::uint8_t> src, std::int16_t srcOff, std::span<std::uint8_t> dst, std::int16_t dstOff,
-          std::int16_t n) {
-  CheckBounds(src, srcOff, n);
-  CheckBounds(dst, dstOff, n);
-  bufferable::MoveBytes(dst.data() + dstOff, src.data() + srcOff, n);
-}
 
 // The previous receipt slot of a backwards walk over `count` slots.
 std::int16_t Previous(std::int16_t slot, std::int16_t count) {
