@@ -128,8 +128,10 @@ class ScriptRun {
     EXPECT_NE(script_.Output().find("\nstopped\n"), std::string::npos) << script_.Output();
     EXPECT_EQ(script_.Output().find(" ended (status"), std::string::npos) << script_.Output();
     ASSERT_EQ(endedAt.size(), 3u) << "all three end";
+    // Two seen in one round ended in either order (a loaded machine may hold the watch back);
+    // a later one seen in an earlier round ended first.
     EXPECT_LE(endedAt["api"], endedAt["test-server"]);
-    EXPECT_LT(endedAt["test-server"], endedAt["fiscal-drive-emulator"]);
+    EXPECT_LE(endedAt["test-server"], endedAt["fiscal-drive-emulator"]);
   }
   bool Ready() const { return ready_; }
   std::string Output() { return script_.Output(); }

@@ -53,7 +53,8 @@ class Subscription {
   virtual ~Subscription() = default;
   // The subject or pattern given when subscribing.
   virtual std::string GetSubject() const = 0;
-  // Ends the subscription.
+  // Ends the subscription. Returns once the handler calls of the deliveries already sent to it
+  // have returned (a service's `Run` counts its handlers from that call).
   virtual errors::Result<void> Unsubscribe() = 0;
 };
 

@@ -45,8 +45,9 @@ SubscribtionInfo NewSubscribtionInfo(std::shared_ptr<Bus> buz, bool useTasks, bo
 }
 
 void SubscribtionInfo::Add(std::string_view subject, Handler handler, bool queue) {
-  // Counted from the delivery to the handler's end, wherever it runs, its wait for a turn
-  // included.
+  // Counted from the handler's call to its end, wherever it runs, its wait for a turn
+  // included. A delivery sent before `Unsubscribe` that has not reached this call yet is the
+  // bus's to wait for (its `Unsubscribe` returns after it).
   Handler wrapped = [h = std::move(handler), flight = flight_, tasks = useTasks_, turns = turns_](const MessagePtr& m) {
     flight->Begin();
     if (turns) {

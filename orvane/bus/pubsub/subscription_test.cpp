@@ -347,6 +347,37 @@ TEST(PubsubRun, EndsAfterTheHandlersOfItsMessages) {
   EXPECT_TRUE(bus->Retire(5s));
 }
 
+// Every message sent before the interrupt is handled before the run returns, also one whose
+// handler thread has not started yet when the service unsubscribes.
+TEST(PubsubRun, EndsAfterEveryMessageSentBeforeTheStop) {
+  auto bus = test_server::service::NewLocalBus();
+  Interrupt stop;
+  std::atomic<int> handled{0};
+  std::atomic<int> afterReturn{0};
+  std::atomic<bool> returned{false};
+  std::thread service([&] {
+    RunSettings s;
+    s.Buz = bus;
+    s.Notifier = &stop;
+    s.Subscribe = [&](SubscribtionInfo& info) {
+      info.AddSubscription("work", [&](const MessagePtr&) {
+        if (returned.load()) ++afterReturn;
+        ++handled;
+      });
+    };
+    ::orvane::bus::pubsub::Run(s);
+    returned = true;
+  });
+  ASSERT_TRUE(stop.WaitWaiting(1, 10s));
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; ++i) ASSERT_TRUE(bus->Message("work")->Send());
+  stop.Notify();
+  service.join();
+  EXPECT_EQ(handled.load(), kSent);
+  EXPECT_EQ(afterReturn.load(), 0);
+  EXPECT_TRUE(bus->Retire(5s));
+}
+
 // The child half of SigintIgnoredByTheParent: when the test binary is started as that child it
 // runs three services until SIGINT before main, reports on stdout and ends.
 [[maybe_unused]] const bool kInterruptChild = [] {

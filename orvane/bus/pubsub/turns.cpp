@@ -22,7 +22,7 @@ void Turns::Go(std::function<void()> handler) {
     }
     --free_;
   }
-  // `Go` of the set leaves `handler` as it is when it fails.
+  // `Go` drops its function when it fails: the handler is held apart, so it can still run here.
   auto self = shared_from_this();
   auto shared = std::make_shared<std::function<void()>>(std::move(handler));
   if (!ServiceTasks().Go([self, shared] { self->Run(std::move(*shared)); })) Run(std::move(*shared));

@@ -143,7 +143,7 @@ class DeviceImpl final : public Device {
       a.Process(apdu);
     } catch (const ISOException& e) {
       const std::uint16_t sw = e.GetReason();
-      // The applet's own words (90xx, success among them) are answers; the ISO 7816 error
+      // The applet's own words (9xxx, success among them) are answers; the ISO 7816 error
       // words (6xxx) are faults and show their stack.
       if ((sw & iso7816::SW_NO_ERROR) != iso7816::SW_NO_ERROR) PrintStack(format::Sprintf("%04X", sw), e.Stack());
       return SW(sw);

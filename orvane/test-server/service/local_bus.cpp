@@ -37,7 +37,41 @@ struct localHandler {
   pubsub::Handler handler;
   std::shared_ptr<localSubscription> subscription;
   std::weak_ptr<localBus::Core> bus;
+
+  // Deliveries sent whose handler call has not returned yet.
+  std::mutex mu;
+  std::condition_variable cv;
+  int sent = 0;
+
+  // Waits until every delivery sent so far has returned from its handler call.
+  void WaitSent() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return sent == 0; });
+  }
 };
+
+namespace {
+
+// Counts one delivery from its `Send` until its task is gone: the handler call returned, or the
+// task was dropped unrun. The task holds it, and a task is destroyed on its thread once it ran.
+class Sent {
+ public:
+  explicit Sent(std::shared_ptr<localHandler> h) : h_(std::move(h)) {
+    std::lock_guard l(h_->mu);
+    ++h_->sent;
+  }
+  Sent(const Sent&) = delete;
+  Sent& operator=(const Sent&) = delete;
+  ~Sent() {
+    std::lock_guard l(h_->mu);
+    if (--h_->sent == 0) h_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<localHandler> h_;
+};
+
+}  // namespace
 
 class localSubscription : public pubsub::Subscription {
  public:
@@ -47,16 +81,21 @@ class localSubscription : public pubsub::Subscription {
   std::string GetSubject() const override { return subject_; }
 
   // Removes the table entry only when it is still this subscription's own: a later
-  // subscription on the same subject text stays when an earlier one ends.
+  // subscription on the same subject text stays when an earlier one ends. Then waits until the
+  // deliveries already sent to this subscription's handler have returned from its call: one
+  // sent just before may not have reached the handler yet, and whoever unsubscribes and then
+  // waits for the handlers it knows of would miss it.
   errors::Result<void> Unsubscribe() override {
-    auto core = bus_.lock();
-    if (!core) return {};
-    std::unique_lock l(core->lock);
-    auto it = core->handlers.find(subject_);
-    if (it == core->handlers.end()) return {};
-    const std::weak_ptr<localHandler>& own = handler_;
-    const bool same = !own.owner_before(it->second) && !it->second.owner_before(own);
-    if (same) core->handlers.erase(it);
+    if (auto core = bus_.lock()) {
+      std::unique_lock l(core->lock);
+      auto it = core->handlers.find(subject_);
+      if (it != core->handlers.end()) {
+        const std::weak_ptr<localHandler>& own = handler_;
+        const bool same = !own.owner_before(it->second) && !it->second.owner_before(own);
+        if (same) core->handlers.erase(it);
+      }
+    }
+    if (auto h = handler_.lock()) h->WaitSent();
     return {};
   }
 
@@ -216,7 +255,8 @@ errors::Result<void> localMessage::Start() {
   auto core = handler_->bus.lock();
   if (!core) return NoHandler();
   auto self = std::static_pointer_cast<localMessage>(shared_from_this());
-  return core->tasks.Go([h = handler_, self] { h->handler(self); });
+  auto sent = std::make_shared<Sent>(handler_);
+  return core->tasks.Go([h = handler_, self, sent] { h->handler(self); });
 }
 
 }  // namespace

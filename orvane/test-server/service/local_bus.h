@@ -4,7 +4,9 @@
 // It keeps a table of subscribed subjects and binds each message to a matching handler when
 // the message is made (`Message`): a subscription made later is not seen by that message and
 // an `Unsubscribe` in between does not stop its delivery. Every `Send` and `Call` runs the
-// handler on a new thread; no queue, no history, nothing on disk. Queue groups collapse into
+// handler on a new thread; no queue, no history, nothing on disk. `Unsubscribe` returns once
+// the handler calls of the deliveries already sent to it have returned, so a service that
+// unsubscribes and then waits for the handlers it has counted misses none. Queue groups collapse into
 // plain subscriptions, one handler per subject text (a later `Subscribe` on the same text
 // replaces the earlier one).
 //

@@ -11,8 +11,8 @@
 // and the status word); a longer answer is an error.
 //
 // Ownership and lifetime: a `Context` lives for one terminal transaction; `Release` releases the
-// daemon context and closes the connection (the destructor closes the connection if `Release`
-// was not called). Thread safety: none; the terminal layer's lock keeps all card work of the
+// daemon context and closes the connection. Without `Release` the connection closes when the
+// context and the readers and cards made from it are all gone (they share it). Thread safety: none; the terminal layer's lock keeps all card work of the
 // process in sequence.
 #pragma once
 

@@ -1,5 +1,5 @@
-// Hex text to bytes, for identifiers and tools that take hex from people or files, and the one
-// hex-digit reader of every parser of hex text (numbers, percent escapes, dump lines).
+// Hex text to bytes, for identifiers and tools that take hex from people or files, and the
+// hex-digit reader of the parsers that take either case (numbers, percent escapes, dump lines).
 //
 // Thread safety: pure functions.
 #pragma once

@@ -218,15 +218,18 @@ std::vector<std::pair<std::string, std::string>> BaseLevels(const std::string& b
   return out;
 }
 
-// Makes the levels of the base durable in their parents unless the base is known durable: the
-// parent of each level made here is synced (a failure fails), that of each level found and not
-// known is synced where it can be (another thread of the process may have made it a moment
-// ago; one the process did not make is not the saver's to vouch for, so a failure there is
-// passed over).
+// Makes the levels of the base durable in their parents unless the base is known durable and
+// nothing of it was made here: the parent of each level made here is synced (a failure fails),
+// that of each level found and not known is synced where it can be (another thread of the
+// process may have made it a moment ago; one the process did not make is not the saver's to
+// vouch for, so a failure there is passed over, and the base stays unknown until a later call
+// syncs it).
 errors::Result<void> SyncBase(const std::string& base, const Dir& dir, const std::vector<std::string>& made,
                               DirSyncs& durable) {
   const DirID base_id = TRY(IDOf(dir));
-  if (durable.Known(base_id)) return {};
+  // A base made here is synced even when one of its identity was known: that one is gone.
+  if (made.empty() && durable.Known(base_id)) return {};
+  bool all = true;
   for (const auto& [level, parent] : BaseLevels(base)) {
     const bool mine = std::find(made.begin(), made.end(), level) != made.end();
     struct stat st {};
@@ -240,10 +243,14 @@ errors::Result<void> SyncBase(const std::string& base, const Dir& dir, const std
       auto p = TRY(OpenDir(parent));
       return durable.Sync(p);
     }();
-    if (!synced && mine) return synced.error();
-    durable.MarkKnown(id);
+    if (!synced) {
+      if (mine) return synced.error();
+      all = false;  // not known durable: the next call tries again
+      continue;
+    }
+    if (id != base_id) durable.MarkKnown(id);  // the base is known once every level above is
   }
-  durable.MarkKnown(base_id);
+  if (all) durable.MarkKnown(base_id);
   return {};
 }
 
@@ -399,7 +406,8 @@ NewFile::NewFile(NewFile&& o) noexcept
       dirPath_(std::move(o.dirPath_)),
       tmp_(std::move(o.tmp_)),
       serial_(o.serial_),
-      flushed_(o.flushed_) {
+      flushed_(o.flushed_),
+      syncErr_(o.syncErr_) {
   o.fd_ = -1;
   o.dirFd_ = -1;
 }
@@ -414,7 +422,10 @@ NewFile::~NewFile() {
 
 errors::Result<void> NewFile::Flush() {
   if (flushed_) return {};
-  if (env_->DataSync(fd_) != 0) return Fail("sync", JoinPath({dirPath_, tmp_}), errno);
+  // A failed sync stays failed: the kernel may have dropped the pages it could not write, and a
+  // second sync would then report success for bytes that never reached the disk.
+  if (syncErr_ == 0 && env_->DataSync(fd_) != 0) syncErr_ = errno;
+  if (syncErr_ != 0) return Fail("sync", JoinPath({dirPath_, tmp_}), syncErr_);
   flushed_ = true;
   return {};
 }

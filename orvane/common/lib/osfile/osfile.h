@@ -204,8 +204,8 @@ class DirSyncs {
 // below it each element of `rel` with `mode` (the umask applies), and opens the last one.
 // `rel` must be relative and hold no "." or ".." element (else EINVAL); below `base` no
 // symbolic link is followed (ELOOP or ENOTDIR), and an element that exists as anything but a
-// directory fails with ENOTDIR. The result's Path() is JoinPath({base, rel}). A level that
-// exists costs no mkdir call.
+// directory fails with ENOTDIR. The result's Path() is JoinPath({base, rel}). A level below
+// `base` that exists costs no mkdir call.
 // With `durable`, the directories are durable in their parents when it returns: the parent of
 // every directory made, and of every directory found that `durable` does not know as durable
 // yet, is synced through `durable` (PathError "sync" when that fails), and each is then known.
@@ -260,7 +260,8 @@ class NewFile {
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();
 
-  // Flushes the bytes to the disk, once (PathError "sync" naming the hidden file).
+  // Flushes the bytes to the disk, once (PathError "sync" naming the hidden file). After a
+  // failed flush every later one, and so every `LinkAs`, fails with the same error.
   errors::Result<void> Flush();
   // Flushes (when not done yet), then links the file as `name` (one path element) of its
   // directory, unless `name` exists in any form (file, directory, link): then a PathError
@@ -277,6 +278,7 @@ class NewFile {
   std::string tmp_;
   unsigned long serial_ = 0;
   bool flushed_ = false;
+  int syncErr_ = 0;  // the errno of a failed sync: every later sync fails with it
 };
 
 // Removes the hidden files of `NewFile`s in `dir` whose makers have ended: those named after a

@@ -440,10 +440,45 @@ TEST(OsfileDirSyncs, MakeDirsSyncsTheParentsOfNewDirectories) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Text(), "sync " + root + "/store: " + std::strerror(EIO));
   }
+  {  // a failed sync of a level found is passed over, and tried again by the next call
+    DirSyncs syncs(env);
+    env.Clear();
+    env.FailNth("syncdir", 1, EIO);
+    ASSERT_TRUE(MakeDirs(root + "/store", "a", 0755, &syncs));
+    const auto first = env.Paths("syncdir");
+    ASSERT_FALSE(first.empty());
+    env.Clear();
+    ASSERT_TRUE(MakeDirs(root + "/store", "a", 0755, &syncs));
+    const auto again = env.Paths("syncdir");
+    EXPECT_NE(std::find(again.begin(), again.end(), first.front()), again.end()) << first.front();
+  }
   // Without `durable` nothing is synced.
   env.Clear();
   ASSERT_TRUE(MakeDirs(root + "/plain", "a/b", 0755));
   EXPECT_EQ(env.Paths("syncdir"), std::vector<std::string>{});
+}
+
+// A flush that failed fails again without a second sync (which could report success for pages
+// the kernel dropped), and the file gets no name.
+TEST(OsfileNewFile, AFailedFlushStaysFailed) {
+  testenv::TempDir tmp;
+  auto d = MakeDirs(tmp.Path(), "d", 0755);
+  ASSERT_TRUE(d) << d.error().Text();
+  osfiletest::RecordingEnv env;
+  auto f = NewFile::Write(*d, B("bytes"), 0644, env);
+  ASSERT_TRUE(f) << f.error().Text();
+  env.FailNth("datasync", 1, EIO);
+  auto first = f->Flush();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(ErrnoOf(first.error()), EIO);
+  auto again = f->Flush();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), first.error().Text());
+  auto linked = f->LinkAs("name");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(ErrnoOf(linked.error()), EIO);
+  EXPECT_EQ(env.Paths("datasync").size(), 1u);
+  EXPECT_EQ(env.Paths("link"), std::vector<std::string>{});
 }
 
 // Hidden files of ended processes go; those of running processes (this one's own included),

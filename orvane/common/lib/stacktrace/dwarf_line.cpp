@@ -130,6 +130,7 @@ bool LineAt(const Sections& sec, const LineHeader& h, std::uint64_t pc, std::uin
         const std::uint64_t len = c.Uleb();
         const std::uint64_t start = c.pos();
         if (len == 0) break;
+        if (len > c.left()) return false;  // runs past the table: a later seek would wrap back
         const auto sub = static_cast<std::uint8_t>(c.U(1));
         if (sub == dw::kLneEndSequence) {
           if (row()) return true;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane/common/lib/stacktrace/dwarf.h"
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <latch>
 #include <sstream>
@@ -65,6 +68,24 @@ TEST(Stacktrace, NamesTheCallerWithFileAndLine) {
 }
 
 // Two lines a frame: the function, then a tab and file:line (or pc=0x... without lines).
+// An extended opcode whose length wraps the offset back to the program's start ends the run
+// instead of looping over the table for ever.
+TEST(StacktraceDwarf, ALineProgramThatJumpsBackEnds) {
+  // 00 (extended), the length 2^64 - 11 in ten ULEB bytes (start + length wraps to 0), a sub-op.
+  const std::array<std::uint8_t, 12> program = {0x00, 0xF5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0x01, 0x03};
+  const std::array<std::uint8_t, 12> lengths = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
+  dwarf::Sections sec;
+  sec.Line = program;
+  dwarf::LineHeader h;
+  h.OpcodeBase = 13;
+  h.LineRange = 14;
+  h.StdLengths = lengths.data();
+  h.End = program.size();
+  std::uint64_t file = 0, line = 0;
+  EXPECT_FALSE(dwarf::LineAt(sec, h, 0x1000, file, line));
+}
+
 TEST(Stacktrace, RenderLayout) {
   const std::string st = StackHere();
   EXPECT_TRUE(st.starts_with("orvane::common::lib::stacktrace::(anonymous namespace)::StackHere()\n\t")) << st;

@@ -83,7 +83,7 @@ errors::Result<PKeyPtr> ParsePKCS1DER(std::span<const std::uint8_t> der);
 // Parses one private key in any DER structure OpenSSL knows (PKCS#1, PKCS#8, SEC1).
 errors::Result<PKeyPtr> ParseAnyKeyDER(std::span<const std::uint8_t> der);
 
-// Copies of shared objects for the public handles.
+// The objects, taken over, as shared handles for the public interfaces.
 std::shared_ptr<X509> ShareCert(X509Ptr cert);
 std::shared_ptr<EVP_PKEY> ShareKey(PKeyPtr key);
 

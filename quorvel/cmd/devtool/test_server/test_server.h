@@ -80,9 +80,10 @@ struct Options {
 // "bad listen value" for an empty `Listen`, "bad storage_dir value" for an empty `Storage`.
 errors::Result<void> Validate(const Options& o);
 
-// The command: checks, start-up, services, then the wait for SIGINT and the drain. Ends the
-// process with status 0 after the stop (returns only when it fails to start; start-up
-// failures end the process with a fatal line).
+// The command: checks, start-up, services, then the wait for SIGINT and the drain. After the
+// stop it returns {} when every worker thread has ended, and otherwise ends the process itself
+// with status 0. Returns an error when it fails to start; other start-up failures end the
+// process with a fatal line.
 errors::Result<void> Run(const Options& o);
 
 // Adds the command under `devtool`.

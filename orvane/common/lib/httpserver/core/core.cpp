@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 // client still sends is discarded for a short while, so that closing does not reset the
 // connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-// The first byte of a request is read in pieces of this size.
+// The most one read takes while waiting for the first byte of a request.
 constexpr std::size_t kReadChunk = 4096;
 
 std::int64_t Ticks() { return Clock::now().time_since_epoch().count(); }

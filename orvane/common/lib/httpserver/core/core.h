@@ -127,7 +127,8 @@ struct Outcome {
 // One request as the server above handles it; made by Service::Begin when the request's first
 // byte has arrived. Calls come in this order: TakeHead (once, also when the head could not be
 // read whole or was refused, with what was read of it), then Screen and Serve, or Refuse, then
-// End. A connection evicted or timed out while its head arrives ends with End alone.
+// End. A connection evicted while its head arrives ends with End alone; one that times out
+// then gets TakeHead with what was read first; one closed by a stop then gets no call more.
 class Exchange {
  public:
   virtual ~Exchange() = default;
