@@ -69,12 +69,6 @@ void ToWire(Response r, core::Response& res) {
 
 // ---- listener ----
 
-std::string SysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 bool LoopbackAddress(const sockaddr_storage& a) {
   if (a.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
@@ -258,7 +252,7 @@ errors::Result<void> Server::Listen(std::string_view address) {
     fd = -1;
   }
   ::freeaddrinfo(list);
-  if (fd < 0) return fail(format::Sprintf("%s: %s", op, SysText(err)));
+  if (fd < 0) return fail(format::Sprintf("%s: %s", op, core::SysText(err)));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);

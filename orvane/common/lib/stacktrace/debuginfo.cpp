@@ -173,22 +173,18 @@ void DebugInfo::Impl::IndexUnits(const Sections& sec) {
   // Every unit header.
   for (Cursor c(sec.Info, 0); c.left() > 0;) {
     const std::uint64_t at = c.pos();
-    std::uint64_t len = c.U(4);
-    if (len == 0xffffffff) len = c.U(8);
-    if (!c.ok() || len > c.left()) break;
+    std::uint64_t len = 0;
+    bool is64 = false;
+    if (!c.Length(len, is64)) break;
     Heads.push_back(at);
     c.Skip(len);
   }
   // The ranges .debug_aranges gives, by unit.
   std::unordered_set<std::uint64_t> covered;
   for (Cursor c(sec.Aranges, 0); c.left() > 0;) {
-    std::uint64_t len = c.U(4);
+    std::uint64_t len = 0;
     bool is64 = false;
-    if (len == 0xffffffff) {
-      is64 = true;
-      len = c.U(8);
-    }
-    if (!c.ok() || len > c.left()) break;
+    if (!c.Length(len, is64)) break;
     const std::uint64_t start = c.pos(), end = start + len;
     c.U(2);  // version
     const std::uint64_t unit = c.Offset(is64);

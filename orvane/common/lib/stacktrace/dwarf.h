@@ -158,6 +158,20 @@ class Cursor {
     return v;
   }
   std::uint64_t Offset(bool is64) { return U(is64 ? 8 : 4); }
+  // The initial length of a unit, table or set: 4 bytes, or 8 after the escape 0xffffffff
+  // (`is64` then true). False, the cursor failed, for a reserved value (0xfffffff0 and up) or a
+  // length that runs past the section.
+  bool Length(std::uint64_t& len, bool& is64) {
+    len = U(4);
+    is64 = len == 0xffffffff;
+    if (is64) {
+      len = U(8);
+    } else if (len >= 0xfffffff0) {
+      Fail();
+    }
+    if (len > left()) Fail();
+    return ok_;
+  }
   std::uint64_t Uleb() {
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {

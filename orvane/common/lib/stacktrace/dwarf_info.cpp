@@ -226,14 +226,8 @@ bool LoadUnit(const Sections& sec, std::uint64_t offset, Unit& u) {
   u = Unit{};
   u.Offset = offset;
   Cursor c(sec.Info, offset);
-  std::uint64_t len = c.U(4);
-  if (len == 0xffffffff) {
-    u.Is64 = true;
-    len = c.U(8);
-  } else if (len >= 0xfffffff0) {
-    return false;
-  }
-  if (!c.ok() || len > c.left()) return false;
+  std::uint64_t len = 0;
+  if (!c.Length(len, u.Is64)) return false;
   u.End = c.pos() + len;
   u.Version = static_cast<int>(c.U(2));
   if (u.Version < 2 || u.Version > 5) return false;

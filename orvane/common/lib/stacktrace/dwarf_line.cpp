@@ -37,12 +37,8 @@ bool ReadEntries(Cursor& c, const Unit& u, const LineHeader& h, std::vector<Line
 bool ReadLineHeader(const Sections& sec, const Unit& u, LineHeader& h) {
   if (!u.HasStmtList) return false;
   Cursor c(sec.Line, u.StmtList);
-  std::uint64_t len = c.U(4);
-  if (len == 0xffffffff) {
-    h.Is64 = true;
-    len = c.U(8);
-  }
-  if (!c.ok() || len > c.left()) return false;
+  std::uint64_t len = 0;
+  if (!c.Length(len, h.Is64)) return false;
   h.End = c.pos() + len;
   h.Version = static_cast<int>(c.U(2));
   if (h.Version < 2 || h.Version > 5) return false;

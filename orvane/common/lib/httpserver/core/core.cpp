@@ -58,13 +58,6 @@ std::int64_t Ticks() { return Clock::now().time_since_epoch().count(); }
 
 bool IsHTTPError(const error_code& ec) { return ec.category() == http::make_error_code(http::error::bad_target).category(); }
 
-// strerror's text with a lower-case first letter ("too many open files").
-std::string SysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // A duration as the accept loop's log line writes it: "5ms", "1s".
 std::string Millis(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -702,6 +695,12 @@ void Server::Stop() {
     Impl* s = impl_.get();
     asio::post(s->accept_strand, [s] { s->StopAll(); });
   }
+}
+
+std::string SysText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 }  // namespace orvane::common::lib::httpserver::core

@@ -178,4 +178,7 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// The system's text of an errno as the servers' failures write it: "address already in use".
+std::string SysText(int err);
+
 }  // namespace orvane::common::lib::httpserver::core

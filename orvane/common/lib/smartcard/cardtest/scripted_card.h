@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/common/lib/codec/hex.h"
 #include "orvane/common/lib/errors/errors.h"
 #include "orvane/common/lib/smartcard/smartcard.h"
 
@@ -34,11 +35,8 @@ inline Bytes Hex(std::string_view s) {
   Bytes out;
   int hi = -1;
   for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    const int v = codec::HexDigit(c);
+    if (v < 0) continue;
     if (hi < 0) {
       hi = v;
     } else {
