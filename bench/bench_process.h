@@ -107,13 +107,14 @@ inline std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The rest of the first line of `path` after `text` (up to a quote or the line's end), waiting
-// up to 30 s; Die when it does not come or `pid` (when given) ends first.
-inline std::string WaitLine(const std::string& path, const std::string& text, pid_t pid = -1) {
+// The rest of the first line of `path` after `text` (up to a quote or the line's end), looking
+// from byte `from` on and waiting up to 30 s; Die when it does not come or `pid` (when given)
+// ends first.
+inline std::string WaitLine(const std::string& path, const std::string& text, pid_t pid = -1, std::size_t from = 0) {
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     const std::string s = ReadFile(path);
-    const auto at = s.find(text);
+    const auto at = s.find(text, from);
     if (at != std::string::npos) {
       const auto end = s.find_first_of("\"\n", at + text.size());
       if (end != std::string::npos) return s.substr(at + text.size(), end - at - text.size());
@@ -125,6 +126,30 @@ inline std::string WaitLine(const std::string& path, const std::string& text, pi
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// A test server a benchmark started: its device address, storage directory and log.
+struct TestServer {
+  pid_t Pid = -1;
+  std::string Address, Storage, Log;
+};
+
+// Starts `command` (what runs the executable: {SelfExe(), "quorvel"}, a path, either after a
+// taskset) as "devtool test-server" on loopback ports of its own choice (the page's is not
+// used), storing in `storage`, with `extra` options and its output appended to `log`; waits
+// for the listening line of this start (the log may hold an earlier one's).
+inline TestServer StartTestServer(std::vector<std::string> command, const std::string& storage, const std::string& log,
+                                  const std::vector<std::string>& extra = {}) {
+  for (const char* a : {"devtool", "test-server", "-l", "127.0.0.1:0", "--api", "127.0.0.1:0", "-s"}) {
+    command.push_back(a);
+  }
+  command.push_back(storage);
+  command.insert(command.end(), extra.begin(), extra.end());
+  const std::size_t before = ReadFile(log).size();
+  TestServer s{.Pid = -1, .Address = "", .Storage = storage, .Log = log};
+  s.Pid = Spawn(command, log);
+  s.Address = WaitLine(log, "test-server is listening on tcp address: ", s.Pid, before);
+  return s;
 }
 
 // CPU seconds (user + system, all threads) of a process so far.

@@ -181,25 +181,16 @@ std::vector<Answer> SendAtOnce(const std::string& address, const std::vector<mes
   return out;
 }
 
-struct Server {
-  pid_t Pid = -1;
-  std::string Address, Storage, Log, Exe;
+struct Server : bp::TestServer {
+  std::string Exe;
 };
 
 Server StartServer(const std::string& dir, const std::string& exe) {
   Server s;
   s.Exe = exe.empty() ? bp::SelfExe() : fs::canonical(exe).string();
-  s.Storage = dir + "/storage";
-  s.Log = dir + "/test-server.log";
-  std::vector<std::string> argv = {s.Exe};
-  if (exe.empty()) argv.push_back("quorvel");
-  for (const char* a : {"devtool", "test-server", "-l", "127.0.0.1:0"}) argv.push_back(a);
-  argv.push_back("--api");
-  argv.push_back("127.0.0.1:0");  // the page is not used
-  argv.push_back("-s");
-  argv.push_back(s.Storage);
-  s.Pid = bp::Spawn(argv, s.Log);
-  s.Address = bp::WaitLine(s.Log, "test-server is listening on tcp address: ", s.Pid);
+  std::vector<std::string> command = {s.Exe};
+  if (exe.empty()) command.push_back("quorvel");
+  static_cast<bp::TestServer&>(s) = bp::StartTestServer(command, dir + "/storage", dir + "/test-server.log");
   return s;
 }
 

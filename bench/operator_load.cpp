@@ -256,21 +256,10 @@ Alone MeasureAlone(const load::Files& files, const std::string& scratch) {
 
 // ---- the test server ------------------------------------------------------------------------------
 
-struct Server {
-  pid_t Pid = -1;
-  std::string Address, Storage, Log;
-};
+using Server = bp::TestServer;
 
 Server StartServer(const std::string& dir) {
-  Server s;
-  s.Storage = dir + "/storage";
-  s.Log = dir + "/test-server.log";
-  const int page = orvane::common::lib::testenv::FreePort();
-  s.Pid = bp::Spawn({bp::SelfExe(), "quorvel", "devtool", "test-server", "-l", "127.0.0.1:0", "--api",
-                     "127.0.0.1:" + std::to_string(page), "-s", s.Storage},
-                    s.Log);
-  s.Address = bp::WaitLine(s.Log, "test-server is listening on tcp address: ", s.Pid);
-  return s;
+  return bp::StartTestServer({bp::SelfExe(), "quorvel"}, dir + "/storage", dir + "/test-server.log");
 }
 
 // The peak of the server's thread count while it runs.

@@ -89,33 +89,13 @@ void Broken(const std::string& why) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-struct Server {
-  pid_t Pid = -1;
-  std::string Address, Storage, Log;
-};
+using Server = bp::TestServer;
 
 // The executable measured: the release build's, or the one named on the command line.
 std::string executable = ORV_QUORVEL_BIN;
 
-// A loopback port that was free a moment ago.
-int FreePort() {
-  const int fd = netio::ListenTCP("127.0.0.1:0").value();
-  const std::string addr = netio::LocalAddr(fd);
-  ::close(fd);
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
-
 Server StartServer(const std::string& dir, const std::string& name, const std::vector<std::string>& options = {}) {
-  Server s;
-  s.Storage = dir + "/" + name;
-  s.Log = dir + "/" + name + ".log";
-  const int page = FreePort();
-  std::vector<std::string> argv{executable, "devtool", "test-server", "-l", "127.0.0.1:0", "--api",
-                                "127.0.0.1:" + std::to_string(page), "-s", s.Storage};
-  argv.insert(argv.end(), options.begin(), options.end());
-  s.Pid = bp::Spawn(argv, s.Log);
-  s.Address = bp::WaitLine(s.Log, "test-server is listening on tcp address: ", s.Pid);
-  return s;
+  return bp::StartTestServer({executable}, dir + "/" + name, dir + "/" + name + ".log", options);
 }
 
 double Exchange(const std::string& address, const Bytes& request);

@@ -105,47 +105,14 @@ Options Parse(int argc, char** argv) {
 
 // ---- the server ----
 
-struct Server {
-  pid_t Pid = -1;
-  std::string Address, Storage, Log;
-};
-
-int FreePort() {
-  const int fd = netio::ListenTCP("127.0.0.1:0").value();
-  const std::string addr = netio::LocalAddr(fd);
-  ::close(fd);
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
+using Server = bp::TestServer;
 
 // A server on `storage` (kept between the stop and the resend), its log appended to `log`.
 Server StartServer(const Options& o, const std::string& storage, const std::string& log) {
-  Server s{.Pid = -1, .Address = "", .Storage = storage, .Log = log};
-  std::vector<std::string> argv;
-  if (!o.CPUs.empty()) argv = {"/usr/bin/taskset", "-c", o.CPUs};
-  for (const std::string& a : {o.Exe, std::string("devtool"), std::string("test-server"), std::string("-l"),
-                               std::string("127.0.0.1:0"), std::string("--api"),
-                               "127.0.0.1:" + std::to_string(FreePort()), std::string("-s"), storage}) {
-    argv.push_back(a);
-  }
-  const std::size_t before = bp::ReadFile(log).size();
-  s.Pid = bp::Spawn(argv, log);
-  // The line of this start, not of an earlier one in the same log.
-  const auto deadline = Clock::now() + 30s;
-  const std::string text = "test-server is listening on tcp address: ";
-  for (;;) {
-    const std::string all = bp::ReadFile(log);
-    const auto at = all.find(text, before);
-    if (at != std::string::npos) {
-      const auto end = all.find_first_of("\"\n", at + text.size());
-      if (end != std::string::npos) {
-        s.Address = all.substr(at + text.size(), end - at - text.size());
-        break;
-      }
-    }
-    if (Clock::now() > deadline) bp::Die("the test server does not start:\n" + all.substr(before));
-    std::this_thread::sleep_for(20ms);
-  }
-  return s;
+  std::vector<std::string> command;
+  if (!o.CPUs.empty()) command = {"/usr/bin/taskset", "-c", o.CPUs};
+  command.push_back(o.Exe);
+  return bp::StartTestServer(command, storage, log);
 }
 
 // A format-6 request without files: answered 0 once the services serve, nothing stored.
