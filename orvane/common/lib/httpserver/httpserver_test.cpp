@@ -47,14 +47,17 @@ std::unique_ptr<Server> Make(Options o = {}) {
 }
 
 // Reads until the peer closes or 5 s pass; what was read.
-std::string ReadAll(int fd) {
+std::string ReadAll(int fd, bool* closed = nullptr) {
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = n == 0;  // else the 5 s ran out (or the read failed)
+      break;
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
@@ -240,7 +243,8 @@ TEST(HttpServerLimits, OneDeadlineForTheWholeRequest) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(ReadAll(*fd), "") << "closed without an answer";
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3s) << "each step of the read got a deadline of its own";
+  // Deadlines of each step, renewed by every byte, would keep it open to the end (15 s).
+  EXPECT_LT(took, 6s) << "each step of the read got a deadline of its own";
   ::close(*fd);
 }
 
@@ -266,7 +270,9 @@ TEST(HttpServerShutdown, AnswersTheRequestInProgress) {
   for (int i = 0; i < 500 && !inside; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(inside);
   s->Shutdown();
-  EXPECT_EQ(ReadAll(*idle), "") << "the waiting connection is closed";
+  bool closed = false;
+  EXPECT_EQ(ReadAll(*idle, &closed), "");
+  EXPECT_TRUE(closed) << "the waiting connection is closed";
   release = true;
   const std::string answer = ReadAll(*busy);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

@@ -155,15 +155,21 @@ TEST(NetioAccept, CloseWakesTheServersOwnWait) {
     std::lock_guard g(mu);
     cv.notify_all();
   });
+  bool waiting = false;
   AcceptLoop loop;
   loop.Serve = [](int fd) { ::close(fd); };
   loop.Accept = [&](Listener& self) -> errors::Result<int> {
     std::unique_lock g(mu);
+    waiting = true;
+    cv.notify_all();
     while (!self.Closed()) cv.wait(g);
     return ErrListenerClosed();
   };
   Looping running(l, loop);
-  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return waiting; }));  // the loop sleeps in its wait now
+  }
   EXPECT_LT(running.Stop(), 1s);
   int late = 0;
   l->OnClose([&] { ++late; });
