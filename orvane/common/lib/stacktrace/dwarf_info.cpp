@@ -142,7 +142,7 @@ bool ReadDie(Cursor& c, const Unit& u, Die& d) {
       case dw::kAtHighPc: d.High = v; break;
       case dw::kAtCompDir: d.CompDir = v; break;
       case dw::kAtAbstractOrigin: d.Origin = v; break;
-      case dw::kAtSpecification: d.Spec = v; break;
+      case dw::kAtSpec: d.Spec = v; break;
       case dw::kAtRanges: d.Ranges = v; break;
       case dw::kAtCallFile: d.CallFile = v; break;
       case dw::kAtCallLine: d.CallLine = v; break;
