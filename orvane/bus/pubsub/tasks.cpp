@@ -44,16 +44,14 @@ void Tasks::RetireAllAtExit() {
     }
   }
   const auto until = std::chrono::steady_clock::now() + kExitWait;
-  for (const auto& st : live) {
-    std::unique_lock l(st->mu);
-    RetireLocked(*st);
-    st->cv.wait_until(l, until, [&] { return st->threads == 0; });
-  }
+  for (const auto& st : live) RetireUntil(*st, until);
 }
 
-void Tasks::RetireLocked(State& st) {
+bool Tasks::RetireUntil(State& st, std::chrono::steady_clock::time_point until) {
+  std::unique_lock l(st.mu);
   st.retired = true;
   for (Waiting* w : st.idle) w->cv.notify_one();
+  return st.cv.wait_until(l, until, [&] { return st.threads == 0; });
 }
 
 void Tasks::Work(std::shared_ptr<State> st, std::function<void()> f) {
@@ -107,9 +105,7 @@ errors::Result<void> Tasks::Go(std::function<void()> f) {
 }
 
 bool Tasks::Retire(std::chrono::milliseconds timeout) {
-  std::unique_lock l(state_->mu);
-  RetireLocked(*state_);
-  return state_->cv.wait_for(l, timeout, [&] { return state_->threads == 0; });
+  return RetireUntil(*state_, std::chrono::steady_clock::now() + timeout);
 }
 
 int Tasks::Running() const {

@@ -70,8 +70,9 @@ class Tasks {
   };
   // A thread's life: `f`, then every handler handed to it, until none comes within kLinger.
   static void Work(std::shared_ptr<State> st, std::function<void()> f);
-  // Marks `st` retired and wakes its waiting threads; `st.mu` held.
-  static void RetireLocked(State& st);
+  // Marks `st` retired, wakes its waiting threads and waits until none is left, at most until
+  // `until`; true when none is left.
+  static bool RetireUntil(State& st, std::chrono::steady_clock::time_point until);
   // The exit hook: retires every set still alive and waits, bounded, until their threads end.
   static void RetireAllAtExit();
   std::shared_ptr<State> state_;
