@@ -186,12 +186,10 @@ struct Server : bp::TestServer {
 };
 
 Server StartServer(const std::string& dir, const std::string& exe) {
-  Server s;
-  s.Exe = exe.empty() ? bp::SelfExe() : fs::canonical(exe).string();
-  std::vector<std::string> command = {s.Exe};
+  const std::string path = exe.empty() ? bp::SelfExe() : fs::canonical(exe).string();
+  std::vector<std::string> command = {path};
   if (exe.empty()) command.push_back("quorvel");
-  static_cast<bp::TestServer&>(s) = bp::StartTestServer(command, dir + "/storage", dir + "/test-server.log");
-  return s;
+  return Server{bp::StartTestServer(command, dir + "/storage", dir + "/test-server.log"), path};
 }
 
 // The address ranges of the server executable's own mappings.

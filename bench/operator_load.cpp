@@ -48,7 +48,6 @@
 #include "bench/bench_process.h"
 #include "orvane/common/lib/logger/logger.h"
 #include "orvane/common/lib/shortreceipt/shortreceipt0400/short_receipt_file.h"
-#include "orvane/common/lib/testenv/testenv.h"
 #include "orvane/common/lib/tlv/tlv.h"
 #include "orvane/common/lib/zreport/zreport0400/zreport_file.h"
 #include "orvane/common/lib/codec/public_key.h"
