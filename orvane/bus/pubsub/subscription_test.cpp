@@ -299,6 +299,19 @@ TEST(PubsubInterrupt, AStopOnceGivenStaysGiven) {
   EXPECT_TRUE(woken.load());
 }
 
+// A service on `bus` with the one subscription "work", run until `stop`; `returned` is set
+// once its run returned.
+std::thread RunWorkService(std::shared_ptr<Bus> bus, Interrupt& stop, std::atomic<bool>& returned, Handler work) {
+  return std::thread([bus = std::move(bus), &stop, &returned, work = std::move(work)] {
+    RunSettings s;
+    s.Buz = bus;
+    s.Notifier = &stop;
+    s.Subscribe = [&](SubscribtionInfo& info) { info.AddSubscription("work", work); };
+    ::orvane::bus::pubsub::Run(s);
+    returned = true;
+  });
+}
+
 // A service's run ends only after the handlers of the messages it took: on the interrupt it
 // unsubscribes at once (no new message reaches it), then waits for the handler still running.
 TEST(PubsubRun, EndsAfterTheHandlersOfItsMessages) {
@@ -308,21 +321,12 @@ TEST(PubsubRun, EndsAfterTheHandlersOfItsMessages) {
   std::condition_variable cv;
   bool inHandler = false, release = false;
   std::atomic<bool> handled{false}, returned{false};
-  std::thread service([&] {
-    RunSettings s;
-    s.Buz = bus;
-    s.Notifier = &stop;
-    s.Subscribe = [&](SubscribtionInfo& info) {
-      info.AddSubscription("work", [&](const MessagePtr&) {
-        std::unique_lock l(mu);
-        inHandler = true;
-        cv.notify_all();
-        cv.wait(l, [&] { return release; });
-        handled = true;
-      });
-    };
-    ::orvane::bus::pubsub::Run(s);
-    returned = true;
+  std::thread service = RunWorkService(bus, stop, returned, [&](const MessagePtr&) {
+    std::unique_lock l(mu);
+    inHandler = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    handled = true;
   });
   ASSERT_TRUE(stop.WaitWaiting(1, 10s));
   ASSERT_TRUE(bus->Message("work")->Send());
@@ -355,18 +359,9 @@ TEST(PubsubRun, EndsAfterEveryMessageSentBeforeTheStop) {
   std::atomic<int> handled{0};
   std::atomic<int> afterReturn{0};
   std::atomic<bool> returned{false};
-  std::thread service([&] {
-    RunSettings s;
-    s.Buz = bus;
-    s.Notifier = &stop;
-    s.Subscribe = [&](SubscribtionInfo& info) {
-      info.AddSubscription("work", [&](const MessagePtr&) {
-        if (returned.load()) ++afterReturn;
-        ++handled;
-      });
-    };
-    ::orvane::bus::pubsub::Run(s);
-    returned = true;
+  std::thread service = RunWorkService(bus, stop, returned, [&](const MessagePtr&) {
+    if (returned.load()) ++afterReturn;
+    ++handled;
   });
   ASSERT_TRUE(stop.WaitWaiting(1, 10s));
   constexpr int kSent = 300;
